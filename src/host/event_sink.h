@@ -1,0 +1,41 @@
+// CFlashEventSink: the minimal IDispatch connected to the control's event dispinterface. It
+// turns FSCommand and FlashCall into notifications for the client.
+#pragma once
+
+#include <windows.h>
+#include <oaidl.h>
+
+#include "util/com.h"
+
+class CFlashHost;
+
+// The IID of the control's default source dispinterface, read from the control at creation.
+extern GUID g_flashEventsIid;
+
+class CFlashEventSink : public IDispatch {
+ public:
+  CFlashEventSink() = default;
+  CFlashEventSink(const CFlashEventSink&) = delete;
+  CFlashEventSink& operator=(const CFlashEventSink&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override;
+  STDMETHODIMP_(ULONG) Release() override;
+  STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
+  STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
+                             DISPID* rgDispId) override;
+  STDMETHODIMP Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
+                      DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
+                      UINT* puArgErr) override;
+
+  util::RefCount m_refCount;
+  // Not counted; cleared by the host before it releases the sink (the control may outlive it).
+  CFlashHost* m_pHost = nullptr;
+
+ protected:
+  virtual ~CFlashEventSink() = default;
+};
+
+HRESULT AdviseFlashEvents(IUnknown* control, IUnknown* sink, DWORD* cookie);
+HRESULT UnadviseFlashEvents(IUnknown* control, DWORD cookie);

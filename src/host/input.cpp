@@ -1,0 +1,26 @@
+#include "host/flash_host.h"
+#include "service/notifications.h"
+
+void CFlashHost::ForwardWindowMessage(unsigned int message, unsigned int wParam, long lParam) {
+  if (!m_pWindowless) return;
+  LRESULT result = 0;
+  // Passed on unchanged: no message is filtered and no coordinate translated.
+  m_pWindowless->OnWindowMessage(message, wParam, lParam, &result);
+  // A windowless control sets the cursor itself while it handles these.
+  if (message == WM_SETCURSOR || message == WM_MOUSEMOVE || message == WM_LBUTTONDOWN) {
+    UpdateCursor();
+  }
+}
+
+void CFlashHost::UpdateCursor() {
+  HCURSOR current = GetCursor();
+  long value = FLASH_CURSOR_OTHER;
+  if (current == LoadCursorW(nullptr, IDC_HAND)) {
+    value = FLASH_CURSOR_HAND;
+  } else if (current == LoadCursorW(nullptr, IDC_ARROW)) {
+    value = FLASH_CURSOR_ARROW;
+  }
+  if (!m_pCallbacks) return;
+  CCursorMsg message(value);
+  SendNotification(m_pCallbacks, message);
+}

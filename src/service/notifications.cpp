@@ -1,0 +1,24 @@
+#include "service/notifications.h"
+
+// Every write is made whatever the earlier ones returned; the result is that of the last.
+
+bool CFrameReadyMsg::Serialize(void* output) {
+  WriteSerialize(output, static_cast<unsigned int>(NTF_FRAME_READY));
+  return WriteSerialize(output, m_size);
+}
+
+bool CFsCommandMsg::Serialize(void* output) {
+  WriteSerialize(output, static_cast<unsigned int>(NTF_FLASH_FSCOMMAND));
+  WriteSerialize(output, static_cast<const wchar_t*>(m_command));
+  return WriteSerialize(output, static_cast<const wchar_t*>(m_args));
+}
+
+bool CFlashCallMsg::Serialize(void* output) {
+  WriteSerialize(output, static_cast<unsigned int>(NTF_FLASH_CALL));
+  return WriteSerialize(output, static_cast<const wchar_t*>(m_request));
+}
+
+bool CCursorMsg::Serialize(void* output) {
+  WriteSerialize(output, static_cast<unsigned int>(NTF_FLASH_CURSOR));
+  return WriteSerialize(output, m_cursor);
+}

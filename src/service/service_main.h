@@ -1,0 +1,22 @@
+// The library's outer shell: the server channel registration, the factory and the entry point.
+#pragma once
+
+#include "platform/corvane.h"
+
+inline constexpr int FLASH_SERVER_ID = 2;
+inline constexpr char kFlashChannelName[] = "Vorlane";
+
+// Registers the server channel for as long as the library is loaded. Exactly one instance
+// exists, a static object of the library.
+class CChannelRegistrar {
+ public:
+  CChannelRegistrar();
+  virtual ~CChannelRegistrar();
+  CChannelRegistrar(const CChannelRegistrar&) = delete;
+  CChannelRegistrar& operator=(const CChannelRegistrar&) = delete;
+};
+
+// Creates one host per client connection and returns its handler table.
+tagHostHandlers* PLATFORM_CALL FlashHostFactory(tagChannelCallbacks* callbacks);
+
+extern "C" __declspec(dllexport) int __cdecl IPCServiceMain();

@@ -1,0 +1,98 @@
+// CFlashSite: the windowless OLE client site handed to the control. Its answers are mostly
+// fixed; it reports the host's surface as the control's rectangle, forwards invalidations to the
+// host, and offers the host timer service when m_useHostTimers is set.
+#pragma once
+
+#include <windows.h>
+#include <ocidl.h>
+#include <ocmm.h>
+#include <oleidl.h>
+#include <servprov.h>
+
+#include "util/com.h"
+
+class CFlashHost;
+
+class CFlashSite : public IOleContainer,
+                   public IOleInPlaceSiteWindowless,
+                   public IOleClientSite,
+                   public IServiceProvider,
+                   public ITimerService {
+ public:
+  CFlashSite() = default;
+  CFlashSite(const CFlashSite&) = delete;
+  CFlashSite& operator=(const CFlashSite&) = delete;
+
+  // IUnknown, shared by all faces.
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override;
+  STDMETHODIMP_(ULONG) Release() override;
+
+  // IParseDisplayName / IOleContainer
+  STDMETHODIMP ParseDisplayName(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten,
+                                IMoniker** ppmkOut) override;
+  STDMETHODIMP EnumObjects(DWORD grfFlags, IEnumUnknown** ppenum) override;
+  STDMETHODIMP LockContainer(BOOL fLock) override;
+
+  // IOleWindow
+  STDMETHODIMP GetWindow(HWND* phwnd) override;
+  STDMETHODIMP ContextSensitiveHelp(BOOL fEnterMode) override;
+  // IOleInPlaceSite
+  STDMETHODIMP CanInPlaceActivate() override;
+  STDMETHODIMP OnInPlaceActivate() override;
+  STDMETHODIMP OnUIActivate() override;
+  STDMETHODIMP GetWindowContext(IOleInPlaceFrame** ppFrame, IOleInPlaceUIWindow** ppDoc,
+                                LPRECT lprcPosRect, LPRECT lprcClipRect,
+                                LPOLEINPLACEFRAMEINFO lpFrameInfo) override;
+  STDMETHODIMP Scroll(SIZE scrollExtant) override;
+  STDMETHODIMP OnUIDeactivate(BOOL fUndoable) override;
+  STDMETHODIMP OnInPlaceDeactivate() override;
+  STDMETHODIMP DiscardUndoState() override;
+  STDMETHODIMP DeactivateAndUndo() override;
+  STDMETHODIMP OnPosRectChange(LPCRECT lprcPosRect) override;
+  // IOleInPlaceSiteEx
+  STDMETHODIMP OnInPlaceActivateEx(BOOL* pfNoRedraw, DWORD dwFlags) override;
+  STDMETHODIMP OnInPlaceDeactivateEx(BOOL fNoRedraw) override;
+  STDMETHODIMP RequestUIActivate() override;
+  // IOleInPlaceSiteWindowless
+  STDMETHODIMP CanWindowlessActivate() override;
+  STDMETHODIMP GetCapture() override;
+  STDMETHODIMP SetCapture(BOOL fCapture) override;
+  STDMETHODIMP GetFocus() override;
+  STDMETHODIMP SetFocus(BOOL fFocus) override;
+  STDMETHODIMP GetDC(LPCRECT pRect, DWORD grfFlags, HDC* phDC) override;
+  STDMETHODIMP ReleaseDC(HDC hDC) override;
+  STDMETHODIMP InvalidateRect(LPCRECT pRect, BOOL fErase) override;
+  STDMETHODIMP InvalidateRgn(HRGN hRGN, BOOL fErase) override;
+  STDMETHODIMP ScrollRect(INT dx, INT dy, LPCRECT pRectScroll, LPCRECT pRectClip) override;
+  STDMETHODIMP AdjustRect(LPRECT prc) override;
+  STDMETHODIMP OnDefWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam,
+                                  LRESULT* plResult) override;
+
+  // IOleClientSite
+  STDMETHODIMP SaveObject() override;
+  STDMETHODIMP GetMoniker(DWORD dwAssign, DWORD dwWhichMoniker, IMoniker** ppmk) override;
+  STDMETHODIMP GetContainer(IOleContainer** ppContainer) override;
+  STDMETHODIMP ShowObject() override;
+  STDMETHODIMP OnShowWindow(BOOL fShow) override;
+  STDMETHODIMP RequestNewObjectLayout() override;
+
+  // IServiceProvider
+  STDMETHODIMP QueryService(REFGUID guidService, REFIID riid, void** ppv) override;
+
+  // ITimerService
+  STDMETHODIMP CreateTimer(ITimer* pReferenceTimer, ITimer** ppNewTimer) override;
+  STDMETHODIMP GetNamedTimer(REFGUID rguidName, ITimer** ppTimer) override;
+  STDMETHODIMP SetNamedTimerReference(REFGUID rguidName, ITimer* pReferenceTimer) override;
+
+  IOleClientSite* ClientSite() noexcept { return static_cast<IOleClientSite*>(this); }
+
+  util::RefCount m_refCount;
+  // Not counted: the host clears it before it lets go of the site, because the control may
+  // keep the site alive after the host is gone.
+  CFlashHost* m_pHost = nullptr;
+  BOOL m_useHostTimers = FALSE;
+
+ protected:
+  virtual ~CFlashSite() = default;
+};

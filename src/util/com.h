@@ -1,0 +1,89 @@
+// The one COM idiom of the project: an interlocked count and a small owning interface pointer.
+#pragma once
+
+#include <windows.h>
+#include <unknwn.h>
+
+#include <utility>
+
+namespace util {
+
+// The shared reference count of a COM object: starts at 0, the creator takes the first
+// reference. The owner deletes itself when Release returns 0.
+class RefCount {
+ public:
+  ULONG Increment() noexcept { return static_cast<ULONG>(InterlockedIncrement(&m_value)); }
+  ULONG Decrement() noexcept { return static_cast<ULONG>(InterlockedDecrement(&m_value)); }
+  LONG Value() const noexcept { return m_value; }
+
+ private:
+  volatile LONG m_value = 0;
+};
+
+// Owns one reference to an interface.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() noexcept = default;
+  ComPtr(std::nullptr_t) noexcept {}
+  // Takes a new reference to p.
+  explicit ComPtr(T* p) noexcept : m_p(p) {
+    if (m_p) m_p->AddRef();
+  }
+  ComPtr(const ComPtr& other) noexcept : ComPtr(other.m_p) {}
+  ComPtr(ComPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
+  ~ComPtr() { reset(); }
+
+  ComPtr& operator=(const ComPtr& other) noexcept {
+    ComPtr(other).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(ComPtr&& other) noexcept {
+    ComPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ComPtr& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  void swap(ComPtr& other) noexcept { std::swap(m_p, other.m_p); }
+
+  // Releases the held interface; the old pointer is cleared before Release runs, so a
+  // re-entrant call through this owner sees it empty.
+  void reset() noexcept {
+    if (T* old = std::exchange(m_p, nullptr)) old->Release();
+  }
+  // Takes over a reference the caller already owns.
+  void attach(T* p) noexcept {
+    reset();
+    m_p = p;
+  }
+  [[nodiscard]] T* detach() noexcept { return std::exchange(m_p, nullptr); }
+  // Releases first, then gives the address for an out-parameter that the callee fills.
+  T** put() noexcept {
+    reset();
+    return &m_p;
+  }
+  void** put_void() noexcept { return reinterpret_cast<void**>(put()); }
+  // Hands out a new reference.
+  void copy_to(T** out) const noexcept {
+    *out = m_p;
+    if (m_p) m_p->AddRef();
+  }
+
+  template <typename U>
+  HRESULT query(REFIID iid, ComPtr<U>& out) const noexcept {
+    if (!m_p) return E_POINTER;
+    return m_p->QueryInterface(iid, out.put_void());
+  }
+
+  T* get() const noexcept { return m_p; }
+  T* operator->() const noexcept { return m_p; }
+  explicit operator bool() const noexcept { return m_p != nullptr; }
+
+ private:
+  T* m_p = nullptr;
+};
+
+}  // namespace util

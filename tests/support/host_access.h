@@ -1,0 +1,54 @@
+// Reads and sets the host's private state from tests.
+#pragma once
+
+#include "host/event_sink.h"
+#include "host/flash_host.h"
+#include "site/flash_site.h"
+#include "support/fake_control.h"
+
+struct CFlashHostTestAccess {
+  // Gives the host a control as creation would leave it: the three interface fields.
+  static void AttachControl(CFlashHost& host, fake::FakeControl* control) {
+    host.m_pFlash = util::ComPtr<IShockwaveFlash>(static_cast<IShockwaveFlash*>(control));
+    host.m_pOleObject = util::ComPtr<IOleObject>(static_cast<IOleObject*>(control));
+    host.m_pWindowless =
+        util::ComPtr<IOleInPlaceObjectWindowless>(static_cast<IOleInPlaceObjectWindowless*>(control));
+  }
+  static void SetSink(CFlashHost& host, CFlashEventSink* sink, DWORD cookie) {
+    host.m_pSink = sink;
+    sink->AddRef();
+    sink->m_pHost = &host;
+    host.m_adviseCookie = cookie;
+  }
+  static void SetSite(CFlashHost& host, CFlashSite* site) {
+    host.m_pSite = site;
+    site->AddRef();
+    site->m_pHost = &host;
+  }
+  static void SetSurface(CFlashHost& host, int width, int height, BitmapId main, BitmapId white,
+                         bool transparent) {
+    host.m_width = width;
+    host.m_height = height;
+    host.m_bitmap = main;
+    host.m_bitmapWhite = white;
+    host.m_transparent = transparent;
+  }
+  static void SetFullRedraw(CFlashHost& host, bool on) { host.m_needsFullRedraw = on; }
+
+  static CFlashSite* Site(const CFlashHost& h) { return h.m_pSite; }
+  static CFlashEventSink* Sink(const CFlashHost& h) { return h.m_pSink; }
+  static bool HasControl(const CFlashHost& h) { return static_cast<bool>(h.m_pFlash); }
+  static bool HasOleObject(const CFlashHost& h) { return static_cast<bool>(h.m_pOleObject); }
+  static bool HasWindowless(const CFlashHost& h) { return static_cast<bool>(h.m_pWindowless); }
+  static int Width(const CFlashHost& h) { return h.m_width; }
+  static int Height(const CFlashHost& h) { return h.m_height; }
+  static BitmapId Bitmap(const CFlashHost& h) { return h.m_bitmap; }
+  static BitmapId BitmapWhite(const CFlashHost& h) { return h.m_bitmapWhite; }
+  static bool Transparent(const CFlashHost& h) { return h.m_transparent; }
+  static bool NeedsFullRedraw(const CFlashHost& h) { return h.m_needsFullRedraw; }
+  static bool RenderEnabled(const CFlashHost& h) { return h.m_renderEnabled; }
+  static DWORD AdviseCookie(const CFlashHost& h) { return h.m_adviseCookie; }
+  static DWORD VersionMS(const CFlashHost& h) { return h.m_versionMS; }
+  static DWORD VersionLS(const CFlashHost& h) { return h.m_versionLS; }
+  static tagChannelCallbacks* Callbacks(const CFlashHost& h) { return h.m_pCallbacks; }
+};
