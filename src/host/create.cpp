@@ -1,5 +1,158 @@
-// Placeholder until creation lands.
+#include <windows.h>
+#include <ocidl.h>
+#include <olectl.h>
+
+#include <vector>
+
+#include "diag/log.h"
+#include "host/event_sink.h"
 #include "host/flash_host.h"
-bool CFlashHost::Create(bool, int, int) { return false; }
-bool CFlashHost::CreateFlashObject() { return false; }
-bool CFlashHost::FindFlashControl(wchar_t (&path)[MAX_PATH]) { path[0] = 0; return false; }
+#include "host/registry.h"
+#include "platform/tessary.h"
+#include "site/flash_site.h"
+#include "util/win.h"
+
+namespace {
+
+constexpr wchar_t kFlashClassKey[] = L"{D27CDB6E-AE6D-11cf-96B8-444553540000}";
+constexpr DWORD kMinimumVersionMS = 0x00080000;  // 8.0
+
+// Controls below 10.1, and 10.x builds below 53, need the container's timers.
+bool NeedsHostTimers(DWORD ms, DWORD ls) {
+  return ms < 0x000A0001 || (ls < 0x00350000 && ms < 0x000B0000);
+}
+
+}  // namespace
+
+LONG ReadDefaultValue(HKEY parent, const wchar_t* name, wchar_t (&output)[MAX_PATH]) {
+  util::UniqueHkey key;
+  LONG error = RegOpenKeyExW(parent, name, 0, KEY_QUERY_VALUE, key.put());
+  if (error != ERROR_SUCCESS) return error;
+  wchar_t local[MAX_PATH] = {};
+  LONG bytes = sizeof local;
+  // A value that is missing or does not fit (260 characters or more) reads as empty.
+  if (RegQueryValueW(key.get(), nullptr, local, &bytes) != ERROR_SUCCESS) local[0] = L'\0';
+  lstrcpynW(output, local, MAX_PATH);
+  return ERROR_SUCCESS;
+}
+
+bool ReadFlashControlPath(wchar_t (&path)[MAX_PATH]) {
+  wchar_t buffer[MAX_PATH] = {};
+  util::UniqueHkey classes;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_QUERY_VALUE, classes.put()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  util::UniqueHkey flashClass;
+  if (RegOpenKeyExW(classes.get(), kFlashClassKey, 0, KEY_QUERY_VALUE, flashClass.put()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  ReadDefaultValue(flashClass.get(), L"InprocServer32", buffer);
+  lstrcpynW(path, buffer, MAX_PATH);
+  return true;
+}
+
+bool ReadFileVersion(const wchar_t* path, DWORD& ms, DWORD& ls) {
+  DWORD handle = 0;
+  DWORD size = GetFileVersionInfoSizeW(path, &handle);
+  if (size == 0) return false;
+  std::vector<BYTE> buffer(size);
+  if (!GetFileVersionInfoW(path, handle, size, buffer.data())) return false;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||
+      length < sizeof(VS_FIXEDFILEINFO)) {
+    return false;
+  }
+  ms = info->dwFileVersionMS;
+  ls = info->dwFileVersionLS;
+  return true;
+}
+
+bool CFlashHost::FindFlashControl(wchar_t (&path)[MAX_PATH]) {
+  path[0] = L'\0';
+  ReadFlashControlPath(path);
+  if (path[0] == L'\0') return false;
+  DWORD ms = 0, ls = 0;
+  ReadFileVersion(path, ms, ls);
+  m_versionMS = ms;
+  m_versionLS = ls;
+  return ms >= kMinimumVersionMS;
+}
+
+bool CFlashHost::CreateFlashObject() {
+  wchar_t path[MAX_PATH];
+  if (!FindFlashControl(path)) return false;
+
+  // A site left by an earlier attempt that failed before the control existed goes first; it
+  // would otherwise leak with a back-pointer to this host.
+  if (m_pSite) {
+    m_pSite->m_pHost = nullptr;
+    m_pSite->Release();
+    m_pSite = nullptr;
+  }
+  m_pSite = new CFlashSite;
+  m_pSite->AddRef();
+  m_pSite->m_pHost = this;
+
+  CLSID clsid;
+  if (FAILED(CLSIDFromProgID(kShockwaveFlashProgId, &clsid))) return false;
+
+  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
+                                m_pOleObject.put_void());
+  if (FAILED(hr) || !m_pOleObject) {
+    // The control is always created from its registered class, so the custom flag is 0.
+    WriteLog(L"file", 299, L"func", 2, L"flash",
+             L"CreateFlashObject failed: path=%s, result=%d, ?custom=%d", path,
+             static_cast<int>(hr), 0);
+    return false;
+  }
+
+  m_pOleObject.query(IID_IShockwaveFlash, m_pFlash);
+  m_pOleObject.query(IID_IOleInPlaceObjectWindowless, m_pWindowless);
+
+  m_pSink = new CFlashEventSink;
+  m_pSink->AddRef();
+  m_pSink->m_pHost = this;
+
+  util::ComPtr<IProvideClassInfo2> classInfo;
+  if (SUCCEEDED(m_pOleObject.query(IID_IProvideClassInfo2, classInfo)) && classInfo &&
+      SUCCEEDED(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g_flashEventsIid))) {
+    AdviseFlashEvents(m_pOleObject.get(), m_pSink, &m_adviseCookie);
+  }
+
+  // Fixed before the control first sees the site.
+  m_pSite->m_useHostTimers = NeedsHostTimers(m_versionMS, m_versionLS) ? TRUE : FALSE;
+  m_pOleObject->SetClientSite(m_pSite->ClientSite());
+  return true;
+}
+
+bool CFlashHost::Create(bool transparent, int width, int height) {
+  // A second create is refused: the control in place keeps running, and nothing of it is
+  // overwritten or left holding a site that points at this host.
+  if (m_pOleObject) return false;
+  if (!CreateFlashObject()) return false;
+
+  m_transparent = transparent;
+  {
+    CZRBSTR mode(transparent ? L"transparent" : L"opaque");
+    if (m_pFlash) m_pFlash->put_WMode(mode);
+  }
+  m_width = width;
+  m_height = height;
+  m_bitmap = CreateSystemBitmap(width, height);
+  if (transparent) m_bitmapWhite = CreateSystemBitmap(width, height);
+  if (m_pCallbacks && m_pCallbacks->pfnOnSurfaceResized) {
+    m_pCallbacks->pfnOnSurfaceResized(m_pCallbacks->pContext, width, height);
+  }
+
+  RECT rect{0, 0, width, height};
+  util::ComPtr<IOleInPlaceObject> inPlace;
+  if (SUCCEEDED(m_pOleObject.query(IID_IOleInPlaceObject, inPlace)) && inPlace) {
+    inPlace->SetObjectRects(&rect, &rect);
+  }
+  m_pOleObject->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, m_pSite->ClientSite(), -1, nullptr,
+                       &rect);
+  return true;
+}
