@@ -1,0 +1,155 @@
+#include "corvane/codec/command_line.h"
+
+namespace corvane::codec {
+namespace {
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsLowerHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }
+
+// Checks the value after "--corvane-pipe=" and fills in why it is refused.
+bool IsValidPipeName(std::u16string_view name, std::string& reason) {
+  if (name.substr(0, kPipeNamePrefix.size()) != kPipeNamePrefix) {
+    reason = "the pipe name does not start with \\\\.\\pipe\\corvane-";
+    return false;
+  }
+  const std::u16string_view digits = name.substr(kPipeNamePrefix.size());
+  if (digits.size() != kPipeNameHexDigits) {
+    reason = "the pipe name has " + std::to_string(digits.size()) + " characters after the " +
+             "prefix instead of " + std::to_string(kPipeNameHexDigits) + " hex digits";
+    return false;
+  }
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (!IsLowerHex(digits[i])) {
+      reason =
+          "the pipe name has a character other than 0-9 or a-f at digit " + std::to_string(i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
+  std::vector<std::u16string> args;
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+
+  if (n > 0 && line[0] == u'"') {
+    const std::size_t close = line.find(u'"', 1);
+    args.emplace_back(line.substr(1, close == line.npos ? line.npos : close - 1));
+    i = close == line.npos ? n : close + 1;
+  } else {
+    while (i < n && !IsBlank(line[i])) ++i;
+    args.emplace_back(line.substr(0, i));
+  }
+  while (i < n && IsBlank(line[i])) ++i;
+
+  std::u16string arg;
+  bool inArg = false;
+  // 1 while inside quotes; runs of quotes count up to 3, see below.
+  int quotes = 0;
+  std::size_t backslashes = 0;  // backslashes just before the current character
+  while (i < n) {
+    const char16_t c = line[i];
+    if (IsBlank(c) && quotes == 0) {
+      if (inArg) args.push_back(std::move(arg));
+      arg.clear();
+      inArg = false;
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    inArg = true;
+    if (c == u'\\') {
+      arg += c;
+      ++backslashes;
+      ++i;
+      continue;
+    }
+    if (c == u'"') {
+      if (backslashes % 2 == 0) {
+        // The quote is a delimiter; the backslashes before it were escaping each other.
+        arg.resize(arg.size() - backslashes / 2);
+        ++quotes;
+        ++i;
+        // In a run of quotes every third one is literal; a run that leaves the count at 2
+        // (a doubled quote inside quotes, after the literal) ends the quoting.
+        while (i < n && line[i] == u'"') {
+          if (++quotes == 3) {
+            arg += u'"';
+            quotes = 0;
+          }
+          ++i;
+        }
+        if (quotes == 2) quotes = 0;
+      } else {
+        // The last backslash escapes the quote; the others escape each other.
+        arg.resize(arg.size() - backslashes / 2 - 1);
+        arg += u'"';
+        ++i;
+      }
+      backslashes = 0;
+      continue;
+    }
+    arg += c;
+    backslashes = 0;
+    ++i;
+  }
+  if (inArg) args.push_back(std::move(arg));
+  return args;
+}
+
+PipeArgument FindPipeArgument(std::u16string_view commandLine) {
+  const std::vector<std::u16string> args = SplitCommandLine(commandLine);
+  PipeArgument result;
+  const std::u16string* found = nullptr;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::u16string_view arg = args[i];
+    // "--corvane-pipe" itself or "--corvane-pipe=..."; "--corvane-pipes" is someone else's.
+    if (arg.substr(0, kPipeOption.size()) != kPipeOption) continue;
+    if (arg.size() > kPipeOption.size() && arg[kPipeOption.size()] != u'=') continue;
+    if (found) {
+      result.status = PipeArgumentStatus::kDuplicated;
+      result.reason = "the pipe argument is given more than once";
+      return result;
+    }
+    found = &args[i];
+  }
+  if (!found) {
+    result.reason = "no --corvane-pipe= argument";
+    return result;
+  }
+  if (found->size() <= kPipeOption.size() + 1) {
+    result.status = PipeArgumentStatus::kMalformed;
+    result.reason = "the pipe argument has no value";
+    return result;
+  }
+  const std::u16string_view name = std::u16string_view(*found).substr(kPipeOption.size() + 1);
+  if (!IsValidPipeName(name, result.reason)) {
+    result.status = PipeArgumentStatus::kMalformed;
+    return result;
+  }
+  result.status = PipeArgumentStatus::kFound;
+  result.pipeName = name;
+  return result;
+}
+
+std::u16string MakePipeName(std::span<const std::uint8_t, kPipeNameRandomBytes> random) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  std::u16string name(kPipeNamePrefix);
+  for (std::uint8_t byte : random) {
+    name += kDigits[byte >> 4];
+    name += kDigits[byte & 0xF];
+  }
+  return name;
+}
+
+std::u16string MakePipeArgument(std::u16string_view pipeName) {
+  std::u16string arg(kPipeOption);
+  arg += u'=';
+  arg += pipeName;
+  return arg;
+}
+
+}  // namespace corvane::codec

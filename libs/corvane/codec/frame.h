@@ -1,0 +1,113 @@
+// The frame layer of the channel: the byte stream between client and service is cut into
+// frames, each a fixed header and a payload of values (values.h).
+//
+// Frame layout, all fields little-endian:
+//
+//   offset  size  field
+//   0       4     length   payload bytes after the header (0 .. kMaxFramePayload)
+//   4       4     kind     a FrameKind; the top bit set means service to client
+//   8       4     view id  the client view (one host) the frame belongs to
+//   12      n     payload
+//
+// Kinds and their payloads so far:
+//
+//   to the service
+//   0x0001  open view        the values the client chose for the new view
+//   0x0002  close view       empty
+//   0x0003  message          uint32 message id, then the command's values in order
+//   0x0004  resize           size (cx, cy)
+//   to the client
+//   0x8001  notification     the values an outbound message wrote, its id first
+//   0x8002  create failed    empty
+//   0x8003  surface resized  int32 width, int32 height
+//   0x8004  frame painted    uint32 bitmap id, int32 left, top, right, bottom
+//   0x80FF  error            string, why the service refused a frame
+//
+// New kinds are added to FrameKind and to IsKnownFrameKind; a parser refuses a kind it does
+// not know, and a kind sent in the wrong direction, because either means the peers disagree
+// about the protocol and nothing after it can be trusted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "corvane/codec/limits.h"
+
+namespace corvane::codec {
+
+inline constexpr std::size_t kFrameHeaderSize = 12;
+inline constexpr std::uint32_t kToClientBit = 0x8000;
+
+enum class FrameKind : std::uint32_t {
+  kOpenView = 0x0001,
+  kCloseView = 0x0002,
+  kMessage = 0x0003,
+  kResize = 0x0004,
+  kNotification = kToClientBit | 0x0001,
+  kCreateFailed = kToClientBit | 0x0002,
+  kSurfaceResized = kToClientBit | 0x0003,
+  kFramePainted = kToClientBit | 0x0004,
+  kError = kToClientBit | 0x00FF,
+};
+
+enum class FrameDirection : std::uint8_t { kToService, kToClient };
+
+bool IsKnownFrameKind(std::uint32_t kind) noexcept;
+FrameDirection DirectionOf(FrameKind kind) noexcept;
+const char* FrameKindName(FrameKind kind) noexcept;
+
+struct FrameHeader {
+  std::uint32_t length = 0;
+  FrameKind kind = FrameKind::kMessage;
+  std::uint32_t viewId = 0;
+};
+
+void EncodeFrameHeader(const FrameHeader& header, std::uint8_t* out) noexcept;
+FrameHeader DecodeFrameHeader(const std::uint8_t* in) noexcept;
+
+// Appends one whole frame; false (and nothing appended) when the payload is above the bound
+// or memory runs out.
+bool AppendFrame(std::vector<std::uint8_t>& out, FrameKind kind, std::uint32_t viewId,
+                 std::span<const std::uint8_t> payload) noexcept;
+
+struct Frame {
+  FrameKind kind = FrameKind::kMessage;
+  std::uint32_t viewId = 0;
+  std::vector<std::uint8_t> payload;
+};
+
+// Cuts frames out of bytes as they arrive, in pieces of any size. A header is checked as soon
+// as its 12 bytes are in, before its payload arrives, so a bad length is refused without
+// buffering it. An error is final: the stream has lost its framing and no later byte can be
+// placed, so the connection has to end.
+class FrameParser {
+ public:
+  enum class Status : std::uint8_t { kFrame, kNeedMore, kError };
+
+  // Frames of the other direction are errors: the service accepts only kToService kinds.
+  explicit FrameParser(FrameDirection accepted) noexcept : m_accepted(accepted) {}
+
+  // Adds received bytes; false once the parser is in error (the bytes are then dropped).
+  bool Feed(std::span<const std::uint8_t> bytes) noexcept;
+  // Takes the next complete frame out of what was fed.
+  Status Next(Frame& frame) noexcept;
+
+  bool failed() const noexcept { return m_error[0] != '\0'; }
+  // Why the parser stopped, for the peer's error frame and the log; empty while it runs.
+  const char* error() const noexcept { return m_error; }
+  // Bytes fed but not yet handed out as frames.
+  std::size_t buffered() const noexcept { return m_buffer.size() - m_start; }
+
+ private:
+  // printf-style, so that no allocation can fail while reporting a failure.
+  [[gnu::format(printf, 2, 3)]] Status Fail(const char* format, ...) noexcept;
+
+  FrameDirection m_accepted;
+  std::vector<std::uint8_t> m_buffer;
+  std::size_t m_start = 0;  // first byte of m_buffer not yet handed out
+  char m_error[128] = {};
+};
+
+}  // namespace corvane::codec

@@ -1,0 +1,131 @@
+#include "corvane/streams.h"
+
+#include <oleauto.h>
+
+#include <cwchar>
+#include <new>
+
+#include "platform/corvane.h"
+
+namespace corvane {
+
+// The host's types are the Windows ones; the codec speaks fixed-width integers.
+static_assert(sizeof(int) == 4 && sizeof(long) == 4 && sizeof(wchar_t) == 2);
+
+InputStream::InputStream(std::span<const std::uint8_t> payload) noexcept : m_reader(payload) {}
+InputStream::~InputStream() = default;
+
+bool InputStream::Read(int& value) noexcept {
+  std::int32_t v = 0;
+  const bool ok = m_reader.ReadInt32(v);
+  value = v;
+  return ok;
+}
+
+bool InputStream::Read(unsigned int& value) noexcept {
+  std::uint32_t v = 0;
+  const bool ok = m_reader.ReadUInt32(v);
+  value = v;
+  return ok;
+}
+
+bool InputStream::Read(long& value) noexcept {
+  std::int32_t v = 0;
+  const bool ok = m_reader.ReadLong32(v);
+  value = v;
+  return ok;
+}
+
+bool InputStream::Read(unsigned long& value) noexcept {
+  std::uint32_t v = 0;
+  const bool ok = m_reader.ReadULong32(v);
+  value = v;
+  return ok;
+}
+
+bool InputStream::Read(wchar_t*& value) noexcept {
+  value = nullptr;
+  codec::StringValue text;
+  if (!m_reader.ReadString(text)) return false;
+  if (text.isNull()) return true;
+  // Room in the list first, so that a BSTR is never allocated without an owner.
+  try {
+    m_strings.reserve(m_strings.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  util::UniqueBstr bstr(SysAllocStringLen(nullptr, static_cast<UINT>(text.size())));
+  if (!bstr) return false;
+  text.CopyTo(bstr.get());
+  value = bstr.get();
+  m_strings.push_back(std::move(bstr));
+  return true;
+}
+
+bool InputStream::Read(SIZE& value) noexcept {
+  codec::Size32 size;
+  const bool ok = m_reader.ReadSize(size);
+  value.cx = size.cx;
+  value.cy = size.cy;
+  return ok;
+}
+
+OutputStream::OutputStream() noexcept = default;
+OutputStream::~OutputStream() = default;
+
+bool OutputStream::Write(unsigned int value) noexcept { return m_writer.WriteUInt32(value); }
+
+bool OutputStream::Write(long value) noexcept { return m_writer.WriteLong32(value); }
+
+bool OutputStream::Write(const wchar_t* value) noexcept {
+  if (!value) return m_writer.WriteNullString();
+  // Bounded, so that a string without a terminator fails instead of running off.
+  const std::size_t length = wcsnlen(value, codec::kMaxStringUnits + 1);
+  return m_writer.WriteString(value, length);
+}
+
+bool OutputStream::Write(const SIZE& value) noexcept {
+  return m_writer.WriteSize({value.cx, value.cy});
+}
+
+}  // namespace corvane
+
+// The exported entry points: the opaque pointer is always one of our streams, or null.
+
+bool PLATFORM_CALL ReadSerialize(void* input, int& value) {
+  value = 0;
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+bool PLATFORM_CALL ReadSerialize(void* input, unsigned int& value) {
+  value = 0;
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+bool PLATFORM_CALL ReadSerialize(void* input, long& value) {
+  value = 0;
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+bool PLATFORM_CALL ReadSerialize(void* input, unsigned long& value) {
+  value = 0;
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+bool PLATFORM_CALL ReadSerialize(void* input, wchar_t*& value) {
+  value = nullptr;
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+bool PLATFORM_CALL ReadSerialize(void* input, tagSIZE& value) {
+  value = SIZE{0, 0};
+  return input && static_cast<corvane::InputStream*>(input)->Read(value);
+}
+
+bool PLATFORM_CALL WriteSerialize(void* output, unsigned int value) {
+  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
+}
+bool PLATFORM_CALL WriteSerialize(void* output, long value) {
+  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
+}
+bool PLATFORM_CALL WriteSerialize(void* output, const wchar_t* value) {
+  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
+}
+bool PLATFORM_CALL WriteSerialize(void* output, const tagSIZE& value) {
+  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
+}

@@ -1,0 +1,225 @@
+// The frame layer: header layout and the incremental parser.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corvane/codec/frame.h"
+#include "corvane/codec/values.h"
+
+namespace corvane::codec {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Status = FrameParser::Status;
+
+struct Expected {
+  FrameKind kind;
+  std::uint32_t viewId;
+  Bytes payload;
+};
+
+Bytes Header(std::uint32_t length, std::uint32_t kind, std::uint32_t viewId) {
+  Bytes bytes(kFrameHeaderSize);
+  StoreU32(&bytes[0], length);
+  StoreU32(&bytes[4], kind);
+  StoreU32(&bytes[8], viewId);
+  return bytes;
+}
+
+Bytes Join(const std::vector<Expected>& frames) {
+  Bytes out;
+  for (const Expected& f : frames) EXPECT_TRUE(AppendFrame(out, f.kind, f.viewId, f.payload));
+  return out;
+}
+
+// Takes out every complete frame.
+std::vector<Frame> Drain(FrameParser& parser, Status& last) {
+  std::vector<Frame> frames;
+  Frame frame;
+  while ((last = parser.Next(frame)) == Status::kFrame) frames.push_back(frame);
+  return frames;
+}
+
+// Inbound frames as a client sends them: every kind towards the service, payloads of
+// several sizes, an empty one included.
+std::vector<Expected> SampleFrames() {
+  Writer message;
+  message.WriteUInt32(0x10010);
+  message.WriteString(u"file:///movie.swf");
+  Writer resize;
+  resize.WriteSize({1024, 768});
+  return {
+      {FrameKind::kOpenView, 1, {0x06}},
+      {FrameKind::kMessage, 1, message.bytes()},
+      {FrameKind::kResize, 0xFFFFFFFF, resize.bytes()},
+      {FrameKind::kCloseView, 7, {}},
+      {FrameKind::kMessage, 2, Bytes(300, 0xAB)},
+  };
+}
+
+void ExpectFrames(const std::vector<Frame>& got, const std::vector<Expected>& expected,
+                  const std::string& row) {
+  ASSERT_EQ(got.size(), expected.size()) << row;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].kind, expected[i].kind) << row << ", frame " << i;
+    EXPECT_EQ(got[i].viewId, expected[i].viewId) << row << ", frame " << i;
+    EXPECT_EQ(got[i].payload, expected[i].payload) << row << ", frame " << i;
+  }
+}
+
+TEST(FrameLayout, HeaderIsLengthKindViewLittleEndian) {
+  Bytes out;
+  ASSERT_TRUE(AppendFrame(out, FrameKind::kNotification, 0x01020304, Bytes{0xAA, 0xBB}));
+  const Bytes expected = {0x02, 0x00, 0x00, 0x00, 0x01, 0x80, 0x00,
+                          0x00, 0x04, 0x03, 0x02, 0x01, 0xAA, 0xBB};
+  EXPECT_EQ(out, expected);
+  const FrameHeader header = DecodeFrameHeader(out.data());
+  EXPECT_EQ(header.length, 2u);
+  EXPECT_EQ(header.kind, FrameKind::kNotification);
+  EXPECT_EQ(header.viewId, 0x01020304u);
+}
+
+TEST(FrameLayout, AppendRefusesAPayloadAboveTheBound) {
+  Bytes out = {0x55};
+  EXPECT_FALSE(AppendFrame(out, FrameKind::kMessage, 1, Bytes(kMaxFramePayload + 1)));
+  EXPECT_EQ(out, Bytes{0x55}) << "a refused frame left bytes behind";
+}
+
+TEST(FrameKinds, DirectionAndNames) {
+  const struct {
+    std::uint32_t kind;
+    bool known;
+    FrameDirection direction;
+  } rows[] = {
+      {0x0001, true, FrameDirection::kToService},  {0x0002, true, FrameDirection::kToService},
+      {0x0003, true, FrameDirection::kToService},  {0x0004, true, FrameDirection::kToService},
+      {0x8001, true, FrameDirection::kToClient},   {0x8002, true, FrameDirection::kToClient},
+      {0x8003, true, FrameDirection::kToClient},   {0x8004, true, FrameDirection::kToClient},
+      {0x80FF, true, FrameDirection::kToClient},   {0x0000, false, FrameDirection::kToService},
+      {0x0005, false, FrameDirection::kToService}, {0x8000, false, FrameDirection::kToClient},
+      {0x8005, false, FrameDirection::kToClient},  {0x10003, false, FrameDirection::kToService},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsKnownFrameKind(row.kind), row.known) << "kind 0x" << std::hex << row.kind;
+    EXPECT_EQ(DirectionOf(static_cast<FrameKind>(row.kind)), row.direction)
+        << "kind 0x" << std::hex << row.kind;
+    EXPECT_EQ(std::string(FrameKindName(static_cast<FrameKind>(row.kind))) != "unknown", row.known)
+        << "kind 0x" << std::hex << row.kind;
+  }
+}
+
+// However the bytes are split on their way, the same frames come out.
+TEST(FrameParser, FramesSurviveAnySplitOfTheStream) {
+  const std::vector<Expected> expected = SampleFrames();
+  const Bytes stream = Join(expected);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{11},
+                            std::size_t{12}, std::size_t{13}, std::size_t{64}, stream.size()}) {
+    const std::string row = "chunks of " + std::to_string(chunk);
+    FrameParser parser(FrameDirection::kToService);
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, stream.size() - at);
+      ASSERT_TRUE(parser.Feed({stream.data() + at, n})) << row;
+      Status last{};
+      for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
+      ASSERT_EQ(last, Status::kNeedMore) << row << " at byte " << at << ": " << parser.error();
+    }
+    ExpectFrames(got, expected, row);
+    EXPECT_EQ(parser.buffered(), 0u) << row;
+    EXPECT_FALSE(parser.failed()) << row;
+  }
+}
+
+// A header that has not fully arrived is not an error, whatever its bytes will be.
+TEST(FrameParser, PartialHeaderNeedsMore) {
+  const Bytes bad = Header(0xFFFFFFFF, 0xFFFFFFFF, 0);
+  for (std::size_t n = 0; n < kFrameHeaderSize; ++n) {
+    FrameParser parser(FrameDirection::kToService);
+    parser.Feed({bad.data(), n});
+    Frame frame;
+    EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << n << " header bytes";
+    EXPECT_EQ(parser.buffered(), n) << n << " header bytes";
+  }
+}
+
+TEST(FrameParser, LongestPayloadIsAcceptedWhileItArrives) {
+  FrameParser parser(FrameDirection::kToService);
+  parser.Feed(Header(kMaxFramePayload, 0x0003, 1));
+  parser.Feed(Bytes(1000, 0));
+  Frame frame;
+  EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << parser.error();
+}
+
+// Errors show as soon as the header is in, after the good frames before it, and are final.
+TEST(FrameParser, BadHeadersAreFinalErrorsWithAReason) {
+  const struct {
+    const char* name;
+    Bytes header;
+    FrameDirection accepted;
+    const char* reason;  // a part of the reason text
+  } rows[] = {
+      {"length one above the bound", Header(kMaxFramePayload + 1, 0x0003, 1),
+       FrameDirection::kToService, "exceeds the bound"},
+      {"length 0xFFFFFFFF", Header(0xFFFFFFFF, 0x0003, 1), FrameDirection::kToService,
+       "exceeds the bound"},
+      {"kind 0", Header(4, 0x0000, 1), FrameDirection::kToService, "unknown frame kind 0x00000000"},
+      {"kind 5", Header(4, 0x0005, 1), FrameDirection::kToService, "unknown frame kind 0x00000005"},
+      {"kind 0x8005", Header(0, 0x8005, 1), FrameDirection::kToClient, "unknown frame kind"},
+      {"kind with high bits", Header(0, 0x10003, 1), FrameDirection::kToService,
+       "unknown frame kind 0x00010003"},
+      {"notification sent to the service", Header(0, 0x8001, 1), FrameDirection::kToService,
+       "not accepted"},
+      {"message sent to the client", Header(0, 0x0003, 1), FrameDirection::kToClient,
+       "not accepted"},
+  };
+  for (const auto& row : rows) {
+    const Expected good{
+        row.accepted == FrameDirection::kToService ? FrameKind::kMessage : FrameKind::kNotification,
+        3,
+        {0x01, 0x02}};
+    Bytes stream = Join({good});
+    stream.insert(stream.end(), row.header.begin(), row.header.end());
+    // Well-formed bytes after the bad header must not be taken as a frame.
+    const Bytes after = Join({good});
+
+    FrameParser parser(row.accepted);
+    ASSERT_TRUE(parser.Feed(stream)) << row.name;
+    Frame frame;
+    ASSERT_EQ(parser.Next(frame), Status::kFrame) << row.name << ": " << parser.error();
+    EXPECT_EQ(frame.payload, good.payload) << row.name;
+    EXPECT_EQ(parser.Next(frame), Status::kError) << row.name;
+    EXPECT_TRUE(parser.failed()) << row.name;
+    EXPECT_NE(std::string(parser.error()).find(row.reason), std::string::npos)
+        << row.name << ": " << parser.error();
+    EXPECT_FALSE(parser.Feed(after)) << row.name;
+    EXPECT_EQ(parser.Next(frame), Status::kError) << row.name;
+  }
+}
+
+// Enough traffic to pass the point where consumed bytes are dropped, in chunks that cut
+// frames anywhere; every frame keeps its own payload.
+TEST(FrameParser, LongStreamKeepsEveryFrameIntact) {
+  std::vector<Expected> expected;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    Writer w;
+    w.WriteUInt32(i);
+    w.WriteString(std::u16string(i % 40, static_cast<char16_t>(u'a' + i % 26)));
+    expected.push_back({FrameKind::kMessage, i, w.bytes()});
+  }
+  const Bytes stream = Join(expected);
+  ASSERT_GT(stream.size(), 3u * 64 * 1024);
+  FrameParser parser(FrameDirection::kToService);
+  std::vector<Frame> got;
+  for (std::size_t at = 0; at < stream.size(); at += 997) {
+    parser.Feed({stream.data() + at, std::min<std::size_t>(997, stream.size() - at)});
+    Status last{};
+    for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
+    ASSERT_EQ(last, Status::kNeedMore) << "at byte " << at << ": " << parser.error();
+  }
+  ExpectFrames(got, expected, "long stream");
+}
+
+}  // namespace
+}  // namespace corvane::codec
