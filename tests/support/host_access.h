@@ -34,6 +34,10 @@ struct CFlashHostTestAccess {
     host.m_transparent = transparent;
   }
   static void SetFullRedraw(CFlashHost& host, bool on) { host.m_needsFullRedraw = on; }
+  // Stands for the start of destruction, which silences the host's callbacks.
+  static void SetCallbacks(CFlashHost& host, tagChannelCallbacks* callbacks) {
+    host.m_pCallbacks = callbacks;
+  }
 
   static CFlashSite* Site(const CFlashHost& h) { return h.m_pSite; }
   static CFlashEventSink* Sink(const CFlashHost& h) { return h.m_pSink; }
