@@ -311,7 +311,9 @@ TEST_F(CreateFixture, FailuresBeforeTheControlExistsAreReportedOnce) {
     ASSERT_EQ(recorder.events.size(), 1u) << "only the create-failed callback";
     EXPECT_EQ(recorder.events[0].type, fake::Event::CreateFailed);
     EXPECT_EQ(Access::Site(*hostUnderTest) != nullptr, c.siteStays);
-    if (c.siteStays) EXPECT_FALSE(Access::Site(*hostUnderTest)->m_useHostTimers);
+    if (c.siteStays) {
+      EXPECT_FALSE(Access::Site(*hostUnderTest)->m_useHostTimers);
+    }
     EXPECT_FALSE(Access::HasOleObject(*hostUnderTest));
     EXPECT_EQ(Access::Bitmap(*hostUnderTest), 0u);
     EXPECT_EQ(Access::Width(*hostUnderTest), 0);

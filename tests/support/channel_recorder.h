@@ -12,11 +12,17 @@
 namespace fake {
 
 struct Event {
-  enum Type { CreateFailed, Send, SurfaceResized, FramePainted } type;
+  enum Type { CreateFailed, Send, SurfaceResized, FramePainted } type = CreateFailed;
   std::vector<Value> writes;  // Send: what Serialize wrote
   bool serializeResult = false;
   int a = 0, b = 0, c = 0, d = 0;  // SurfaceResized: a, b; FramePainted: the rectangle
   unsigned int bitmap = 0;
+
+  static Event Of(Type type) {
+    Event e;
+    e.type = type;
+    return e;
+  }
 };
 
 class ChannelRecorder {
@@ -57,24 +63,24 @@ class ChannelRecorder {
  private:
   static ChannelRecorder* Self(void* context) { return static_cast<ChannelRecorder*>(context); }
   static void PLATFORM_CALL OnCreateFailed(void* context) {
-    Self(context)->events.push_back({Event::CreateFailed});
+    Self(context)->events.push_back(Event::Of(Event::CreateFailed));
   }
   static void PLATFORM_CALL OnSend(void* context, CChannelMsg* message) {
-    Event e{Event::Send};
+    Event e = Event::Of(Event::Send);
     OutputStream out;
     e.serializeResult = message->Serialize(&out);
     e.writes = std::move(out.writes);
     Self(context)->events.push_back(std::move(e));
   }
   static void PLATFORM_CALL OnSurfaceResized(void* context, int width, int height) {
-    Event e{Event::SurfaceResized};
+    Event e = Event::Of(Event::SurfaceResized);
     e.a = width;
     e.b = height;
     Self(context)->events.push_back(std::move(e));
   }
   static void PLATFORM_CALL OnFramePainted(void* context, unsigned int bitmap, int left, int top,
                                            int right, int bottom) {
-    Event e{Event::FramePainted};
+    Event e = Event::Of(Event::FramePainted);
     e.bitmap = bitmap;
     e.a = left;
     e.b = top;
