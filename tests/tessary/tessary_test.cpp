@@ -217,11 +217,15 @@ std::vector<std::string> SplitLines(const std::string& bytes) {
   return lines;
 }
 
+// A name no other process uses: CTest runs test programs side by side, and a name freed by
+// deleting a GetTempFileNameW file can be handed to another process at once.
 std::wstring TempFileName() {
-  wchar_t dir[MAX_PATH], path[MAX_PATH];
+  static int counter = 0;
+  wchar_t dir[MAX_PATH];
   GetTempPathW(MAX_PATH, dir);
-  GetTempFileNameW(dir, L"zrl", 0, path);  // creates the file: the tests delete it first
-  DeleteFileW(path);
+  std::wstring path = std::wstring(dir) + L"zrl-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(GetTickCount()) + L"-" + std::to_wstring(++counter) + L".log";
+  DeleteFileW(path.c_str());
   return path;
 }
 
