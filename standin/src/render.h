@@ -1,0 +1,100 @@
+// Where the stage lands in the object rectangle, what is on it at the current frames, and the
+// premultiplied 32 bpp canvas the control paints into before it blends onto the caller's DC.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "movie.h"
+#include "player.h"
+#include "util/win.h"
+
+namespace standin {
+
+enum class ScaleMode { ShowAll = 0, NoBorder = 1, ExactFit = 2, NoScale = 3 };
+
+// Alignment is a set of edges; none means centred on that axis.
+enum AlignEdges : int { kAlignLeft = 1, kAlignRight = 2, kAlignTop = 4, kAlignBottom = 8 };
+
+// Parses "showall", "noborder", "exactfit", "noscale" (any case). False for anything else.
+bool ParseScaleMode(const std::wstring& text, ScaleMode& mode);
+const wchar_t* ScaleModeName(ScaleMode mode);
+// Parses "", "L", "R", "T", "B" and their two-letter combinations in either order ("TL" and
+// "LT"), any case. False for unknown letters, repeats, or opposite edges together.
+bool ParseAlign(const std::wstring& text, int& edges);
+std::wstring AlignName(int edges);  // "", "L", ..., "TL", "BR"
+
+// Stage to device mapping: device = origin + stage * scale.
+struct Placement {
+  double sx = 1, sy = 1;
+  double ox = 0, oy = 0;
+
+  RECT Map(int x, int y, int w, int h) const;
+  // Device point to stage point.
+  void Unmap(int px, int py, double& x, double& y) const;
+};
+
+Placement PlaceStage(const RECT& object, int stageWidth, int stageHeight, ScaleMode mode,
+                     int align);
+
+// One visible element at its place on the device at the current frame.
+struct SceneItem {
+  int level = 0;
+  size_t index = 0;
+  const Element* element = nullptr;
+  // Keeps the element alive while an older scene is compared with a newer one.
+  std::shared_ptr<const Movie> movie;
+  RECT rect{};
+  std::wstring text;  // resolved content of texts
+};
+
+// Everything visible, bottom first: levels ascending, each in its movie's drawing order.
+std::vector<SceneItem> BuildScene(const Player& player, const Placement& placement);
+
+// The areas that differ between two scenes: for every item that moved, changed its text,
+// appeared or went away, the union of its old and new rectangles. Overlapping areas are
+// merged, so the result is a set of disjoint rectangles, each clipped to `clip`.
+std::vector<RECT> ChangedAreas(const std::vector<SceneItem>& before,
+                               const std::vector<SceneItem>& after, const RECT& clip);
+
+// The interactive item under a device point (buttons and text areas), topmost first, or null.
+const SceneItem* HitTest(const std::vector<SceneItem>& scene, int x, int y);
+
+// A top-down 32 bpp DIB section whose pixels are premultiplied BGRA, covering `area` of the
+// device. Starts fully transparent.
+class Canvas {
+ public:
+  explicit Canvas(const RECT& area);
+  bool valid() const { return m_bits != nullptr; }
+  const RECT& area() const { return m_area; }
+  int width() const { return m_area.right - m_area.left; }
+  int height() const { return m_area.bottom - m_area.top; }
+  uint32_t* bits() const { return m_bits; }
+  HDC dc() const { return m_dc.get(); }
+
+  // Opaque fill of the whole canvas.
+  void Fill(Color color);
+  // Source-over of a colour with alpha, in the shape of the element, clipped to the canvas.
+  void FillRect(const RECT& rect, Color color, uint8_t alpha);
+  void FillEllipse(const RECT& rect, Color color, uint8_t alpha);
+  // GDI text (not antialiased, so coverage is all or nothing) drawn in `rect`, word-wrapped.
+  void DrawText(const RECT& rect, const std::wstring& text, int pixelHeight, Color color,
+                uint8_t alpha);
+  void Draw(const SceneItem& item, double scaleY);
+
+ private:
+  void Blend(uint32_t& pixel, Color color, unsigned alpha);
+
+  // Declared so that the selection ends before the bitmap and then the DC are deleted.
+  RECT m_area{};
+  uint32_t* m_bits = nullptr;
+  util::UniqueMemoryDc m_dc;
+  util::UniqueGdiObject m_bitmap;
+  util::ScopedSelectObject m_select;
+};
+
+}  // namespace standin

@@ -1,0 +1,273 @@
+// Where the stage lands for each scale mode and alignment, which areas a change dirties, and
+// the premultiplied pixels the canvas blends.
+#include <gtest/gtest.h>
+
+#include "movie.h"
+#include "player.h"
+#include "render.h"
+
+namespace standin {
+namespace {
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::string Text(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+         "," + std::to_string(r.bottom);
+}
+
+TEST(StageLayout, ParsesScaleModesAndAlignments) {
+  const struct {
+    const wchar_t* text;
+    bool ok;
+    ScaleMode mode;
+  } scales[] = {{L"showall", true, ScaleMode::ShowAll},   {L"ShowAll", true, ScaleMode::ShowAll},
+                {L"noborder", true, ScaleMode::NoBorder}, {L"EXACTFIT", true, ScaleMode::ExactFit},
+                {L"noscale", true, ScaleMode::NoScale},   {L"", false, ScaleMode::ShowAll},
+                {L"fit", false, ScaleMode::ShowAll}};
+  for (const auto& c : scales) {
+    SCOPED_TRACE(Narrow(c.text));
+    ScaleMode mode = ScaleMode::ShowAll;
+    EXPECT_EQ(ParseScaleMode(c.text, mode), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(mode, c.mode);
+      EXPECT_TRUE(ParseScaleMode(ScaleModeName(mode), mode));
+    }
+  }
+  const struct {
+    const wchar_t* text;
+    bool ok;
+    int edges;
+    const wchar_t* name;
+  } aligns[] = {{L"", true, 0, L""},
+                {L"L", true, kAlignLeft, L"L"},
+                {L"r", true, kAlignRight, L"R"},
+                {L"T", true, kAlignTop, L"T"},
+                {L"B", true, kAlignBottom, L"B"},
+                {L"TL", true, kAlignTop | kAlignLeft, L"TL"},
+                {L"LT", true, kAlignTop | kAlignLeft, L"TL"},
+                {L"BR", true, kAlignBottom | kAlignRight, L"BR"},
+                {L"LR", false, 0, L""},
+                {L"TB", false, 0, L""},
+                {L"LL", false, 0, L""},
+                {L"X", false, 0, L""},
+                {L"TLR", false, 0, L""}};
+  for (const auto& c : aligns) {
+    SCOPED_TRACE(Narrow(c.text));
+    int edges = -1;
+    EXPECT_EQ(ParseAlign(c.text, edges), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(edges, c.edges);
+      EXPECT_EQ(AlignName(edges), c.name);
+    } else {
+      EXPECT_EQ(edges, -1) << "a refused text changes nothing";
+    }
+  }
+}
+
+TEST(StageLayout, PlacesTheStageInTheObjectRectangle) {
+  // A 320x240 stage in a 640x240 object, then in a 200x600 one.
+  const struct {
+    const char* name;
+    RECT object;
+    ScaleMode mode;
+    int align;
+    const char* stage;
+  } cases[] = {
+      {"show all, centred", {0, 0, 640, 240}, ScaleMode::ShowAll, 0, "160,0,480,240"},
+      {"show all, left", {0, 0, 640, 240}, ScaleMode::ShowAll, kAlignLeft, "0,0,320,240"},
+      {"show all, right", {0, 0, 640, 240}, ScaleMode::ShowAll, kAlignRight, "320,0,640,240"},
+      {"show all, top in a tall one", {0, 0, 200, 600}, ScaleMode::ShowAll, kAlignTop,
+       "0,0,200,150"},
+      {"show all, bottom in a tall one", {0, 0, 200, 600}, ScaleMode::ShowAll, kAlignBottom,
+       "0,450,200,600"},
+      {"no border, centred", {0, 0, 640, 240}, ScaleMode::NoBorder, 0, "0,-120,640,360"},
+      {"no border, top", {0, 0, 640, 240}, ScaleMode::NoBorder, kAlignTop, "0,0,640,480"},
+      {"no border, bottom", {0, 0, 640, 240}, ScaleMode::NoBorder, kAlignBottom,
+       "0,-240,640,240"},
+      {"exact fit", {0, 0, 640, 240}, ScaleMode::ExactFit, kAlignLeft, "0,0,640,240"},
+      {"exact fit, tall", {0, 0, 200, 600}, ScaleMode::ExactFit, 0, "0,0,200,600"},
+      {"no scale, centred", {0, 0, 640, 240}, ScaleMode::NoScale, 0, "160,0,480,240"},
+      {"no scale, top left", {0, 0, 200, 600}, ScaleMode::NoScale, kAlignTop | kAlignLeft,
+       "0,0,320,240"},
+      {"no scale, bottom right", {0, 0, 200, 600}, ScaleMode::NoScale,
+       kAlignBottom | kAlignRight, "-120,360,200,600"},
+      {"an offset object", {100, 50, 740, 290}, ScaleMode::ShowAll, 0, "260,50,580,290"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Placement p = PlaceStage(c.object, 320, 240, c.mode, c.align);
+    EXPECT_EQ(Text(p.Map(0, 0, 320, 240)), c.stage);
+  }
+}
+
+TEST(StageLayout, MapsDevicePointsBackToTheStage) {
+  Placement p = PlaceStage(RECT{0, 0, 640, 480}, 320, 240, ScaleMode::ShowAll, 0);
+  double x = 0, y = 0;
+  p.Unmap(101, 41, x, y);
+  EXPECT_DOUBLE_EQ(x, 50.75);
+  EXPECT_DOUBLE_EQ(y, 20.75);
+}
+
+std::shared_ptr<const Movie> TwoBoxes() {
+  ParseResult r = ParseMovie(
+      "flashmovie 1\nstage 100 100\nfps 10\nbackground #000000\nframes 3\nautoplay yes\n"
+      "loop no\n"
+      "rect a 0 0 10 10 #FF0000 255\n"
+      "move a 1 5 0\n"
+      "rect b 80 80 10 10 #FF0000 255\n"
+      "move b 2 95 95\n"
+      "text t 40 40 20 10 #FFFFFF 255 8 \"$v\"\n");
+  EXPECT_TRUE(r.movie) << Narrow(r.error);
+  return r.movie;
+}
+
+TEST(ChangedAreas, CoverTheOldAndNewPlaceOfWhatChanged) {
+  Player p;
+  p.Load(0, TwoBoxes(), L"m");
+  Placement place = PlaceStage(RECT{0, 0, 100, 100}, 100, 100, ScaleMode::ShowAll, 0);
+  RECT clip{0, 0, 100, 100};
+
+  std::vector<SceneItem> before = BuildScene(p, place);
+  p.Tick();  // a moves 0 -> 5, b moves 80 -> 88 (half way to 95, rounded)
+  std::vector<RECT> areas = ChangedAreas(before, BuildScene(p, place), clip);
+  ASSERT_EQ(areas.size(), 2u) << "two separate areas";
+  EXPECT_EQ(Text(areas[0]), "0,0,15,10");
+  EXPECT_EQ(Text(areas[1]), "80,80,98,98");
+
+  before = BuildScene(p, place);
+  p.Tick();  // b moves to 95: clipped at the edge
+  areas = ChangedAreas(before, BuildScene(p, place), clip);
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(Text(areas[0]), "88,88,100,100");
+
+  before = BuildScene(p, place);
+  p.SetVariable(L"v", L"hello");
+  areas = ChangedAreas(before, BuildScene(p, place), clip);
+  ASSERT_EQ(areas.size(), 1u) << "a text whose variable changed";
+  EXPECT_EQ(Text(areas[0]), "40,40,60,50");
+
+  before = BuildScene(p, place);
+  p.Tick();  // stopped at the end: nothing moves
+  EXPECT_TRUE(ChangedAreas(before, BuildScene(p, place), clip).empty());
+
+  before = BuildScene(p, place);
+  p.Unload(0);
+  areas = ChangedAreas(before, BuildScene(p, place), clip);
+  ASSERT_EQ(areas.size(), 3u) << "everything that went away";
+}
+
+TEST(ChangedAreas, MergesAreasThatOverlap) {
+  SceneItem a, b, c;
+  Element e;
+  a.element = b.element = c.element = &e;
+  a.index = 0;
+  b.index = 1;
+  c.index = 2;
+  a.rect = {0, 0, 10, 10};
+  b.rect = {5, 5, 20, 20};
+  c.rect = {50, 50, 60, 60};
+  std::vector<RECT> areas = ChangedAreas({}, {a, b, c}, RECT{0, 0, 100, 100});
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(Text(areas[0]), "0,0,20,20");
+  EXPECT_EQ(Text(areas[1]), "50,50,60,60");
+  // A merged box that reaches a third area takes it in too.
+  SceneItem d = c;
+  d.index = 3;
+  d.rect = {15, 15, 55, 55};
+  areas = ChangedAreas({}, {a, b, c, d}, RECT{0, 0, 100, 100});
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(Text(areas[0]), "0,0,60,60");
+  EXPECT_TRUE(ChangedAreas({}, {c}, RECT{0, 0, 40, 40}).empty()) << "outside the clip";
+}
+
+TEST(HitTesting, FindsTheTopmostButtonOrTextArea) {
+  ParseResult r = ParseMovie(
+      "flashmovie 1\nstage 100 100\nfps 10\nbackground #000000\nframes 1\nautoplay no\n"
+      "loop no\n"
+      "button under 0 0 50 50 #000000 255 arrow stop\n"
+      "button over 25 25 50 50 #000000 255 hand stop\n"
+      "text label 30 30 10 10 #000000 255 8 \"x\"\n"
+      "textarea area 0 80 100 20 #000000 255 8 \"y\"\n");
+  ASSERT_TRUE(r.movie) << Narrow(r.error);
+  Player p;
+  p.Load(0, r.movie, L"m");
+  std::vector<SceneItem> scene =
+      BuildScene(p, PlaceStage(RECT{0, 0, 100, 100}, 100, 100, ScaleMode::ShowAll, 0));
+  const struct {
+    int x, y;
+    const wchar_t* id;
+  } cases[] = {{10, 10, L"under"}, {30, 30, L"over"}, {35, 35, L"over"}, {74, 74, L"over"},
+               {75, 75, nullptr},  {50, 90, L"area"}, {90, 10, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    const SceneItem* hit = HitTest(scene, c.x, c.y);
+    if (!c.id) {
+      EXPECT_EQ(hit, nullptr);
+    } else {
+      ASSERT_NE(hit, nullptr);
+      EXPECT_EQ(hit->element->id, c.id);
+    }
+  }
+}
+
+TEST(Canvas, BlendsPremultipliedColour) {
+  // Each row blends colours over what is there and expects premultiplied BGRA.
+  const struct {
+    const char* name;
+    bool opaqueBase;  // start from an opaque black fill
+    Color color;
+    uint8_t alpha;
+    int layers;  // the same fill repeated
+    uint32_t pixel;
+  } cases[] = {
+      {"opaque red", false, {255, 0, 0}, 255, 1, 0xFFFF0000u},
+      {"half red on nothing", false, {255, 0, 0}, 128, 1, 0x80800000u},
+      {"quarter white on nothing", false, {255, 255, 255}, 64, 1, 0x40404040u},
+      {"half blue twice", false, {0, 0, 255}, 128, 2, 0xC00000C0u},
+      {"half red on black", true, {255, 0, 0}, 128, 1, 0xFF800000u},
+      {"invisible", false, {255, 255, 255}, 0, 1, 0x00000000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Canvas canvas(RECT{10, 20, 14, 24});
+    ASSERT_TRUE(canvas.valid());
+    if (c.opaqueBase) canvas.Fill(Color{0, 0, 0});
+    for (int i = 0; i < c.layers; ++i) canvas.FillRect(RECT{0, 0, 100, 100}, c.color, c.alpha);
+    EXPECT_EQ(canvas.bits()[0], c.pixel);
+    EXPECT_EQ(canvas.bits()[15], c.pixel);
+  }
+}
+
+TEST(Canvas, PaintsShapesOnlyWhereTheyAre) {
+  Canvas canvas(RECT{100, 100, 120, 120});
+  canvas.FillRect(RECT{95, 105, 110, 110}, Color{255, 0, 0}, 255);
+  canvas.FillEllipse(RECT{110, 110, 120, 120}, Color{0, 255, 0}, 255);
+  auto at = [&](int x, int y) { return canvas.bits()[(y - 100) * 20 + (x - 100)]; };
+  EXPECT_EQ(at(100, 105), 0xFFFF0000u) << "clipped to the canvas";
+  EXPECT_EQ(at(109, 109), 0xFFFF0000u);
+  EXPECT_EQ(at(110, 109), 0u);
+  EXPECT_EQ(at(109, 110), 0u);
+  EXPECT_EQ(at(115, 115), 0xFF00FF00u) << "the ellipse's centre";
+  EXPECT_EQ(at(110, 110), 0u) << "its bounding box's corner";
+  EXPECT_EQ(at(119, 119), 0u);
+}
+
+TEST(Canvas, DrawsTextInItsColourAndAlphaOnly) {
+  Canvas canvas(RECT{0, 0, 60, 30});
+  canvas.DrawText(RECT{0, 0, 60, 30}, L"HH", 24, Color{0, 0, 255}, 128);
+  int covered = 0;
+  for (int i = 0; i < 60 * 30; ++i) {
+    uint32_t p = canvas.bits()[i];
+    if (p == 0) continue;
+    ++covered;
+    EXPECT_EQ(p, 0x80000080u) << "pixel " << i << ": not antialiased, so all or nothing";
+  }
+  EXPECT_GT(covered, 20) << "the text was drawn";
+  Canvas empty(RECT{0, 0, 10, 10});
+  empty.DrawText(RECT{20, 20, 30, 30}, L"H", 10, Color{0, 0, 255}, 255);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(empty.bits()[i], 0u);
+}
+
+}  // namespace
+}  // namespace standin
