@@ -7,24 +7,73 @@
 #include <string_view>
 
 #include "corvane/codec/command_line.h"
+#include "corvane/codec/values.h"
 #include "corvane/server_registry.h"
+#include "corvane/server_view.h"
 #include "corvane/srw_lock.h"
+#include "corvane/streams.h"
 #include "platform/corvane.h"
 
 namespace corvane {
+
+using codec::ErrorCode;
+using codec::FrameKind;
+
+void Log(const std::wstring& text) noexcept {
+  try {
+    std::wstring line = L"corvane: " + text + L'\n';
+    OutputDebugStringW(line.c_str());
+  } catch (const std::bad_alloc&) {
+    OutputDebugStringW(L"corvane: out of memory while logging\n");
+  }
+}
+
+// The state the reader thread shares with its server. The thread keeps its own reference, so
+// that a server torn down from another thread (DestroyServerChannel at unload) never leaves it
+// with freed memory. The lock orders issuing a read against closing the pipe, so that a read
+// is never issued on a closed (and possibly reused) handle.
+struct PipeReader {
+  SRWLOCK lock = SRWLOCK_INIT;
+  util::UniqueFileHandle pipe;  // guarded by lock once the thread runs
+  util::UniqueHandle readEvent;
+  OVERLAPPED overlapped{};
+  bool stop = false;  // guarded by lock
+  HWND window = nullptr;
+  UINT wakeMessage = 0;
+
+  // Guarded by lock: bytes read and not yet taken, whether a wake-up is in the queue, and
+  // the read error that ended the thread (0 while it runs).
+  std::vector<std::uint8_t> received;
+  bool wakePosted = false;
+  DWORD endError = 0;
+  bool ended = false;
+
+  std::array<std::uint8_t, 64 * 1024> buffer{};
+};
+
 namespace {
 
 // The longest command line Windows passes to a process, in UTF-16 code units.
 constexpr std::size_t kMaxCommandLine = 32767;
+// A client that takes in nothing for this long is treated as gone: the service must not hang
+// in a write forever.
+constexpr DWORD kWriteTimeoutMs = 10000;
+// Joining the reader after cancelling its read; it only has to notice.
+constexpr DWORD kJoinTimeoutMs = 5000;
+constexpr wchar_t kWindowClass[] = L"CorvaneServerWake";
+constexpr UINT kWakeMessage = WM_APP + 0x2C5;
 
-void Log(std::wstring_view text) {
-  std::wstring line = L"corvane: InitServerByCommandLine: ";
-  line += text;
-  line += L'\n';
-  OutputDebugStringW(line.c_str());
-}
+void LogInit(std::wstring_view text) { Log(L"InitServerByCommandLine: " + std::wstring(text)); }
 
 std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+HMODULE ThisModule() noexcept {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ThisModule), &module);
+  return module;
+}
 
 // Works for the const and the non-const table alike; the caller holds the lock.
 template <typename Servers>
@@ -52,9 +101,8 @@ class ServerTable {
     SharedLock hold(m_lock);
     return FindServer(m_servers, serverId) != nullptr;
   }
-  // Takes the server's place, closing a connection that the id held before.
-  bool Put(std::unique_ptr<Server> server) noexcept {
-    std::unique_ptr<Server> replaced;  // closed after the lock is released
+  // Takes the server's place; the connection the id held before is handed back to be closed.
+  bool Put(std::unique_ptr<Server> server, std::unique_ptr<Server>& replaced) noexcept {
     ExclusiveLock hold(m_lock);
     auto* slot = FindServer(m_servers, server->serverId());
     if (!slot) slot = FindFree();
@@ -63,10 +111,17 @@ class ServerTable {
     *slot = std::move(server);
     return true;
   }
-  void Remove(int serverId) noexcept {
-    std::unique_ptr<Server> removed;  // closed after the lock is released
+  std::unique_ptr<Server> Take(int serverId) noexcept {
     ExclusiveLock hold(m_lock);
-    if (auto* slot = FindServer(m_servers, serverId)) removed = std::move(*slot);
+    auto* slot = FindServer(m_servers, serverId);
+    return slot ? std::move(*slot) : nullptr;
+  }
+  // Runs the server's wake-up under the shared lock, so that a removal from another thread
+  // waits for the dispatch to end.
+  bool Pump(int serverId) {
+    SharedLock hold(m_lock);
+    auto* slot = FindServer(m_servers, serverId);
+    return slot && (*slot)->Pump();
   }
 
  private:
@@ -83,18 +138,109 @@ class ServerTable {
 
 constinit ServerTable g_servers;
 
+// Set while a wake-up is being handled on this thread: a host that pumps messages inside a
+// handler must not have the next frames dispatched under it; the outer wake-up takes them.
+thread_local bool t_dispatching = false;
+
+LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != kWakeMessage) return DefWindowProcW(window, message, wParam, lParam);
+  if (t_dispatching) return 0;
+  const int serverId = static_cast<int>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  bool ended = false;
+  t_dispatching = true;
+  try {
+    ended = g_servers.Pump(serverId);
+  } catch (const std::bad_alloc&) {
+    Log(L"out of memory while dispatching");
+  }
+  t_dispatching = false;
+  if (ended) {
+    // The server is closed already; dropping it destroys the window too (this one: it is
+    // only destroyed after this procedure returns).
+    std::unique_ptr<Server> server = g_servers.Take(serverId);
+    server.reset();
+    PostQuitMessage(0);
+  }
+  return 0;
+}
+
+bool RegisterWakeClass() noexcept {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &WakeWindowProc;
+  wc.hInstance = ThisModule();
+  wc.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&wc)) return true;
+  return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+DWORD WINAPI ReaderThread(void* parameter) {
+  std::unique_ptr<std::shared_ptr<PipeReader>> owned(
+      static_cast<std::shared_ptr<PipeReader>*>(parameter));
+  PipeReader& r = **owned;
+  DWORD error = 0;
+  for (;;) {
+    {
+      ExclusiveLock hold(r.lock);
+      if (r.stop) break;
+      // ReadFile resets the event as the read starts.
+      r.overlapped = OVERLAPPED{};
+      r.overlapped.hEvent = r.readEvent.get();
+      if (!ReadFile(r.pipe.get(), r.buffer.data(), static_cast<DWORD>(r.buffer.size()), nullptr,
+                    &r.overlapped) &&
+          GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
+        error = GetLastError();
+        break;
+      }
+    }
+    WaitForSingleObject(r.readEvent.get(), INFINITE);
+    DWORD read = 0;
+    {
+      ExclusiveLock hold(r.lock);
+      if (r.stop) break;
+      if (!GetOverlappedResult(r.pipe.get(), &r.overlapped, &read, FALSE) &&
+          GetLastError() != ERROR_MORE_DATA) {
+        error = GetLastError();
+        break;
+      }
+      if (read == 0) continue;
+      try {
+        r.received.insert(r.received.end(), r.buffer.begin(), r.buffer.begin() + read);
+      } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      }
+      if (r.wakePosted) continue;
+      r.wakePosted = true;
+    }
+    PostMessageW(r.window, r.wakeMessage, 0, 0);
+  }
+  bool stopped = false;
+  {
+    ExclusiveLock hold(r.lock);
+    stopped = r.stop;
+    r.ended = true;
+    r.endError = error ? error : ERROR_OPERATION_ABORTED;
+    r.wakePosted = true;
+  }
+  // A server that stopped the reader is closing and may have destroyed its window already.
+  if (!stopped) PostMessageW(r.window, r.wakeMessage, 0, 0);
+  owned.reset();
+  return 0;
+}
+
 bool InitServer(int serverId, const wchar_t* commandLine) {
   if (!commandLine) {
-    Log(L"no command line");
+    LogInit(L"no command line");
     return false;
   }
   if (!Registry().FindById(serverId)) {
-    Log(L"no channel is registered under server id " + std::to_wstring(serverId));
+    LogInit(L"no channel is registered under server id " + std::to_wstring(serverId));
     return false;
   }
   const std::size_t length = wcsnlen(commandLine, kMaxCommandLine + 1);
   if (length > kMaxCommandLine) {
-    Log(L"the command line is longer than Windows allows");
+    LogInit(L"the command line is longer than Windows allows");
     return false;
   }
   std::u16string line(length, u'\0');
@@ -102,7 +248,7 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
 
   const codec::PipeArgument argument = codec::FindPipeArgument(line);
   if (argument.status != codec::PipeArgumentStatus::kFound) {
-    Log(Widen(argument.reason));
+    LogInit(Widen(argument.reason));
     return false;
   }
   std::wstring pipeName(argument.pipeName.begin(), argument.pipeName.end());
@@ -116,21 +262,294 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
       CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!pipe) {
-    Log(L"cannot connect to " + pipeName + L": error " + std::to_wstring(GetLastError()));
+    LogInit(L"cannot connect to " + pipeName + L": error " + std::to_wstring(GetLastError()));
     return false;
   }
-  if (!g_servers.Put(std::make_unique<Server>(serverId, std::move(pipeName), std::move(pipe)))) {
-    Log(L"too many servers in this process");
+  auto server = std::make_unique<Server>(serverId, std::move(pipeName), std::move(pipe));
+  std::wstring error;
+  if (!server->Start(error)) {
+    LogInit(error);
     return false;
   }
+  std::unique_ptr<Server> replaced;
+  if (!g_servers.Put(std::move(server), replaced)) {
+    LogInit(L"too many servers in this process");
+    return false;
+  }
+  if (replaced) replaced->Close("the service connected to another pipe");
   return true;
 }
 
 }  // namespace
 
+Server::Server(int serverId, std::wstring pipeName, util::UniqueFileHandle pipe)
+    : m_serverId(serverId),
+      m_pipeName(std::move(pipeName)),
+      m_reader(std::make_shared<PipeReader>()) {
+  m_reader->pipe = std::move(pipe);
+}
+
+Server::~Server() {
+  // On the service thread Close has run already; from anywhere else (unload) only what is
+  // safe under the loader lock is done: the reader is told to stop, the pipe is closed so the
+  // client sees the end, and the hosts are left alone.
+  StopReader();
+  if (m_window && GetCurrentThreadId() == m_ownerThread) DestroyWindow(m_window);
+}
+
+bool Server::Start(std::wstring& error) {
+  m_ownerThread = GetCurrentThreadId();
+  ULONG clientPid = 0;
+  if (!GetNamedPipeServerProcessId(m_reader->pipe.get(), &clientPid)) {
+    error = L"cannot find the client's process: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  m_clientProcess.reset(OpenProcess(PROCESS_DUP_HANDLE, FALSE, clientPid));
+  if (!m_clientProcess) {
+    error = L"cannot open the client's process: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  m_writeEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  m_reader->readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!m_writeEvent || !m_reader->readEvent) {
+    error = L"cannot create events: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  if (!RegisterWakeClass()) {
+    error = L"cannot register the window class: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  m_window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                             ThisModule(), nullptr);
+  if (!m_window) {
+    error = L"cannot create the message window: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  SetWindowLongPtrW(m_window, GWLP_USERDATA, m_serverId);
+  m_reader->window = m_window;
+  m_reader->wakeMessage = kWakeMessage;
+
+  auto* shared = new std::shared_ptr<PipeReader>(m_reader);
+  m_thread.reset(CreateThread(nullptr, 0, &ReaderThread, shared, 0, nullptr));
+  if (!m_thread) {
+    delete shared;
+    error = L"cannot start the reader thread: error " + std::to_wstring(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void Server::StopReader() noexcept {
+  ExclusiveLock hold(m_reader->lock);
+  m_reader->stop = true;
+  if (m_reader->pipe) {
+    CancelIoEx(m_reader->pipe.get(), nullptr);
+    m_reader->pipe.reset();
+  }
+  // Wakes a reader that is waiting for a read the cancellation did not complete.
+  if (m_reader->readEvent) SetEvent(m_reader->readEvent.get());
+}
+
+bool Server::Pump() {
+  // Loops until the queue is empty: bytes that arrived while a handler ran a nested message
+  // loop (whose wake-up was not dispatched, see WakeWindowProc) are taken here, and only an
+  // empty queue clears the pending wake-up, so none is ever lost.
+  while (!m_closed) {
+    std::vector<std::uint8_t> bytes;
+    bool ended = false;
+    DWORD endError = 0;
+    {
+      ExclusiveLock hold(m_reader->lock);
+      bytes.swap(m_reader->received);
+      ended = m_reader->ended;
+      endError = m_reader->endError;
+      if (bytes.empty() && !ended) {
+        m_reader->wakePosted = false;
+        return false;
+      }
+    }
+    if (ended) {
+      // The client is gone; what it sent last can no longer be answered.
+      Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
+      Close("the client is gone");
+      return true;
+    }
+    m_parser.Feed(bytes);  // a failure shows in Next
+    codec::Frame frame;
+    while (!m_closed && !m_writeFailed) {
+      const auto status = m_parser.Next(frame);
+      if (status == codec::FrameParser::Status::kNeedMore) break;
+      if (status == codec::FrameParser::Status::kError) {
+        const std::string why = m_parser.error();
+        Log(L"closing the connection: " + Widen(why));
+        SendError(0, ErrorCode::kBrokenFraming, why);
+        Close("broken framing");
+        return true;
+      }
+      Dispatch(frame);
+    }
+    if (m_writeFailed) {
+      Log(L"closing the connection: a write to the client failed");
+      Close("write failed");
+      return true;
+    }
+  }
+  return true;
+}
+
+void Server::Dispatch(const codec::Frame& frame) {
+  switch (frame.kind) {
+    case FrameKind::kOpenView: OpenView(frame); return;
+    case FrameKind::kCloseView: {
+      ServerView* view = FindView(frame);
+      if (!view) return;
+      // Erased only after pfnDestroy: the callback table must outlive the host.
+      view->Destroy();
+      m_views.erase(frame.viewId);
+      SendFrame(FrameKind::kViewClosed, frame.viewId, {});
+      return;
+    }
+    case FrameKind::kMessage: {
+      ServerView* view = FindView(frame);
+      if (!view) return;
+      InputStream input(frame.payload);
+      // An id that does not read is 0, which no host handles: the client hears of it.
+      unsigned int messageId = 0;
+      input.Read(messageId);
+      if (!view->OnMessage(messageId, &input)) {
+        codec::Writer payload;
+        payload.WriteUInt32(messageId);
+        SendFrame(FrameKind::kNotHandled, frame.viewId, payload.bytes());
+      }
+      return;
+    }
+    case FrameKind::kResize: {
+      ServerView* view = FindView(frame);
+      if (!view) return;
+      codec::Reader reader(frame.payload);
+      codec::Size32 size;
+      reader.ReadSize(size);  // a size that does not read is 0 x 0, and the resize runs
+      view->OnResize(size.cx, size.cy);
+      return;
+    }
+    default:
+      // The parser admits only the kinds above in this direction.
+      return;
+  }
+}
+
+ServerView* Server::FindView(const codec::Frame& frame) {
+  const auto found = m_views.find(frame.viewId);
+  if (found != m_views.end()) return found->second.get();
+  SendError(frame.viewId, ErrorCode::kUnknownView,
+            std::string("no view ") + std::to_string(frame.viewId) + " for a " +
+                codec::FrameKindName(frame.kind) + " frame");
+  return nullptr;
+}
+
+void Server::OpenView(const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  codec::StringValue nameValue;
+  std::int32_t serverId = 0;
+  if (!reader.ReadString(nameValue) || nameValue.isNull() || !reader.ReadInt32(serverId)) {
+    SendError(frame.viewId, ErrorCode::kBadPayload,
+              "an open view frame carries a channel name and a server id");
+    return;
+  }
+  if (frame.viewId == 0 || m_views.count(frame.viewId)) {
+    SendError(frame.viewId, ErrorCode::kViewExists,
+              "view " + std::to_string(frame.viewId) + " cannot be opened: " +
+                  (frame.viewId == 0 ? "0 names the connection" : "it is open already"));
+    return;
+  }
+  // Channel names are printable ASCII; anything else cannot name a registered channel.
+  std::string name;
+  for (std::size_t i = 0; i < nameValue.size() && i <= kMaxChannelNameLength; ++i) {
+    const char16_t c = nameValue.at(i);
+    name += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '\x7F';
+  }
+  PFN_HOST_FACTORY factory =
+      serverId == m_serverId ? FindServerChannel(name.c_str(), serverId) : nullptr;
+  if (!factory) {
+    SendError(frame.viewId, ErrorCode::kUnknownChannel,
+              "this service serves no channel \"" + name + "\" under server id " +
+                  std::to_string(serverId));
+    return;
+  }
+  auto view = std::make_unique<ServerView>(*this, frame.viewId);
+  ServerView* raw = view.get();
+  m_views.emplace(frame.viewId, std::move(view));
+  tagHostHandlers* handlers = factory(raw->callbacks());
+  if (!handlers) {
+    m_views.erase(frame.viewId);
+    SendError(frame.viewId, ErrorCode::kFactoryFailed, "the channel's factory made no host");
+    return;
+  }
+  raw->Attach(handlers);
+  SendFrame(FrameKind::kViewOpened, frame.viewId, {});
+}
+
+void Server::DestroyViews() {
+  // One at a time, taken out of the table first, so the table is consistent while a host is
+  // being destroyed.
+  while (!m_views.empty()) {
+    auto node = m_views.extract(m_views.begin());
+    node.mapped()->Destroy();
+  }
+}
+
+void Server::Close(const char* why) {
+  if (m_closed) return;
+  m_closed = true;
+  DestroyViews();
+  StopReader();
+  if (m_thread) {
+    WaitForSingleObject(m_thread.get(), kJoinTimeoutMs);
+    m_thread.reset();
+  }
+  Log(L"connection closed: " + Widen(why));
+}
+
+bool Server::SendFrame(FrameKind kind, std::uint32_t viewId,
+                       std::span<const std::uint8_t> payload) {
+  if (m_closed || m_writeFailed) return false;
+  m_out.clear();
+  if (!codec::AppendFrame(m_out, kind, viewId, payload)) {
+    Log(L"an outbound frame is too large and was dropped");
+    return false;
+  }
+  HANDLE pipe = m_reader->pipe.get();  // only this thread closes it
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = m_writeEvent.get();
+  DWORD written = 0;
+  BOOL ok = WriteFile(pipe, m_out.data(), static_cast<DWORD>(m_out.size()), nullptr, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    if (WaitForSingleObject(m_writeEvent.get(), kWriteTimeoutMs) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &overlapped);
+    }
+    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+  } else if (ok) {
+    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+  }
+  if (!ok || written != m_out.size()) {
+    m_writeFailed = true;
+    return false;
+  }
+  return true;
+}
+
+void Server::SendError(std::uint32_t viewId, ErrorCode code, const std::string& text) {
+  codec::Writer payload;
+  payload.WriteUInt32(static_cast<std::uint32_t>(code));
+  payload.WriteString(std::u16string(text.begin(), text.end()));
+  SendFrame(FrameKind::kError, viewId, payload.bytes());
+}
+
 bool IsServerConnected(int serverId) noexcept { return g_servers.Contains(serverId); }
 
-void DisconnectServer(int serverId) noexcept { g_servers.Remove(serverId); }
+// Possibly under the loader lock (at unload, after COM is gone): the hosts that are still
+// open are not called any more, and the reader is not waited for.
+void DisconnectServer(int serverId) noexcept { g_servers.Take(serverId).reset(); }
 
 }  // namespace corvane
 

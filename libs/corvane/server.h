@@ -1,41 +1,99 @@
 // The service side of a connection: the client's pipe, opened by InitServerByCommandLine from
-// the argument the client put on the service's command line (codec/command_line.h). The
-// transport that reads frames from it and calls the factory and handlers builds on Server.
+// the argument the client put on the service's command line (codec/command_line.h), and
+// everything that serves it.
+//
+// Threads. The thread that called InitServerByCommandLine (the service thread) owns the
+// connection: the factory, every handler and every callback run on it, from inside
+// DispatchMessageW of its message loop. A reader thread of the library only moves bytes off
+// the pipe into a locked queue and posts one wake-up message to a message-only window of the
+// service thread; it never calls into a host. Writes are made on the service thread, during
+// the callback that produces them, so a notification has left before pfnSend returns.
+//
+// End. When the pipe breaks (the client is gone), when the byte stream loses its framing, or
+// when a write fails, every view is destroyed on the service thread (pfnDestroy), the reader
+// thread is stopped and joined, and WM_QUIT is posted so that the message loop ends.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "corvane/codec/frame.h"
 #include "corvane/internal.h"
 #include "util/win.h"
 
 namespace corvane {
 
-// One per server id: the pipe handle is opened for overlapped I/O, so that the service
-// thread can wait for it and for its window messages together.
+class ServerView;
+struct PipeReader;
+
 class Server {
  public:
-  Server(int serverId, std::wstring pipeName, util::UniqueFileHandle pipe) noexcept
-      : m_serverId(serverId), m_pipeName(std::move(pipeName)), m_pipe(std::move(pipe)) {}
+  Server(int serverId, std::wstring pipeName, util::UniqueFileHandle pipe);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Creates the wake-up window on the calling thread, finds the client's process (for the
+  // surface sections) and starts the reader thread. False with the reason in `error`.
+  bool Start(std::wstring& error);
+
   int serverId() const noexcept { return m_serverId; }
   const std::wstring& pipeName() const noexcept { return m_pipeName; }
-  HANDLE pipe() const noexcept { return m_pipe.get(); }
+  HANDLE clientProcess() const noexcept { return m_clientProcess.get(); }
+  DWORD ownerThread() const noexcept { return m_ownerThread; }
+
+  // Runs on the service thread for each wake-up: dispatches every complete frame received so
+  // far. Returns true once the connection has ended and been torn down (Close has run).
+  bool Pump();
+
+  // Ends the connection on the service thread: every view destroyed, reader joined, pipe
+  // closed. Idempotent.
+  void Close(const char* why);
+  bool closed() const noexcept { return m_closed; }
+
+  // Sends one frame to the client; false when the write failed (the connection then ends at
+  // the end of the current wake-up).
+  bool SendFrame(codec::FrameKind kind, std::uint32_t viewId,
+                 std::span<const std::uint8_t> payload);
+  void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
 
  private:
+  void Dispatch(const codec::Frame& frame);
+  void OpenView(const codec::Frame& frame);
+  ServerView* FindView(const codec::Frame& frame);
+  void DestroyViews();
+  void StopReader() noexcept;
+
   int m_serverId;
   std::wstring m_pipeName;
-  util::UniqueFileHandle m_pipe;
+  DWORD m_ownerThread = 0;
+  std::shared_ptr<PipeReader> m_reader;  // shared with the reader thread; owns the pipe
+  util::UniqueHandle m_thread;
+  util::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
+  util::UniqueHandle m_writeEvent;
+  HWND m_window = nullptr;
+  codec::FrameParser m_parser{codec::FrameDirection::kToService};
+  std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
+  std::vector<std::uint8_t> m_out;  // frame being written, reused
+  bool m_writeFailed = false;
+  bool m_closed = false;
 };
 
 // Whether the server id holds a connection made by InitServerByCommandLine. The peer may have
 // gone since; that shows on the next read.
 CORVANE_INTERNAL bool IsServerConnected(int serverId) noexcept;
 
-// Closes the server id's connection, if any; safe under the loader lock (DestroyServerChannel).
+// Closes the server id's connection, if any; safe under the loader lock (DestroyServerChannel):
+// it neither waits for the reader thread nor calls into a host.
 void DisconnectServer(int serverId) noexcept;
+
+// Debug output of the library: one line, prefixed with "corvane: ".
+void Log(const std::wstring& text) noexcept;
 
 }  // namespace corvane

@@ -13,11 +13,15 @@ void CFlashHost::ForwardWindowMessage(unsigned int message, unsigned int wParam,
 }
 
 void CFlashHost::UpdateCursor() {
+  // The system cursors are shared objects whose handles never change while the process lives;
+  // looking them up once spares a costly call on every mouse message.
+  static const HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+  static const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
   HCURSOR current = GetCursor();
   long value = FLASH_CURSOR_OTHER;
-  if (current == LoadCursorW(nullptr, IDC_HAND)) {
+  if (current == hand) {
     value = FLASH_CURSOR_HAND;
-  } else if (current == LoadCursorW(nullptr, IDC_ARROW)) {
+  } else if (current == arrow) {
     value = FLASH_CURSOR_ARROW;
   }
   if (!m_pCallbacks) return;

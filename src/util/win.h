@@ -89,6 +89,14 @@ struct LibraryTraits {
   static void Close(Handle h) noexcept { FreeLibrary(h); }
 };
 
+// A view of a file mapping (MapViewOfFile).
+struct MappedViewTraits {
+  using Handle = void*;
+  static Handle Invalid() noexcept { return nullptr; }
+  static bool IsValid(Handle h) noexcept { return h != nullptr; }
+  static void Close(Handle h) noexcept { UnmapViewOfFile(h); }
+};
+
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFileHandle = UniqueResource<FileHandleTraits>;
 using UniqueHkey = UniqueResource<RegKeyTraits>;
@@ -96,6 +104,7 @@ using UniqueMemoryDc = UniqueResource<MemoryDcTraits>;
 using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
 using UniqueBstr = UniqueResource<BstrTraits>;
 using UniqueLibrary = UniqueResource<LibraryTraits>;
+using UniqueMappedView = UniqueResource<MappedViewTraits>;
 
 // Selects an object into a DC and selects the replaced object back on scope exit.
 class ScopedSelectObject {

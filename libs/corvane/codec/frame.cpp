@@ -26,6 +26,9 @@ bool IsKnownFrameKind(std::uint32_t kind) noexcept {
     case FrameKind::kCreateFailed:
     case FrameKind::kSurfaceResized:
     case FrameKind::kFramePainted:
+    case FrameKind::kNotHandled:
+    case FrameKind::kViewOpened:
+    case FrameKind::kViewClosed:
     case FrameKind::kError: return true;
   }
   return false;
@@ -46,6 +49,9 @@ const char* FrameKindName(FrameKind kind) noexcept {
     case FrameKind::kCreateFailed: return "create failed";
     case FrameKind::kSurfaceResized: return "surface resized";
     case FrameKind::kFramePainted: return "frame painted";
+    case FrameKind::kNotHandled: return "not handled";
+    case FrameKind::kViewOpened: return "view opened";
+    case FrameKind::kViewClosed: return "view closed";
     case FrameKind::kError: return "error";
   }
   return "unknown";

@@ -9,19 +9,25 @@
 //   8       4     view id  the client view (one host) the frame belongs to
 //   12      n     payload
 //
-// Kinds and their payloads so far:
+// Kinds and their payloads (docs/protocol.md has the whole protocol):
 //
 //   to the service
-//   0x0001  open view        the values the client chose for the new view
+//   0x0001  open view        string channel name, int32 server id
 //   0x0002  close view       empty
 //   0x0003  message          uint32 message id, then the command's values in order
 //   0x0004  resize           size (cx, cy)
 //   to the client
 //   0x8001  notification     the values an outbound message wrote, its id first
 //   0x8002  create failed    empty
-//   0x8003  surface resized  int32 width, int32 height
-//   0x8004  frame painted    uint32 bitmap id, int32 left, top, right, bottom
-//   0x80FF  error            string, why the service refused a frame
+//   0x8003  surface resized  int32 width, int32 height, uint32 section handle (in the
+//                            client's process, 0 for none or unchanged), uint32 section
+//                            bytes, uint32 surface generation
+//   0x8004  frame painted    uint32 generation, uint32 paint number, uint32 pixel frame
+//                            number, int32 left, top, right, bottom
+//   0x8005  not handled      uint32 message id the host did not handle
+//   0x8006  view opened      empty
+//   0x8007  view closed      empty
+//   0x80FF  error            uint32 ErrorCode, string why the service refused a frame
 //
 // New kinds are added to FrameKind and to IsKnownFrameKind; a parser refuses a kind it does
 // not know, and a kind sent in the wrong direction, because either means the peers disagree
@@ -49,7 +55,22 @@ enum class FrameKind : std::uint32_t {
   kCreateFailed = kToClientBit | 0x0002,
   kSurfaceResized = kToClientBit | 0x0003,
   kFramePainted = kToClientBit | 0x0004,
+  kNotHandled = kToClientBit | 0x0005,
+  kViewOpened = kToClientBit | 0x0006,
+  kViewClosed = kToClientBit | 0x0007,
   kError = kToClientBit | 0x00FF,
+};
+
+// The first value of an error frame: what went wrong, so that a client can react without
+// parsing the text.
+enum class ErrorCode : std::uint32_t {
+  kUnknownView = 1,     // a frame for a view that is not open; the connection goes on
+  kUnknownChannel = 2,  // an open for a channel name or server id this service does not serve
+  kViewExists = 3,      // an open for a view id that is already open (or 0)
+  kFactoryFailed = 4,   // the channel's factory made no host
+  kBrokenFraming = 5,   // the byte stream lost its framing; the service closes the connection
+  kSurface = 6,         // the surface could not be shared; frames carry no pixels
+  kBadPayload = 7,      // a control frame (open, resize) whose values did not read
 };
 
 enum class FrameDirection : std::uint8_t { kToService, kToClient };

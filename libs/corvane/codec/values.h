@@ -98,6 +98,14 @@ class Reader {
   bool ReadString(StringValue& value) noexcept;
   bool ReadSize(Size32& value) noexcept;
 
+  // The tag of the next value without consuming it; false at the end or once stopped. For
+  // readers that take whatever comes (the client's generic notification callback).
+  bool PeekTag(ValueTag& tag) const noexcept {
+    if (m_error != ReadError::kNone || m_offset >= m_bytes.size()) return false;
+    tag = static_cast<ValueTag>(m_bytes[m_offset]);
+    return true;
+  }
+
   // True when every byte has been consumed and nothing was corrupt.
   bool AtEnd() const noexcept { return m_error == ReadError::kNone && m_offset == m_bytes.size(); }
   ReadError error() const noexcept { return m_error; }

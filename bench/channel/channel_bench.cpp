@@ -1,0 +1,299 @@
+// Channel benchmarks across processes. Prints "name: value" lines:
+//   cmd_rtt_us, pipe_rtt_us, cmd_rtt_vs_pipe_rtt  a command answered by the service (a mouse
+//       move that yields a cursor notification) through the SDK, against a plain pipe
+//       ping-pong of the same sizes with a peer process started the same way; medians.
+//   unhandled_cmd_rtt_us, unhandled_cmd_rtt_vs_pipe_rtt  the same with an id the host does
+//       not handle, which leaves out the control's and the host's work on the message.
+//   frames_720p_per_s, frames_720p_torn, frames_720p_lost  a transparent 1280x720 view whose
+//       movie repaints every tick as fast as the control ticks; frames_720p_opaque_per_s the
+//       same in opaque mode.
+//   service_exit_after_client_gone_ms  from closing the pipe to the service's exit.
+// Needs the stand-in control registered in the prefix; without it the figures that need a
+// control are reported as "n/a".
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvane/codec/frame.h"
+#include "corvane/codec/values.h"
+#include "flashclient/flashclient.h"
+#include "launch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using flashclient::Service;
+using flashclient::View;
+namespace codec = corvane::codec;
+
+double Now() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) / frequency.QuadPart;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::wstring ExeFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path, length);
+  return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+constexpr int kWarmup = 100;
+double g_unhandledRtt = 0;
+constexpr int kRounds = 2000;
+
+// The SDK round trip; the sizes of the two frames come back for the baseline.
+double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
+  flashclient::Error error;
+  auto service = Service::Start({}, {}, &error);
+  if (!service) return 0;
+  long cursors = 0;
+  flashclient::ViewCallbacks on;
+  on.onCursor = [&](long) { ++cursors; };
+  bool failed = false, surface = false;
+  on.onCreateFailed = [&] { failed = true; };
+  on.onSurfaceSize = [&](int, int) { surface = true; };
+  auto view = service->OpenView(on, {}, &error);
+  if (!view) return 0;
+  view->Create(64, 64, false);
+  service->PollUntil([&] { return failed || surface; }, 10s);
+  if (failed || !surface) return 0;
+  std::vector<double> unhandledRtt;
+  long notHandled = 0;
+  // Pure transport: an id the host does not handle comes straight back.
+  {
+    flashclient::ViewCallbacks counting;
+    counting.onNotHandled = [&](std::uint32_t) { ++notHandled; };
+    auto probe = service->OpenView(counting, {}, &error);
+    if (!probe) return 0;
+    for (int i = 0; i < kWarmup + kRounds; ++i) {
+      const long before = notHandled;
+      const double start = Now();
+      const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),
+                                           flashclient::Value::UInt(0),
+                                           flashclient::Value::Long(0)};
+      probe->SendRaw(0x7777, values);
+      if (!service->PollUntil([&] { return notHandled > before; }, 5s)) return 0;
+      if (i >= kWarmup) unhandledRtt.push_back(Now() - start);
+    }
+  }
+  g_unhandledRtt = Median(unhandledRtt);
+  std::vector<double> rtt;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    const long before = cursors;
+    const double start = Now();
+    view->WindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(i % 64, 5));
+    if (!service->PollUntil([&] { return cursors > before; }, 5s)) return 0;
+    if (i >= kWarmup) rtt.push_back(Now() - start);
+  }
+  // The frames as they travel: header + id and three 32-bit values; header + id and a long.
+  requestBytes = codec::kFrameHeaderSize + 4 * 5;
+  replyBytes = codec::kFrameHeaderSize + 2 * 5;
+  return Median(rtt);
+}
+
+bool Transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(pipe, p, size, nullptr, &overlapped)
+                          : ReadFile(pipe, p, size, nullptr, &overlapped);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+    WaitForSingleObject(event, INFINITE);
+    if (!GetOverlappedResult(pipe, &overlapped, &done, FALSE)) return false;
+    p += done;
+    size -= done;
+  }
+  return true;
+}
+
+// The same two kinds of process, the same pipe setup and the same overlapped I/O on this
+// side; the peer only echoes.
+double PipeRtt(std::size_t requestBytes, std::size_t replyBytes) {
+  flashclient::ServiceOptions options;
+  options.servicePath = ExeFolder() + L"pipe_echo.exe";
+  flashclient::detail::Launched launched;
+  flashclient::Error error;
+  if (!flashclient::detail::LaunchService(options, launched, error)) return 0;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::uint32_t sizes[2] = {static_cast<std::uint32_t>(requestBytes),
+                            static_cast<std::uint32_t>(replyBytes)};
+  if (!Transfer(launched.pipe.get(), event, sizes, sizeof sizes, true)) return 0;
+  std::vector<char> request(requestBytes, 'q'), reply(replyBytes);
+  std::vector<double> rtt;
+  for (int i = 0; i < kWarmup + kRounds; ++i) {
+    const double start = Now();
+    if (!Transfer(launched.pipe.get(), event, request.data(), static_cast<DWORD>(request.size()),
+                  true) ||
+        !Transfer(launched.pipe.get(), event, reply.data(), static_cast<DWORD>(reply.size()),
+                  false))
+      return 0;
+    if (i >= kWarmup) rtt.push_back(Now() - start);
+  }
+  CloseHandle(event);
+  launched.pipe.reset();
+  WaitForSingleObject(launched.process.get(), 5000);
+  return Median(rtt);
+}
+
+// A white bar that slides in from the left by 5 pixels per frame; transparent elsewhere. A
+// presented frame is consistent when every row has the same edge.
+bool WriteBarMovie(const std::wstring& path) {
+  std::ofstream out(std::filesystem::path(path), std::ios::binary);
+  out << "flashmovie 1\nstage 1280 720\nfps 120\nbackground #000000\nframes 256\n"
+         "autoplay yes\nloop yes\n"
+         "rect bar -1280 0 1280 720 #FFFFFF 255\nmove bar 255 0 0\n";
+  return static_cast<bool>(out);
+}
+
+// The column where the opaque part of row y ends, or -1 when the row is not one bar edge.
+int RowEdge(const flashclient::FrameView& frame, int y) {
+  const std::uint8_t* row = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
+  int edge = 0;
+  while (edge < frame.width && row[edge * 4 + 3] == 255) ++edge;
+  for (int x = edge; x < frame.width; ++x) {
+    if (row[x * 4 + 3] != 0) return -1;
+  }
+  return edge;
+}
+
+struct FrameFigures {
+  bool ok = false;
+  double perSecond = 0;
+  long torn = 0;
+  long lost = 0;
+};
+
+FrameFigures Frames720p(bool transparent) {
+  FrameFigures figures;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring movie = std::wstring(temp) + L"channel-bench-bar-" +
+                             std::to_wstring(GetCurrentProcessId()) + L".movie";
+  if (!WriteBarMovie(movie)) return figures;
+  flashclient::Error error;
+  auto service = Service::Start({}, {}, &error);
+  if (!service) return figures;
+  long frameReady = 0, presented = 0, torn = 0;
+  std::uint32_t lastPaint = 0;
+  bool failed = false;
+  flashclient::ViewCallbacks on;
+  on.onCreateFailed = [&] { failed = true; };
+  on.onFrameReady = [&](int, int) { ++frameReady; };
+  on.onFrame = [&](const flashclient::FrameView& frame) {
+    lastPaint = frame.paintNumber;
+    if (!frame.pixels || frame.frameNumber == 0 || frame.width != 1280) return;
+    ++presented;
+    // Opaque frames carry no alpha to find the edge by.
+    if (!transparent) return;
+    const int edge = RowEdge(frame, 0);
+    bool consistent = edge >= 0;
+    for (int y = 8; consistent && y < frame.height; y += 8) consistent = RowEdge(frame, y) == edge;
+    if (!consistent) ++torn;
+  };
+  auto view = service->OpenView(on, {}, &error);
+  if (!view) return figures;
+  view->Create(1280, 720, transparent);
+  view->SetMovie(movie);
+  service->PollUntil([&] { return failed || frameReady > 10; }, 10s);
+  if (failed || frameReady <= 10) {
+    DeleteFileW(movie.c_str());
+    return figures;
+  }
+  const long startCount = frameReady;
+  const double start = Now();
+  while (Now() - start < 4.0) service->Poll(50ms);
+  const double seconds = Now() - start;
+  const long counted = frameReady - startCount;
+  // Stop, then take in whatever is still on its way before counting what never arrived.
+  view->Stop();
+  view->SetRenderEnabled(false);
+  while (service->Poll(300ms) > 0) {
+  }
+  figures.ok = true;
+  figures.perSecond = counted / seconds;
+  figures.torn = torn;
+  figures.lost = static_cast<long>(lastPaint) - frameReady;
+  DeleteFileW(movie.c_str());
+  return figures;
+}
+
+double ServiceExitAfterClientGone() {
+  flashclient::detail::Launched launched;
+  flashclient::Error error;
+  if (!flashclient::detail::LaunchService({}, launched, error)) return -1;
+  // Open one view so the service has a host to destroy.
+  std::vector<std::uint8_t> frame;
+  codec::Writer open;
+  open.WriteString(u"Vorlane");
+  open.WriteInt32(2);
+  codec::AppendFrame(frame, codec::FrameKind::kOpenView, 1, open.bytes());
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD done = 0;
+  WriteFile(launched.pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), nullptr,
+            &overlapped);
+  GetOverlappedResult(launched.pipe.get(), &overlapped, &done, TRUE);
+  std::uint8_t reply[64];
+  overlapped = OVERLAPPED{overlapped.Internal, 0, {}, overlapped.hEvent};
+  ResetEvent(overlapped.hEvent);
+  ReadFile(launched.pipe.get(), reply, sizeof reply, nullptr, &overlapped);
+  GetOverlappedResult(launched.pipe.get(), &overlapped, &done, TRUE);
+  CloseHandle(overlapped.hEvent);
+  const double start = Now();
+  launched.pipe.reset();
+  if (WaitForSingleObject(launched.process.get(), 10000) != WAIT_OBJECT_0) return -1;
+  return (Now() - start) * 1000;
+}
+
+}  // namespace
+
+int wmain() {
+  std::size_t requestBytes = 0, replyBytes = 0;
+  const double command = CommandRtt(requestBytes, replyBytes);
+  if (command > 0) {
+    const double pipe = PipeRtt(requestBytes, replyBytes);
+    std::printf("cmd_rtt_us: %.1f\n", command * 1e6);
+    std::printf("pipe_rtt_us: %.1f\n", pipe * 1e6);
+    std::printf("unhandled_cmd_rtt_us: %.1f\n", g_unhandledRtt * 1e6);
+    // The channel alone: a command the host answers at once (not handled) against the pipe.
+    std::printf("unhandled_cmd_rtt_vs_pipe_rtt: %.2f\n", pipe > 0 ? g_unhandledRtt / pipe : 0.0);
+    std::printf("cmd_rtt_vs_pipe_rtt: %.2f\n", pipe > 0 ? command / pipe : 0.0);
+  } else {
+    std::printf("cmd_rtt_vs_pipe_rtt: n/a\n");
+  }
+  const FrameFigures frames = Frames720p(true);
+  if (frames.ok) {
+    std::printf("frames_720p_per_s: %.1f\n", frames.perSecond);
+    std::printf("frames_720p_torn: %ld\n", frames.torn);
+    std::printf("frames_720p_lost: %ld\n", frames.lost);
+    // The same movie painted once per frame instead of twice plus the alpha pass: how much
+    // of the frame time is the host's painting rather than the channel.
+    const FrameFigures opaque = Frames720p(false);
+    if (opaque.ok) std::printf("frames_720p_opaque_per_s: %.1f\n", opaque.perSecond);
+  } else {
+    std::printf("frames_720p_per_s: n/a\nframes_720p_torn: n/a\nframes_720p_lost: n/a\n");
+  }
+  std::printf("service_exit_after_client_gone_ms: %.1f\n", ServiceExitAfterClientGone());
+  std::fflush(stdout);
+  return 0;
+}

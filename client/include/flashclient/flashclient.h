@@ -1,0 +1,314 @@
+// flashclient: the client SDK of the Flash hosting service.
+//
+// A client application starts a service process (flashsvc.exe) with Service::Start, opens one
+// or more views in it with Service::OpenView (one view = one hosted Flash control), sends
+// commands through the View, and receives what the service reports through callbacks.
+//
+//   flashclient::ServiceCallbacks serviceEvents;
+//   serviceEvents.onLost = [](const flashclient::ServiceLost& lost) { ... };
+//   flashclient::Error error;
+//   auto service = flashclient::Service::Start({}, serviceEvents, &error);
+//   flashclient::ViewCallbacks events;
+//   events.onFrame = [](const flashclient::FrameView& frame) { ... frame.pixels ... };
+//   auto view = service->OpenView(events, {}, &error);
+//   view->Create(640, 480, /*transparent=*/true);
+//   view->SetMovie(L"C:\\movies\\intro.swf");
+//   view->Play();
+//   while (running) service->Poll(std::chrono::milliseconds(50));
+//
+// Threads. A Service and its Views belong to the thread that created them and are not
+// thread-safe. Every callback runs on that thread, inside Poll or PollUntil (and inside
+// OpenView, which polls while it waits); nothing runs behind the caller's back. Callbacks may
+// call into the SDK, including destroying the View they are called for and restarting the
+// Service (from onLost, say), but must not destroy the Service whose Poll runs them. Poll
+// regularly: what the service sends waits in the pipe until then, and a service that cannot
+// write for 10 s takes the client for gone.
+//
+// Blocking. Nothing waits longer than a timeout the caller controls: starting waits at most
+// ServiceOptions::startTimeout, every send at most ServiceOptions::writeTimeout (a send that
+// times out ends the connection, since a partly written frame cannot be taken back), Poll
+// and OpenView take their own timeouts, and a Poll that finds the service gone waits up to
+// ServiceOptions::exitTimeout more for its exit code.
+//
+// Pixels. Frames arrive through shared memory, never through the pipe. A FrameView shows the
+// whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
+// service never writes a buffer the SDK presents). The pixels stay valid until the next frame
+// or surface size of the same view is dispatched, or the View is closed; copy what must live
+// longer.
+//
+// Loss. When the service process dies or the pipe breaks, ServiceCallbacks::onLost is called
+// once (inside Poll) with the reason, every View of it becomes inert (its sends fail with
+// Status::kServiceLost), and Restart starts a fresh service; the client opens its views again.
+//
+// Linking: the static library flashclient (CMake target), with no DLL of its own at run time;
+// it needs flashsvc.exe and flashhost.dll (with corvane.dll, tessary.dll, pixolan.dll) in one
+// folder, by default the client exe's own.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace flashclient {
+
+using Milliseconds = std::chrono::milliseconds;
+
+// Command ids the host handles, with their typed arguments (see the View methods).
+namespace command {
+inline constexpr std::uint32_t kWindowMessage = 0x1024;
+inline constexpr std::uint32_t kCreate = 0x10008;
+inline constexpr std::uint32_t kSetMovie = 0x10009;
+inline constexpr std::uint32_t kSetTransparent = 0x1000A;
+inline constexpr std::uint32_t kPlay = 0x1000B;
+inline constexpr std::uint32_t kStop = 0x1000C;
+inline constexpr std::uint32_t kLoadMovie = 0x1000D;
+inline constexpr std::uint32_t kGotoLabel = 0x1000E;
+inline constexpr std::uint32_t kPlayTarget = 0x1000F;
+inline constexpr std::uint32_t kSetVariable = 0x10010;
+inline constexpr std::uint32_t kCallFunction = 0x10011;
+inline constexpr std::uint32_t kSetScale = 0x10012;
+inline constexpr std::uint32_t kSetAlign = 0x10013;
+inline constexpr std::uint32_t kSetRenderEnabled = 0x10014;
+inline constexpr std::uint32_t kSetScriptAccess = 0x10015;
+inline constexpr std::uint32_t kSetNetworking = 0x10016;
+}  // namespace command
+
+// Notification ids the host sends.
+namespace notification {
+inline constexpr std::uint32_t kFrameReady = 0x102A;
+inline constexpr std::uint32_t kFsCommand = 0x1001A;
+inline constexpr std::uint32_t kFlashCall = 0x1001B;
+inline constexpr std::uint32_t kCursor = 0x1001C;
+}  // namespace notification
+
+// Cursor values of the cursor notification.
+inline constexpr long kCursorOther = 0;
+inline constexpr long kCursorArrow = 32512;
+inline constexpr long kCursorHand = 32649;
+
+enum class Status {
+  kOk,
+  kInvalidArgument,  // a value the SDK refuses before sending (e.g. a negative size)
+  kStartFailed,      // the service process did not start or did not connect
+  kTimeout,          // a wait ran out
+  kServiceLost,      // the service is gone (see ServiceLost)
+  kRefused,          // the service refused the request (error frame)
+  kClosed,           // the view is closed
+};
+
+struct Error {
+  Status status = Status::kOk;
+  DWORD win32 = 0;       // the Windows error behind it, when there is one
+  std::wstring message;  // for people
+  bool ok() const noexcept { return status == Status::kOk; }
+  explicit operator bool() const noexcept { return !ok(); }
+};
+
+// Error codes of the service's error frames.
+enum class ServiceError : std::uint32_t {
+  kUnknownView = 1,
+  kUnknownChannel = 2,
+  kViewExists = 3,
+  kFactoryFailed = 4,
+  kBrokenFraming = 5,
+  kSurface = 6,
+  kBadPayload = 7,
+};
+
+struct Rect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool empty() const noexcept { return left >= right || top >= bottom; }
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// One repaint as the client sees it.
+struct FrameView {
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;                // bytes per row (width * 4)
+  const std::uint8_t* pixels = nullptr;  // premultiplied BGRA, top-down; null: no pixels shared
+  // What changed since the pixels this view presented last (the whole surface when the
+  // pixels are newer than the repaints the SDK has been told of).
+  Rect dirty;
+  // The rectangle the service reported for this repaint.
+  Rect painted;
+  std::uint32_t paintNumber = 0;  // counts the view's repaints, from 1
+  std::uint32_t frameNumber = 0;  // the repaint whose pixels these are (>= the notified one)
+};
+
+struct ServiceLost {
+  enum class Reason {
+    kProcessExited,  // the process ended (exitCode holds its code)
+    kPipeBroken,     // the pipe broke while the process still ran
+    kWriteFailed,    // a send failed or timed out
+    kBrokenFraming,  // the service sent bytes the SDK cannot frame
+  };
+  Reason reason = Reason::kPipeBroken;
+  DWORD exitCode = STILL_ACTIVE;  // STILL_ACTIVE when the process did not end (in time)
+  std::wstring message;
+};
+
+struct ServiceCallbacks {
+  std::function<void(const ServiceLost&)> onLost;
+  // Error frames about the connection itself (view id 0).
+  std::function<void(ServiceError code, std::wstring_view text)> onError;
+};
+
+// One typed value of a command (View::SendRaw) or of a notification (onNotification).
+struct SizeValue {
+  std::int32_t cx = 0, cy = 0;
+};
+struct Value {
+  enum class Kind { kInt, kUInt, kLong, kULong, kString, kNullString, kSize };
+  Kind kind = Kind::kInt;
+  std::uint32_t word = 0;  // the 32 bits of the four integer kinds
+  std::wstring text;
+  SizeValue size;
+
+  static Value Int(std::int32_t v) { return {Kind::kInt, static_cast<std::uint32_t>(v), {}, {}}; }
+  static Value UInt(std::uint32_t v) { return {Kind::kUInt, v, {}, {}}; }
+  static Value Long(std::int32_t v) { return {Kind::kLong, static_cast<std::uint32_t>(v), {}, {}}; }
+  static Value ULong(std::uint32_t v) { return {Kind::kULong, v, {}, {}}; }
+  static Value String(std::wstring_view v) { return {Kind::kString, 0, std::wstring(v), {}}; }
+  static Value NullString() { return {Kind::kNullString, 0, {}, {}}; }
+  static Value Size(std::int32_t cx, std::int32_t cy) { return {Kind::kSize, 0, {}, {cx, cy}}; }
+};
+
+// What a view reports. Any entry may be empty. String views are valid during the call only.
+struct ViewCallbacks {
+  std::function<void()> onOpened;
+  std::function<void(int width, int height)> onSurfaceSize;
+  std::function<void(const FrameView&)> onFrame;
+  std::function<void(int width, int height)> onFrameReady;  // the notification after a repaint
+  std::function<void(std::wstring_view command, std::wstring_view args)> onFsCommand;
+  std::function<void(std::wstring_view request)> onFlashCall;
+  std::function<void(long cursor)> onCursor;
+  std::function<void()> onCreateFailed;
+  std::function<void(std::uint32_t messageId)> onNotHandled;
+  std::function<void(ServiceError code, std::wstring_view text)> onError;
+  std::function<void()> onClosed;  // the service confirmed the close, or refused the open
+  // Every notification, after its typed callback above (if any), with all its values after
+  // the id as they arrived; ids the SDK does not know come only here.
+  std::function<void(std::uint32_t id, std::span<const Value> values)> onNotification;
+};
+
+struct ServiceOptions {
+  // flashsvc.exe to start; empty: the one beside the client's exe.
+  std::wstring servicePath;
+  // From CreateProcess to a connected pipe.
+  Milliseconds startTimeout{10000};
+  // Each send; one that runs out ends the connection.
+  Milliseconds writeTimeout{5000};
+  // How long to wait for the process to end: when the Service is destroyed, before it is
+  // terminated (and again for the termination); when the pipe breaks, to learn its exit code.
+  Milliseconds exitTimeout{2000};
+};
+
+struct OpenOptions {
+  std::wstring channel = L"Vorlane";
+  std::int32_t serverId = 2;
+  Milliseconds timeout{5000};
+};
+
+namespace detail {
+class Connection;
+}
+
+class View;
+
+class Service {
+ public:
+  // Starts flashsvc.exe with a fresh pipe and waits for it to connect. Null on failure, with
+  // the reason in *error when given.
+  static std::unique_ptr<Service> Start(const ServiceOptions& options, ServiceCallbacks callbacks,
+                                        Error* error = nullptr);
+  // Closes the pipe; the service destroys its views and exits (or is terminated after
+  // ServiceOptions::exitTimeout).
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens a view and waits (polling, so callbacks may run) until the service confirms it.
+  // Null when the service refuses it, is lost, or the timeout runs out.
+  std::unique_ptr<View> OpenView(ViewCallbacks callbacks, const OpenOptions& options = {},
+                                 Error* error = nullptr);
+
+  // Waits up to `timeout` for something from the service and dispatches everything that has
+  // arrived; returns the number of frames dispatched (0 on timeout or once lost).
+  int Poll(Milliseconds timeout);
+  // Polls until done() returns true (checked after every dispatch) or the timeout runs out;
+  // returns done().
+  bool PollUntil(const std::function<bool()>& done, Milliseconds timeout);
+
+  // After a loss (or at any time): ends the current service, if any, and starts a new one.
+  // Views of the old one stay inert; open new ones.
+  bool Restart(Error* error = nullptr);
+
+  bool lost() const noexcept;
+  DWORD processId() const noexcept;
+  // The service process, for the caller's own waits; owned by the Service.
+  HANDLE process() const noexcept;
+
+ private:
+  Service(ServiceOptions options, ServiceCallbacks callbacks);
+
+  ServiceOptions m_options;
+  ServiceCallbacks m_callbacks;
+  std::shared_ptr<detail::Connection> m_connection;
+};
+
+// One hosted control. Destroying it closes the view in the service (pfnDestroy there).
+// Every send returns at once after the frame is written; what it causes arrives later
+// through the callbacks.
+class View {
+ public:
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  std::uint32_t id() const noexcept { return m_id; }
+
+  Error Create(int width, int height, bool transparent);
+  Error SetMovie(std::wstring_view url);
+  Error SetTransparent(bool transparent);
+  Error Play();
+  Error Stop();
+  Error LoadMovie(int layer, std::wstring_view url);
+  Error GotoLabel(std::wstring_view target, std::wstring_view label);
+  Error PlayTarget(std::wstring_view target);
+  Error SetVariable(std::wstring_view name, std::wstring_view value);
+  // The response of the call is not returned by the service.
+  Error CallFunction(std::wstring_view request);
+  Error SetScale(std::wstring_view scale);
+  Error SetAlign(std::wstring_view align);
+  Error SetRenderEnabled(bool enabled);
+  Error SetScriptAccess(std::wstring_view access);
+  Error SetNetworking(std::wstring_view networking);
+  // A mouse or keyboard message for the control, coordinates in surface pixels.
+  Error WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
+  Error Resize(int width, int height);
+  // Any command id with any values, as given: for tests and for commands this SDK does not
+  // know yet.
+  Error SendRaw(std::uint32_t messageId, std::span<const Value> values);
+  // Closes the view now (the destructor does it otherwise); later sends fail with kClosed.
+  void Close();
+
+ private:
+  friend class Service;
+  View(std::shared_ptr<detail::Connection> connection, std::uint32_t id) noexcept
+      : m_connection(std::move(connection)), m_id(id) {}
+
+  std::shared_ptr<detail::Connection> m_connection;
+  std::uint32_t m_id;
+  bool m_closed = false;
+};
+
+}  // namespace flashclient

@@ -1,0 +1,371 @@
+#include "connection.h"
+
+#include "corvane/codec/values.h"
+
+namespace flashclient::detail {
+namespace codec = corvane::codec;
+using codec::FrameKind;
+
+namespace {
+
+std::wstring ToWide(const codec::StringValue& value) {
+  std::wstring text(value.size(), L'\0');
+  value.CopyTo(text.data());
+  return text;
+}
+
+Error Failure(Status status, std::wstring message, DWORD code = 0) {
+  Error error;
+  error.status = status;
+  error.win32 = code;
+  error.message = std::move(message);
+  return error;
+}
+
+}  // namespace
+
+Connection::Connection(Launched launched, const ServiceOptions& options)
+    : m_options(options),
+      m_pipe(std::move(launched.pipe)),
+      m_process(std::move(launched.process)),
+      m_processId(launched.processId),
+      m_readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_writeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+Connection::~Connection() { Shutdown(); }
+
+void Connection::Shutdown() noexcept {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  if (m_pipe) {
+    CancelIoEx(m_pipe.get(), nullptr);
+    if (m_readPending) {
+      DWORD ignored = 0;
+      GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &ignored, TRUE);
+      m_readPending = false;
+    }
+    // The service sees the pipe break, destroys its views and exits.
+    m_pipe.reset();
+  }
+  if (m_process && WaitForSingleObject(m_process.get(), ExitWaitMs()) != WAIT_OBJECT_0) {
+    TerminateProcess(m_process.get(), 1);
+    WaitForSingleObject(m_process.get(), ExitWaitMs());
+  }
+}
+
+void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
+  if (m_lost || m_pendingLoss || m_shutDown) return;
+  ServiceLost lost;
+  lost.reason = reason;
+  lost.message = std::move(message);
+  // A process closes its pipe while it exits: a short wait lets the loss name the exit code.
+  if (m_process && WaitForSingleObject(m_process.get(), ExitWaitMs()) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(m_process.get(), &lost.exitCode);
+    if (reason == ServiceLost::Reason::kPipeBroken) {
+      lost.reason = ServiceLost::Reason::kProcessExited;
+      lost.message = L"the service process exited with code " + std::to_wstring(lost.exitCode);
+    }
+  }
+  m_pendingLoss = std::move(lost);
+}
+
+Error Connection::Send(FrameKind kind, std::uint32_t viewId,
+                       std::span<const std::uint8_t> payload) {
+  // A lost service stays lost after Restart shut its connection down.
+  if (lost()) return Failure(Status::kServiceLost, L"the service is lost");
+  if (m_shutDown) return Failure(Status::kClosed, L"the service connection is closed");
+  m_out.clear();
+  if (!codec::AppendFrame(m_out, kind, viewId, payload))
+    return Failure(Status::kInvalidArgument, L"the command is too large");
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = m_writeEvent.get();
+  DWORD written = 0;
+  BOOL ok =
+      WriteFile(m_pipe.get(), m_out.data(), static_cast<DWORD>(m_out.size()), nullptr, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+    if (WaitForSingleObject(m_writeEvent.get(),
+                            static_cast<DWORD>(m_options.writeTimeout.count())) != WAIT_OBJECT_0) {
+      CancelIoEx(m_pipe.get(), &overlapped);
+      GetOverlappedResult(m_pipe.get(), &overlapped, &written, TRUE);
+      Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
+      return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
+    }
+    ok = TRUE;
+  }
+  if (ok) ok = GetOverlappedResult(m_pipe.get(), &overlapped, &written, FALSE);
+  if (!ok || written != m_out.size()) {
+    const DWORD code = ok ? ERROR_WRITE_FAULT : GetLastError();
+    Lose(code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? ServiceLost::Reason::kPipeBroken
+                                                            : ServiceLost::Reason::kWriteFailed,
+         L"a send failed with error " + std::to_wstring(code));
+    return Failure(Status::kServiceLost, L"the send failed", code);
+  }
+  return {};
+}
+
+Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
+                              std::span<const Value> values) {
+  codec::Writer writer;
+  writer.WriteUInt32(messageId);
+  for (const Value& value : values) {
+    switch (value.kind) {
+      case Value::Kind::kInt: writer.WriteInt32(static_cast<std::int32_t>(value.word)); break;
+      case Value::Kind::kUInt: writer.WriteUInt32(value.word); break;
+      case Value::Kind::kLong: writer.WriteLong32(static_cast<std::int32_t>(value.word)); break;
+      case Value::Kind::kULong: writer.WriteULong32(value.word); break;
+      case Value::Kind::kString: writer.WriteString(value.text.data(), value.text.size()); break;
+      case Value::Kind::kNullString: writer.WriteNullString(); break;
+      case Value::Kind::kSize: writer.WriteSize({value.size.cx, value.size.cy}); break;
+    }
+  }
+  if (writer.failed()) return Failure(Status::kInvalidArgument, L"a value is too large");
+  return Send(FrameKind::kMessage, viewId, writer.bytes());
+}
+
+std::pair<std::uint32_t, std::shared_ptr<ViewState>> Connection::AddView(ViewCallbacks callbacks) {
+  auto state = std::make_shared<ViewState>();
+  state->callbacks = std::move(callbacks);
+  const std::uint32_t id = m_nextViewId++;
+  m_views.emplace(id, state);
+  return {id, state};
+}
+
+std::shared_ptr<ViewState> Connection::FindView(std::uint32_t id) const {
+  const auto found = m_views.find(id);
+  return found == m_views.end() ? nullptr : found->second;
+}
+
+void Connection::ForgetView(std::uint32_t id) { m_views.erase(id); }
+
+int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  int dispatched = 0;
+  for (;;) {
+    if (m_shutDown || m_lost) return dispatched;
+    if (m_pendingLoss) {
+      ServiceLost lost = std::move(*m_pendingLoss);
+      m_pendingLoss.reset();
+      m_lost = true;
+      for (auto& [id, view] : m_views) view->ended = true;
+      if (callbacks.onLost) callbacks.onLost(lost);
+      return dispatched + 1;
+    }
+    if (!m_readPending) {
+      m_readOverlapped = OVERLAPPED{};
+      m_readOverlapped.hEvent = m_readEvent.get();
+      if (!ReadFile(m_pipe.get(), m_buffer.data(), static_cast<DWORD>(m_buffer.size()), nullptr,
+                    &m_readOverlapped) &&
+          GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
+        const DWORD code = GetLastError();
+        Lose(ServiceLost::Reason::kPipeBroken,
+             L"the pipe broke (error " + std::to_wstring(code) + L")");
+        continue;
+      }
+      m_readPending = true;
+    }
+    const ULONGLONG now = GetTickCount64();
+    // Once something was dispatched, only what has already arrived is taken.
+    const DWORD wait = dispatched ? 0 : (now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
+    if (WaitForSingleObject(m_readEvent.get(), wait) != WAIT_OBJECT_0) return dispatched;
+    m_readPending = false;
+    DWORD read = 0;
+    if (!GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
+        GetLastError() != ERROR_MORE_DATA) {
+      const DWORD code = GetLastError();
+      Lose(ServiceLost::Reason::kPipeBroken,
+           L"the pipe broke (error " + std::to_wstring(code) + L")");
+      continue;
+    }
+    m_parser.Feed(std::span<const std::uint8_t>(m_buffer.data(), read));
+    codec::Frame frame;
+    for (;;) {
+      const auto status = m_parser.Next(frame);
+      if (status == codec::FrameParser::Status::kNeedMore) break;
+      if (status == codec::FrameParser::Status::kError) {
+        const std::string why = m_parser.error();
+        Lose(ServiceLost::Reason::kBrokenFraming,
+             L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));
+        break;
+      }
+      Dispatch(frame, callbacks);
+      ++dispatched;
+      if (m_shutDown) return dispatched;
+    }
+    // A short read took everything the pipe held: the answer is back without another call
+    // into the system; the next Poll starts the next read.
+    if (dispatched && read < m_buffer.size() && !m_pendingLoss) return dispatched;
+  }
+}
+
+void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& callbacks) {
+  codec::Reader reader(frame.payload);
+  if (frame.viewId == 0) {
+    if (frame.kind == FrameKind::kError && callbacks.onError) {
+      std::uint32_t code = 0;
+      codec::StringValue text;
+      reader.ReadUInt32(code);
+      reader.ReadString(text);
+      callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
+    }
+    return;
+  }
+  // Held for the call: a callback may close its own view.
+  std::shared_ptr<ViewState> view = FindView(frame.viewId);
+  if (!view) return;
+  ViewCallbacks& on = view->callbacks;
+  switch (frame.kind) {
+    case FrameKind::kViewOpened:
+      view->opened = true;
+      if (on.onOpened) on.onOpened();
+      return;
+    case FrameKind::kViewClosed:
+      view->ended = true;
+      ForgetView(frame.viewId);
+      if (on.onClosed) on.onClosed();
+      return;
+    case FrameKind::kError: {
+      std::uint32_t code = 0;
+      codec::StringValue text;
+      reader.ReadUInt32(code);
+      reader.ReadString(text);
+      const std::wstring message = ToWide(text);
+      if (!view->opened) {
+        // Refused open: the view never existed in the service.
+        view->ended = true;
+        view->refusal = Failure(Status::kRefused, message);
+        ForgetView(frame.viewId);
+      }
+      if (on.onError) on.onError(static_cast<ServiceError>(code), message);
+      if (view->ended && on.onClosed) on.onClosed();
+      return;
+    }
+    case FrameKind::kCreateFailed:
+      if (on.onCreateFailed) on.onCreateFailed();
+      return;
+    case FrameKind::kNotHandled: {
+      std::uint32_t id = 0;
+      reader.ReadUInt32(id);
+      if (on.onNotHandled) on.onNotHandled(id);
+      return;
+    }
+    case FrameKind::kSurfaceResized: {
+      std::int32_t width = 0, height = 0;
+      std::uint32_t handle = 0, bytes = 0, generation = 0;
+      reader.ReadInt32(width);
+      reader.ReadInt32(height);
+      reader.ReadUInt32(handle);
+      reader.ReadUInt32(bytes);
+      reader.ReadUInt32(generation);
+      view->surface.Resize(width, height, handle, bytes, generation);
+      if (on.onSurfaceSize) on.onSurfaceSize(width, height);
+      return;
+    }
+    case FrameKind::kFramePainted: {
+      std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0;
+      Rect painted;
+      reader.ReadUInt32(generation);
+      reader.ReadUInt32(paintNumber);
+      reader.ReadUInt32(frameNumber);
+      reader.ReadInt32(painted.left);
+      reader.ReadInt32(painted.top);
+      reader.ReadInt32(painted.right);
+      reader.ReadInt32(painted.bottom);
+      const FrameView shown = view->surface.Present(generation, paintNumber, frameNumber, painted);
+      if (on.onFrame) on.onFrame(shown);
+      return;
+    }
+    case FrameKind::kNotification: DispatchNotification(*view, frame.payload); return;
+    default: return;
+  }
+}
+
+void Connection::DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload) {
+  codec::Reader reader(payload);
+  std::uint32_t id = 0;
+  reader.ReadUInt32(id);
+  ViewCallbacks& on = view.callbacks;
+  switch (id) {
+    case notification::kFrameReady: {
+      codec::Size32 size;
+      reader.ReadSize(size);
+      if (on.onFrameReady) on.onFrameReady(size.cx, size.cy);
+      break;
+    }
+    case notification::kFsCommand: {
+      codec::StringValue command, args;
+      reader.ReadString(command);
+      reader.ReadString(args);
+      if (on.onFsCommand) on.onFsCommand(ToWide(command), ToWide(args));
+      break;
+    }
+    case notification::kFlashCall: {
+      codec::StringValue request;
+      reader.ReadString(request);
+      if (on.onFlashCall) on.onFlashCall(ToWide(request));
+      break;
+    }
+    case notification::kCursor: {
+      std::int32_t cursor = 0;
+      reader.ReadLong32(cursor);
+      if (on.onCursor) on.onCursor(cursor);
+      break;
+    }
+    default: break;
+  }
+  if (!on.onNotification) return;
+  // Decoded again from the start: the typed callback above read only what it knows.
+  codec::Reader all(payload);
+  std::uint32_t ignored = 0;
+  all.ReadUInt32(ignored);
+  std::vector<Value> values;
+  codec::ValueTag tag{};
+  while (all.PeekTag(tag)) {
+    Value value;
+    bool ok = false;
+    switch (tag) {
+      case codec::ValueTag::kInt32: {
+        std::int32_t v = 0;
+        ok = all.ReadInt32(v);
+        value = Value::Int(v);
+        break;
+      }
+      case codec::ValueTag::kUInt32: {
+        std::uint32_t v = 0;
+        ok = all.ReadUInt32(v);
+        value = Value::UInt(v);
+        break;
+      }
+      case codec::ValueTag::kLong32: {
+        std::int32_t v = 0;
+        ok = all.ReadLong32(v);
+        value = Value::Long(v);
+        break;
+      }
+      case codec::ValueTag::kULong32: {
+        std::uint32_t v = 0;
+        ok = all.ReadULong32(v);
+        value = Value::ULong(v);
+        break;
+      }
+      case codec::ValueTag::kString:
+      case codec::ValueTag::kNullString: {
+        codec::StringValue v;
+        ok = all.ReadString(v);
+        value = v.isNull() ? Value::NullString() : Value::String(ToWide(v));
+        break;
+      }
+      case codec::ValueTag::kSize: {
+        codec::Size32 v;
+        ok = all.ReadSize(v);
+        value = Value::Size(v.cx, v.cy);
+        break;
+      }
+    }
+    // An unknown tag or a truncated value stops the list there.
+    if (!ok) break;
+    values.push_back(std::move(value));
+  }
+  on.onNotification(id, values);
+}
+
+}  // namespace flashclient::detail

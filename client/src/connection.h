@@ -1,0 +1,79 @@
+// One service process and its pipe, as the SDK's Service and Views share it.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvane/codec/frame.h"
+#include "flashclient/flashclient.h"
+#include "launch.h"
+#include "surface_reader.h"
+
+namespace flashclient::detail {
+
+struct ViewState {
+  ViewCallbacks callbacks;
+  SurfaceReader surface;
+  bool opened = false;
+  bool ended = false;  // closed by the service or refused
+  std::optional<Error> refusal;
+};
+
+class Connection {
+ public:
+  Connection(Launched launched, const ServiceOptions& options);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes one frame; a failure or timeout ends the connection (reported by the next Poll).
+  Error Send(corvane::codec::FrameKind kind, std::uint32_t viewId,
+             std::span<const std::uint8_t> payload);
+  Error SendMessage(std::uint32_t viewId, std::uint32_t messageId, std::span<const Value> values);
+
+  int Poll(Milliseconds timeout, const ServiceCallbacks& callbacks);
+
+  std::pair<std::uint32_t, std::shared_ptr<ViewState>> AddView(ViewCallbacks callbacks);
+  std::shared_ptr<ViewState> FindView(std::uint32_t id) const;
+  void ForgetView(std::uint32_t id);
+
+  // Closes the pipe and ends the process without reporting a loss; the connection is unusable.
+  void Shutdown() noexcept;
+
+  bool lost() const noexcept { return m_lost || m_pendingLoss.has_value(); }
+  bool shutDown() const noexcept { return m_shutDown; }
+  DWORD processId() const noexcept { return m_processId; }
+  HANDLE process() const noexcept { return m_process.get(); }
+
+ private:
+  void Lose(ServiceLost::Reason reason, std::wstring message);
+  DWORD ExitWaitMs() const noexcept { return static_cast<DWORD>(m_options.exitTimeout.count()); }
+  void Dispatch(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
+  void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload);
+
+  ServiceOptions m_options;
+  util::UniqueFileHandle m_pipe;
+  util::UniqueHandle m_process;
+  DWORD m_processId = 0;
+  util::UniqueHandle m_readEvent;
+  util::UniqueHandle m_writeEvent;
+  OVERLAPPED m_readOverlapped{};
+  bool m_readPending = false;
+  std::array<std::uint8_t, 64 * 1024> m_buffer{};
+  corvane::codec::FrameParser m_parser{corvane::codec::FrameDirection::kToClient};
+  std::vector<std::uint8_t> m_out;
+  std::map<std::uint32_t, std::shared_ptr<ViewState>> m_views;
+  std::uint32_t m_nextViewId = 1;
+  std::optional<ServiceLost> m_pendingLoss;  // recorded during a send, reported by Poll
+  bool m_lost = false;                       // reported
+  bool m_shutDown = false;
+};
+
+}  // namespace flashclient::detail

@@ -1,0 +1,32 @@
+// Starting a service: the pipe the client owns and the process that connects to it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "flashclient/flashclient.h"
+#include "util/win.h"
+
+namespace flashclient::detail {
+
+struct Launched {
+  util::UniqueFileHandle pipe;  // overlapped, connected to the service
+  util::UniqueHandle process;
+  DWORD processId = 0;
+  std::wstring pipeName;
+};
+
+// flashsvc.exe beside the calling exe.
+std::wstring DefaultServicePath();
+
+// Creates the pipe (random name, this user only, one instance, local clients only), starts
+// the service on it and waits for the connection. On failure the process, if started, is
+// terminated and `error` says why.
+bool LaunchService(const ServiceOptions& options, Launched& launched, Error& error);
+
+// The command line for the service: the quoted exe path and the pipe argument, nothing else.
+// Empty when the path cannot be quoted (it contains a quote).
+std::wstring ServiceCommandLine(const std::wstring& exePath, const std::wstring& pipeName);
+
+}  // namespace flashclient::detail

@@ -1,0 +1,113 @@
+#include "connection.h"
+#include "flashclient/flashclient.h"
+#include "launch.h"
+
+#include "corvane/codec/values.h"
+
+namespace flashclient {
+
+Service::Service(ServiceOptions options, ServiceCallbacks callbacks)
+    : m_options(std::move(options)), m_callbacks(std::move(callbacks)) {}
+
+Service::~Service() {
+  if (m_connection) m_connection->Shutdown();
+}
+
+std::unique_ptr<Service> Service::Start(const ServiceOptions& options, ServiceCallbacks callbacks,
+                                        Error* error) {
+  std::unique_ptr<Service> service(new Service(options, std::move(callbacks)));
+  Error failure;
+  if (!service->Restart(&failure)) {
+    if (error) *error = std::move(failure);
+    return nullptr;
+  }
+  if (error) *error = Error{};
+  return service;
+}
+
+bool Service::Restart(Error* error) {
+  if (m_connection) {
+    m_connection->Shutdown();
+    m_connection.reset();
+  }
+  if (m_options.startTimeout.count() < 0 || m_options.writeTimeout.count() < 0 ||
+      m_options.exitTimeout.count() < 0) {
+    if (error) *error = Error{Status::kInvalidArgument, 0, L"a timeout is negative"};
+    return false;
+  }
+  detail::Launched launched;
+  Error failure;
+  if (!detail::LaunchService(m_options, launched, failure)) {
+    if (error) *error = std::move(failure);
+    return false;
+  }
+  m_connection = std::make_shared<detail::Connection>(std::move(launched), m_options);
+  if (error) *error = Error{};
+  return true;
+}
+
+std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptions& options,
+                                        Error* error) {
+  auto fail = [&](Status status, std::wstring message) -> std::unique_ptr<View> {
+    if (error) *error = Error{status, 0, std::move(message)};
+    return nullptr;
+  };
+  if (!m_connection) return fail(Status::kServiceLost, L"no service is running");
+  if (options.timeout.count() < 0) return fail(Status::kInvalidArgument, L"negative timeout");
+  auto [id, state] = m_connection->AddView(std::move(callbacks));
+  // Owned from here: a failure below closes (or forgets) the view again.
+  std::unique_ptr<View> view(new View(m_connection, id));
+  corvane::codec::Writer payload;
+  payload.WriteString(options.channel.data(), options.channel.size());
+  payload.WriteInt32(options.serverId);
+  if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");
+  if (Error sent = m_connection->Send(corvane::codec::FrameKind::kOpenView, id, payload.bytes())) {
+    view->m_closed = true;
+    m_connection->ForgetView(id);
+    if (error) *error = std::move(sent);
+    return nullptr;
+  }
+  const auto& viewState = state;
+  PollUntil([&] { return viewState->opened || viewState->ended; }, options.timeout);
+  if (state->opened) {
+    if (error) *error = Error{};
+    return view;
+  }
+  if (state->refusal) {
+    view->m_closed = true;  // nothing to close in the service
+    if (error) *error = *state->refusal;
+    return nullptr;
+  }
+  if (lost()) {
+    view->m_closed = true;
+    return fail(Status::kServiceLost, L"the service was lost while the view opened");
+  }
+  // Timed out: the view is closed again, in case the service still opens it.
+  return fail(Status::kTimeout, L"the service did not open the view in time");
+}
+
+int Service::Poll(Milliseconds timeout) {
+  if (!m_connection || timeout.count() < 0) return 0;
+  // Held for the call: a callback may restart or destroy the service.
+  std::shared_ptr<detail::Connection> connection = m_connection;
+  return connection->Poll(timeout, m_callbacks);
+}
+
+bool Service::PollUntil(const std::function<bool()>& done, Milliseconds timeout) {
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(
+                                                    0, static_cast<long long>(timeout.count())));
+  while (!done()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline || !m_connection || m_connection->lost()) return done();
+    Poll(Milliseconds(deadline - now));
+  }
+  return true;
+}
+
+bool Service::lost() const noexcept { return !m_connection || m_connection->lost(); }
+DWORD Service::processId() const noexcept { return m_connection ? m_connection->processId() : 0; }
+HANDLE Service::process() const noexcept {
+  return m_connection ? m_connection->process() : nullptr;
+}
+
+}  // namespace flashclient

@@ -1,0 +1,90 @@
+#include "surface_reader.h"
+
+#include <algorithm>
+
+namespace flashclient::detail {
+namespace codec = corvane::codec;
+
+namespace {
+
+Rect Union(const Rect& a, const Rect& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
+void SurfaceReader::Unmap() noexcept {
+  m_header = nullptr;
+  m_view.reset();
+  m_section.reset();
+}
+
+bool SurfaceReader::Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
+                           std::uint32_t sectionBytes, std::uint32_t generation) {
+  // Owned from here on, whatever happens: the service duplicated it into this process.
+  util::UniqueHandle section(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+  m_width = width;
+  m_height = height;
+  if (generation == m_generation && !section) return m_header != nullptr;
+  Unmap();
+  m_generation = generation;
+  m_front = codec::kReaderStartBuffer;
+  m_presented = 0;
+  m_pendingDirty = Rect{};
+  const std::uint64_t expected = codec::SurfaceSectionBytes(width, height);
+  if (!section || expected == 0 || sectionBytes < expected) return false;
+  util::UniqueMappedView view(
+      MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, expected));
+  if (!view) return false;
+  auto* header = static_cast<codec::SurfaceHeader*>(view.get());
+  if (header->magic != codec::kSurfaceMagic || header->version != codec::kSurfaceVersion ||
+      header->width != width || header->height != height ||
+      header->stride != static_cast<std::uint32_t>(width) * 4 ||
+      header->bufferCount != codec::kSurfaceBuffers)
+    return false;
+  m_section = std::move(section);
+  m_view = std::move(view);
+  m_header = header;
+  return true;
+}
+
+FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNumber,
+                                 std::uint32_t frameNumber, const Rect& painted) {
+  FrameView frame;
+  frame.width = m_width;
+  frame.height = m_height;
+  frame.stride = static_cast<std::size_t>(m_width) * 4;
+  frame.painted = painted;
+  frame.paintNumber = paintNumber;
+  if (!m_header || generation != m_generation) return frame;
+
+  if (frameNumber > m_presented) m_pendingDirty = Union(m_pendingDirty, painted);
+  auto* exchange = reinterpret_cast<volatile LONG*>(&m_header->exchange);
+  if (static_cast<std::uint32_t>(*exchange) & codec::kExchangeFresh) {
+    const LONG previous = InterlockedExchange(exchange, static_cast<LONG>(m_front));
+    m_front = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
+  }
+  if (m_front >= codec::kSurfaceBuffers) {
+    // Only a corrupt writer can hand out index 3; present nothing rather than guess.
+    m_front = codec::kReaderStartBuffer;
+    return frame;
+  }
+  const std::uint32_t pixelsFrame = m_header->frame[m_front];
+  if (pixelsFrame > m_presented) {
+    // The first pixels of a section are new everywhere; pixels newer than every report so
+    // far come from repaints the SDK cannot place.
+    const bool whole = m_presented == 0 || pixelsFrame > frameNumber;
+    frame.dirty = whole ? Rect{0, 0, m_width, m_height} : m_pendingDirty;
+    m_pendingDirty = Rect{};
+    m_presented = pixelsFrame;
+  }
+  frame.frameNumber = pixelsFrame;
+  frame.pixels = static_cast<const std::uint8_t*>(m_view.get()) +
+                 codec::SurfaceBufferOffset(m_width, m_height, m_front);
+  return frame;
+}
+
+}  // namespace flashclient::detail

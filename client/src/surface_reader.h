@@ -1,0 +1,47 @@
+// The client side of a view's shared surface: maps the section the service shares and takes
+// buffers out of the triple buffer (corvane/codec/surface_layout.h).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "corvane/codec/surface_layout.h"
+#include "flashclient/flashclient.h"
+#include "util/win.h"
+
+namespace flashclient::detail {
+
+class SurfaceReader {
+ public:
+  SurfaceReader() = default;
+  SurfaceReader(const SurfaceReader&) = delete;
+  SurfaceReader& operator=(const SurfaceReader&) = delete;
+
+  // Takes over `handle` (a section handle in this process, 0 for none). The same generation
+  // keeps the current mapping. False (and no pixels until the next resize) when the section
+  // does not match what the service announced.
+  bool Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
+              std::uint32_t sectionBytes, std::uint32_t generation);
+  // Builds the frame for a frame-painted report: takes the newest complete buffer.
+  FrameView Present(std::uint32_t generation, std::uint32_t paintNumber, std::uint32_t frameNumber,
+                    const Rect& painted);
+
+  int width() const noexcept { return m_width; }
+  int height() const noexcept { return m_height; }
+
+ private:
+  void Unmap() noexcept;
+
+  util::UniqueHandle m_section;
+  util::UniqueMappedView m_view;
+  corvane::codec::SurfaceHeader* m_header = nullptr;
+  std::int32_t m_width = 0;
+  std::int32_t m_height = 0;
+  std::uint32_t m_generation = 0;
+  std::uint32_t m_front = corvane::codec::kReaderStartBuffer;
+  std::uint32_t m_presented = 0;  // pixel frame number of the buffer presented last
+  Rect m_pendingDirty;            // reported rectangles not yet presented
+};
+
+}  // namespace flashclient::detail

@@ -1,0 +1,96 @@
+#include "connection.h"
+#include "corvane/codec/values.h"
+#include "flashclient/flashclient.h"
+
+namespace flashclient {
+namespace {
+
+using detail::Connection;
+
+Error Closed() { return Error{Status::kClosed, 0, L"the view is closed"}; }
+
+}  // namespace
+
+View::~View() { Close(); }
+
+void View::Close() {
+  if (m_closed) return;
+  m_closed = true;
+  std::shared_ptr<detail::ViewState> state = m_connection->FindView(m_id);
+  m_connection->ForgetView(m_id);
+  // A view the service already ended, or a lost service, has nothing to close.
+  if (state && !state->ended && !m_connection->lost() && !m_connection->shutDown())
+    m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {});
+}
+
+#define FLASHCLIENT_SEND(id, ...)                       \
+  do {                                                  \
+    if (m_closed) return Closed();                      \
+    const Value values[] = {__VA_ARGS__};               \
+    return m_connection->SendMessage(m_id, id, values); \
+  } while (false)
+
+Error View::Create(int width, int height, bool transparent) {
+  if (width < 0 || height < 0) return Error{Status::kInvalidArgument, 0, L"negative size"};
+  FLASHCLIENT_SEND(command::kCreate, Value::Size(width, height), Value::Int(transparent ? 1 : 0));
+}
+Error View::SetMovie(std::wstring_view url) {
+  FLASHCLIENT_SEND(command::kSetMovie, Value::String(url));
+}
+Error View::SetTransparent(bool transparent) {
+  FLASHCLIENT_SEND(command::kSetTransparent, Value::Int(transparent ? 1 : 0));
+}
+Error View::Play() { return SendRaw(command::kPlay, {}); }
+Error View::Stop() { return SendRaw(command::kStop, {}); }
+Error View::LoadMovie(int layer, std::wstring_view url) {
+  FLASHCLIENT_SEND(command::kLoadMovie, Value::Int(layer), Value::String(url));
+}
+Error View::GotoLabel(std::wstring_view target, std::wstring_view label) {
+  FLASHCLIENT_SEND(command::kGotoLabel, Value::String(target), Value::String(label));
+}
+Error View::PlayTarget(std::wstring_view target) {
+  FLASHCLIENT_SEND(command::kPlayTarget, Value::String(target));
+}
+Error View::SetVariable(std::wstring_view name, std::wstring_view value) {
+  FLASHCLIENT_SEND(command::kSetVariable, Value::String(name), Value::String(value));
+}
+Error View::CallFunction(std::wstring_view request) {
+  FLASHCLIENT_SEND(command::kCallFunction, Value::String(request));
+}
+Error View::SetScale(std::wstring_view scale) {
+  FLASHCLIENT_SEND(command::kSetScale, Value::String(scale));
+}
+Error View::SetAlign(std::wstring_view align) {
+  FLASHCLIENT_SEND(command::kSetAlign, Value::String(align));
+}
+Error View::SetRenderEnabled(bool enabled) {
+  FLASHCLIENT_SEND(command::kSetRenderEnabled, Value::Int(enabled ? 1 : 0));
+}
+Error View::SetScriptAccess(std::wstring_view access) {
+  FLASHCLIENT_SEND(command::kSetScriptAccess, Value::String(access));
+}
+Error View::SetNetworking(std::wstring_view networking) {
+  FLASHCLIENT_SEND(command::kSetNetworking, Value::String(networking));
+}
+Error View::WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
+  // The host reads the message as unsigned long, wParam as unsigned int, lParam as long.
+  FLASHCLIENT_SEND(command::kWindowMessage, Value::ULong(message), Value::UInt(wParam),
+                   Value::Long(lParam));
+}
+
+#undef FLASHCLIENT_SEND
+
+Error View::Resize(int width, int height) {
+  if (m_closed) return Closed();
+  if (width < 0 || height < 0) return Error{Status::kInvalidArgument, 0, L"negative size"};
+  corvane::codec::Writer payload;
+  payload.WriteSize({width, height});
+  return m_connection->Send(corvane::codec::FrameKind::kResize, m_id, payload.bytes());
+}
+
+Error View::SendRaw(std::uint32_t messageId, std::span<const Value> values) {
+  if (m_closed) return Closed();
+  return m_connection->SendMessage(m_id, messageId, values);
+}
+
+}  // namespace flashclient

@@ -1,0 +1,90 @@
+#include "corvane/server_view.h"
+
+#include "corvane/codec/values.h"
+#include "corvane/server.h"
+#include "corvane/streams.h"
+#include "platform/channel_msg.h"
+
+namespace corvane {
+
+using codec::FrameKind;
+
+ServerView::ServerView(Server& server, std::uint32_t viewId) noexcept
+    : m_server(server), m_viewId(viewId) {
+  m_callbacks.pfnOnCreateFailed = &OnCreateFailed;
+  m_callbacks.pfnSend = &Send;
+  m_callbacks.pfnOnSurfaceResized = &OnSurfaceResized;
+  m_callbacks.pfnOnFramePainted = &OnFramePainted;
+  m_callbacks.pContext = this;
+}
+
+bool ServerView::OnMessage(unsigned int messageId, void* input) {
+  return m_handlers && m_handlers->pfnOnMessage &&
+         m_handlers->pfnOnMessage(m_handlers->pHost, messageId, input);
+}
+
+bool ServerView::OnResize(int width, int height) {
+  return m_handlers && m_handlers->pfnOnResize &&
+         m_handlers->pfnOnResize(m_handlers->pHost, width, height);
+}
+
+void ServerView::Destroy() {
+  // The table is freed by pfnDestroy: forget it first, so nothing can reach it afterwards.
+  tagHostHandlers* handlers = m_handlers;
+  m_handlers = nullptr;
+  if (handlers && handlers->pfnDestroy) handlers->pfnDestroy(handlers->pHost);
+}
+
+void PLATFORM_CALL ServerView::OnCreateFailed(void* context) {
+  auto* view = static_cast<ServerView*>(context);
+  view->m_server.SendFrame(FrameKind::kCreateFailed, view->m_viewId, {});
+}
+
+void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
+  auto* view = static_cast<ServerView*>(context);
+  if (!message) return;
+  OutputStream output;
+  message->Serialize(&output);
+  // A message with a value missing in the middle would be misread; it is dropped instead.
+  if (output.failed()) {
+    Log(L"an outbound message could not be serialised and was dropped");
+    return;
+  }
+  view->m_server.SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
+}
+
+void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int height) {
+  auto* view = static_cast<ServerView*>(context);
+  std::string error;
+  const SurfaceWriter::Shared shared =
+      view->m_surface.Resize(width, height, view->m_server.clientProcess(), error);
+  codec::Writer payload;
+  payload.WriteInt32(shared.width);
+  payload.WriteInt32(shared.height);
+  payload.WriteUInt32(shared.clientHandle);
+  payload.WriteUInt32(shared.sectionBytes);
+  payload.WriteUInt32(shared.generation);
+  view->m_server.SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
+  if (!error.empty()) {
+    Log(L"surface: " + std::wstring(error.begin(), error.end()));
+    view->m_server.SendError(view->m_viewId, codec::ErrorCode::kSurface, error);
+  }
+}
+
+void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmapId, int left,
+                                              int top, int right, int bottom) {
+  auto* view = static_cast<ServerView*>(context);
+  const SurfaceWriter::Painted painted =
+      view->m_surface.Paint(bitmapId, RECT{left, top, right, bottom});
+  codec::Writer payload;
+  payload.WriteUInt32(painted.generation);
+  payload.WriteUInt32(painted.paintNumber);
+  payload.WriteUInt32(painted.frameNumber);
+  payload.WriteInt32(painted.rect.left);
+  payload.WriteInt32(painted.rect.top);
+  payload.WriteInt32(painted.rect.right);
+  payload.WriteInt32(painted.rect.bottom);
+  view->m_server.SendFrame(FrameKind::kFramePainted, view->m_viewId, payload.bytes());
+}
+
+}  // namespace corvane

@@ -1,0 +1,136 @@
+#include "corvane/surface_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "corvane/server.h"
+
+namespace corvane {
+namespace {
+
+bool IsEmpty(const RECT& r) noexcept { return r.left >= r.right || r.top >= r.bottom; }
+
+RECT Union(const RECT& a, const RECT& b) noexcept {
+  if (IsEmpty(a)) return b;
+  if (IsEmpty(b)) return a;
+  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+              std::max(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
+void SurfaceWriter::Release() noexcept {
+  m_header = nullptr;
+  m_view.reset();
+  m_section.reset();
+  m_width = m_height = 0;
+}
+
+SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
+                                            HANDLE clientProcess, std::string& error) {
+  Shared shared;
+  shared.width = width;
+  shared.height = height;
+  // The same size keeps the section and the client's mapping; only the bitmap behind it may
+  // be new, so every buffer is brought up to date again on its next write.
+  if (m_header && width == m_width && height == m_height) {
+    for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
+    shared.generation = m_generation;
+    shared.sectionBytes = static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height));
+    return shared;
+  }
+  Release();
+  shared.generation = ++m_generation;
+  const std::uint64_t bytes = codec::SurfaceSectionBytes(width, height);
+  if (bytes == 0) {
+    if (width > 0 && height > 0) error = "the surface is too large to share";
+    return shared;
+  }
+  // No name and default security: only a handle duplicated into the client reaches it.
+  util::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                                static_cast<DWORD>(bytes >> 32),
+                                                static_cast<DWORD>(bytes), nullptr));
+  if (!section) {
+    error = "CreateFileMapping failed with error " + std::to_string(GetLastError());
+    return shared;
+  }
+  util::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
+  if (!view) {
+    error = "MapViewOfFile failed with error " + std::to_string(GetLastError());
+    return shared;
+  }
+  HANDLE remote = nullptr;
+  if (!clientProcess || !DuplicateHandle(GetCurrentProcess(), section.get(), clientProcess, &remote,
+                                         FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
+    error = "DuplicateHandle into the client failed with error " + std::to_string(GetLastError());
+    return shared;
+  }
+  auto* header = static_cast<codec::SurfaceHeader*>(view.get());
+  header->magic = codec::kSurfaceMagic;
+  header->version = codec::kSurfaceVersion;
+  header->width = width;
+  header->height = height;
+  header->stride = static_cast<std::uint32_t>(width) * 4;
+  header->bufferCount = codec::kSurfaceBuffers;
+  header->exchange = codec::kExchangeStart;
+  m_section = std::move(section);
+  m_view = std::move(view);
+  m_header = header;
+  m_width = width;
+  m_height = height;
+  m_back = codec::kWriterStartBuffer;
+  // The buffers start zeroed, the bitmap with whatever it holds: every buffer is stale.
+  for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
+  shared.clientHandle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(remote));
+  shared.sectionBytes = static_cast<std::uint32_t>(bytes);
+  return shared;
+}
+
+SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
+  Painted painted;
+  painted.generation = m_generation;
+  painted.paintNumber = ++m_paintNumber;
+  rect.left = std::clamp<LONG>(rect.left, 0, m_width);
+  rect.right = std::clamp<LONG>(rect.right, rect.left, m_width);
+  rect.top = std::clamp<LONG>(rect.top, 0, m_height);
+  rect.bottom = std::clamp<LONG>(rect.bottom, rect.top, m_height);
+  painted.rect = rect;
+  if (!m_header) return painted;
+
+  const RECT copy = Union(m_stale[m_back], rect);
+  if (!IsEmpty(copy)) {
+    tagBitmapBits bits{};
+    if (!LockBitmapBits(bitmap, &bits, &copy) || !bits.pBits) {
+      // The bitmap is not the size the surface was announced with; nothing consistent can be
+      // published, so the client keeps the frame it has.
+      if (!m_lockFailureLogged) {
+        Log(L"the painted bitmap cannot be locked at the surface's size; no pixels are sent");
+        m_lockFailureLogged = true;
+      }
+      return painted;
+    }
+    auto* base = static_cast<std::uint8_t*>(m_view.get()) +
+                 codec::SurfaceBufferOffset(m_width, m_height, m_back);
+    const std::size_t stride = static_cast<std::size_t>(m_width) * 4;
+    const std::size_t rowBytes = static_cast<std::size_t>(copy.right - copy.left) * 4;
+    for (LONG y = 0; y < copy.bottom - copy.top; ++y) {
+      std::memcpy(base + (copy.top + y) * stride + copy.left * 4,
+                  bits.pBits + static_cast<std::ptrdiff_t>(y) * bits.nStride, rowBytes);
+    }
+    UnlockBitmapBits(bitmap, 0);
+  }
+  m_stale[m_back] = RECT{};
+  for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
+    if (i != m_back) m_stale[i] = Union(m_stale[i], rect);
+  }
+  painted.frameNumber = ++m_frameNumber;
+  m_header->frame[m_back] = m_frameNumber;
+  // The exchange is a full barrier: the pixels and the frame number are visible before the
+  // reader can take the buffer.
+  const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
+                                            static_cast<LONG>(m_back | codec::kExchangeFresh));
+  m_back = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
+  return painted;
+}
+
+}  // namespace corvane

@@ -1,0 +1,69 @@
+// A client that starts a service, gets a movie playing, writes half a frame and then waits to
+// be killed: the service must notice its death and exit. Prints the service's process id on
+// its first line of output; exits 2 when it cannot get that far.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "corvane/codec/frame.h"
+#include "corvane/codec/values.h"
+#include "launch.h"
+
+namespace codec = corvane::codec;
+
+namespace {
+
+bool Write(HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD written = 0;
+  BOOL ok = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
+  if (ok || GetLastError() == ERROR_IO_PENDING)
+    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+  CloseHandle(overlapped.hEvent);
+  return ok && written == bytes.size();
+}
+
+bool SendFrame(HANDLE pipe, codec::FrameKind kind, const codec::Writer& values) {
+  std::vector<std::uint8_t> frame;
+  codec::AppendFrame(frame, kind, 1, values.bytes());
+  return Write(pipe, frame);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  flashclient::ServiceOptions options;
+  flashclient::detail::Launched launched;
+  flashclient::Error error;
+  if (!flashclient::detail::LaunchService(options, launched, error)) return 2;
+  HANDLE pipe = launched.pipe.get();
+
+  codec::Writer open;
+  open.WriteString(u"Vorlane");
+  open.WriteInt32(2);
+  codec::Writer create;
+  create.WriteUInt32(0x10008);
+  create.WriteSize({320, 240});
+  create.WriteInt32(1);
+  codec::Writer movie;
+  movie.WriteUInt32(0x10009);
+  const std::wstring url = argc > 1 ? argv[1] : L"";
+  movie.WriteString(url.data(), url.size());
+  if (!SendFrame(pipe, codec::FrameKind::kOpenView, open) ||
+      !SendFrame(pipe, codec::FrameKind::kMessage, create) ||
+      !SendFrame(pipe, codec::FrameKind::kMessage, movie))
+    return 2;
+
+  // A header that promises 100 bytes, and 20 of them.
+  std::vector<std::uint8_t> half(codec::kFrameHeaderSize + 20, 0x01);
+  codec::EncodeFrameHeader({100, codec::FrameKind::kMessage, 1}, half.data());
+  if (!Write(pipe, half)) return 2;
+
+  std::printf("%lu\n", static_cast<unsigned long>(launched.processId));
+  std::fflush(stdout);
+  // Frames keep arriving unread; the parent kills this process.
+  Sleep(INFINITE);
+  return 0;
+}

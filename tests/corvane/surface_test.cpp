@@ -1,0 +1,248 @@
+// The shared surface end to end in one process: the service's writer copying from a bitmap,
+// the client SDK's reader presenting buffers. Whatever the order of repaints and reads, a
+// presented buffer must equal the bitmap as it was after one repaint, entirely.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "corvane/surface_writer.h"
+#include "platform/pixolan.h"
+#include "surface_reader.h"
+
+namespace corvane {
+namespace {
+
+using flashclient::detail::SurfaceReader;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+class Bitmap {
+ public:
+  Bitmap(int width, int height) : m_id(CreateSystemBitmap(width, height)) {}
+  ~Bitmap() { DeleteBitmap(m_id); }
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+  BitmapId id() const { return m_id; }
+
+  // Fills the rectangle with one 32-bit value.
+  void Fill(const RECT& rect, std::uint32_t value) {
+    tagBitmapBits bits{};
+    ASSERT_TRUE(LockBitmapBits(m_id, &bits, nullptr));
+    for (LONG y = std::max<LONG>(rect.top, 0); y < std::min<LONG>(rect.bottom, bits.nHeight); ++y) {
+      for (LONG x = std::max<LONG>(rect.left, 0); x < std::min<LONG>(rect.right, bits.nWidth); ++x)
+        std::memcpy(bits.pBits + y * bits.nStride + x * 4, &value, 4);
+    }
+    UnlockBitmapBits(m_id, 0);
+  }
+  std::vector<std::uint8_t> Snapshot() {
+    tagBitmapBits bits{};
+    std::vector<std::uint8_t> out;
+    if (!LockBitmapBits(m_id, &bits, nullptr)) return out;
+    for (LONG y = 0; y < bits.nHeight; ++y)
+      out.insert(out.end(), bits.pBits + y * bits.nStride,
+                 bits.pBits + y * bits.nStride + bits.nWidth * 4);
+    UnlockBitmapBits(m_id, 0);
+    return out;
+  }
+
+ private:
+  BitmapId m_id;
+};
+
+// One step: paint `rect` with a new value (unless `paint` is false), report the repaint to
+// the writer, and have the reader present it when `present` is set. A reader that does not
+// present at once sees the report later, in order, as a slow client would.
+struct Step {
+  bool paint;
+  RECT rect;
+  bool present;
+};
+
+struct Report {
+  SurfaceWriter::Painted painted;
+};
+
+TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
+  const RECT all{0, 0, kWidth, kHeight};
+  const struct {
+    const char* row;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"every repaint presented",
+       {{true, all, true},
+        {true, {0, 0, 10, 10}, true},
+        {true, {50, 30, 64, 48}, true},
+        {true, {5, 5, 6, 6}, true}}},
+      {"small corners, reader late by two",
+       {{true, all, true},
+        {true, {0, 0, 8, 8}, false},
+        {true, {56, 40, 64, 48}, false},
+        {true, {0, 40, 8, 48}, true},
+        {true, {56, 0, 64, 8}, true}}},
+      {"reader behind by many",
+       {{true, {0, 0, 4, 4}, false},
+        {true, {4, 4, 8, 8}, false},
+        {true, {8, 8, 12, 12}, false},
+        {true, {12, 12, 16, 16}, false},
+        {true, {16, 16, 20, 20}, false},
+        {true, {20, 20, 24, 24}, true},
+        {true, {0, 0, 2, 2}, true}}},
+      {"alternating rectangles, each buffer stale in another place",
+       {{true, {0, 0, 32, 48}, true},
+        {true, {32, 0, 64, 48}, true},
+        {true, {0, 0, 32, 24}, true},
+        {true, {32, 24, 64, 48}, true},
+        {true, {10, 10, 50, 40}, true},
+        {true, {0, 0, 1, 1}, true},
+        {true, {63, 47, 64, 48}, true}}},
+      {"rectangles beyond the surface are clamped",
+       {{true, {-10, -10, 5, 5}, true}, {true, {60, 44, 100, 100}, true}}},
+      {"an empty repaint", {{true, all, true}, {false, {10, 10, 10, 20}, true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row);
+    Bitmap bitmap(kWidth, kHeight);
+    ASSERT_NE(bitmap.id(), 0u);
+    bitmap.Fill(all, 0x11111111);
+    SurfaceWriter writer;
+    std::string error;
+    const SurfaceWriter::Shared shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_NE(shared.clientHandle, 0u);
+    SurfaceReader reader;
+    ASSERT_TRUE(reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes,
+                              shared.generation));
+
+    // The bitmap after each published frame, by pixel frame number.
+    std::vector<std::vector<std::uint8_t>> published{{}};
+    std::vector<Report> unread;
+    std::vector<std::uint8_t> shown(kWidth * kHeight * 4, 0);
+    std::uint32_t value = 0x20000000;
+    std::uint32_t lastShown = 0;
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      if (step.paint) bitmap.Fill(step.rect, value += 0x01010101);
+      const SurfaceWriter::Painted painted = writer.Paint(bitmap.id(), step.rect);
+      ASSERT_EQ(painted.frameNumber, published.size()) << "step " << i;
+      published.push_back(bitmap.Snapshot());
+      unread.push_back({painted});
+      if (!step.present) continue;
+      for (const Report& report : unread) {
+        const auto& p = report.painted;
+        const flashclient::FrameView frame =
+            reader.Present(p.generation, p.paintNumber, p.frameNumber,
+                           {p.rect.left, p.rect.top, p.rect.right, p.rect.bottom});
+        ASSERT_TRUE(frame.pixels) << "step " << i;
+        ASSERT_GE(frame.frameNumber, p.frameNumber) << "step " << i;
+        ASSERT_LT(frame.frameNumber, published.size()) << "step " << i;
+        const std::vector<std::uint8_t>& expected = published[frame.frameNumber];
+        EXPECT_EQ(std::memcmp(frame.pixels, expected.data(), expected.size()), 0)
+            << "step " << i << ": presented frame " << frame.frameNumber
+            << " is not that repaint's bitmap";
+        // Outside the dirty rectangle nothing changed since the frame shown before.
+        if (frame.frameNumber != lastShown) {
+          for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+              const bool inside = x >= frame.dirty.left && x < frame.dirty.right &&
+                                  y >= frame.dirty.top && y < frame.dirty.bottom;
+              if (inside) continue;
+              const std::size_t at = (y * kWidth + x) * 4;
+              ASSERT_EQ(std::memcmp(frame.pixels + at, shown.data() + at, 4), 0)
+                  << "step " << i << ": pixel " << x << "," << y << " changed outside the dirty "
+                  << "rectangle";
+            }
+          }
+          std::memcpy(shown.data(), frame.pixels, shown.size());
+          lastShown = frame.frameNumber;
+        }
+      }
+      unread.clear();
+    }
+  }
+}
+
+TEST(SharedSurface, ResizeKeepsOrReplacesTheSection) {
+  SurfaceWriter writer;
+  std::string error;
+  const auto first = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+  ASSERT_NE(first.clientHandle, 0u) << error;
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(first.clientHandle)));
+  const auto same = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+  EXPECT_EQ(same.clientHandle, 0u) << "the same size keeps the client's mapping";
+  EXPECT_EQ(same.generation, first.generation);
+  const auto other = writer.Resize(kWidth * 2, kHeight, GetCurrentProcess(), error);
+  EXPECT_NE(other.clientHandle, 0u);
+  EXPECT_NE(other.generation, first.generation);
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(other.clientHandle)));
+
+  const struct {
+    const char* row;
+    int width, height;
+    bool error;
+  } refused[] = {
+      {"zero width", 0, 10, false},
+      {"negative height", 10, -1, false},
+      {"too wide", 16385, 1, true},
+      {"too large to map", 16384, 16384, true},
+  };
+  for (const auto& row : refused) {
+    std::string why;
+    const auto shared = writer.Resize(row.width, row.height, GetCurrentProcess(), why);
+    EXPECT_EQ(shared.clientHandle, 0u) << row.row;
+    EXPECT_EQ(!why.empty(), row.error) << row.row << ": " << why;
+    // Repaints without a section are still counted and reported, without pixels.
+    const auto painted = writer.Paint(0, RECT{0, 0, 1, 1});
+    EXPECT_EQ(painted.frameNumber, 0u) << row.row;
+  }
+}
+
+TEST(SharedSurface, ABitmapOfAnotherSizePublishesNothing) {
+  Bitmap small(kWidth / 2, kHeight / 2);
+  SurfaceWriter writer;
+  std::string error;
+  const auto shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+  SurfaceReader reader;
+  ASSERT_TRUE(
+      reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes, shared.generation));
+  const auto painted = writer.Paint(small.id(), RECT{0, 0, kWidth, kHeight});
+  EXPECT_EQ(painted.frameNumber, 0u);
+  EXPECT_EQ(painted.paintNumber, 1u);
+  const auto frame = reader.Present(painted.generation, painted.paintNumber, 0, {0, 0, 1, 1});
+  // The reader keeps its zeroed start buffer: no half-copied frame.
+  EXPECT_EQ(frame.frameNumber, 0u);
+}
+
+// A section that does not match what the service announced is refused by the reader.
+TEST(SharedSurface, ReaderRefusesAMismatchedSection) {
+  SurfaceWriter writer;
+  std::string error;
+  const struct {
+    const char* row;
+    int width, height;  // as the reader is told
+    bool bytesShort;
+  } rows[] = {
+      {"other width", kWidth + 1, kHeight, false},
+      {"other height", kWidth, kHeight - 1, false},
+      {"too few bytes", kWidth, kHeight, true},
+  };
+  for (const auto& row : rows) {
+    // A fresh section per row: the reader owns (and closes) each handle it is given.
+    writer.Resize(1, 1, GetCurrentProcess(), error);
+    const auto shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+    ASSERT_NE(shared.clientHandle, 0u) << row.row;
+    SurfaceReader reader;
+    EXPECT_FALSE(reader.Resize(row.width, row.height, shared.clientHandle,
+                               row.bytesShort ? shared.sectionBytes / 2 : shared.sectionBytes,
+                               shared.generation))
+        << row.row;
+    const auto frame = reader.Present(shared.generation, 1, 1, {0, 0, 1, 1});
+    EXPECT_EQ(frame.pixels, nullptr) << row.row;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

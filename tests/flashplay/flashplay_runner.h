@@ -1,0 +1,96 @@
+// Runs flashplay.exe as a user does, from the tests beside it.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "standin_versions.h"
+
+namespace flashplay_test {
+
+
+inline std::wstring Here() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring s = path;
+  return s.substr(0, s.find_last_of(L'\\'));
+}
+inline std::wstring Sample(const wchar_t* name) { return std::wstring(kStandinSamplesDir) + L"\\" + name; }
+
+// A folder of the test's own, removed with everything in it when the test ends.
+class TempFolder {
+ public:
+  explicit TempFolder(const wchar_t* name) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    m_path = std::wstring(dir) + L"flashplay-test-" + std::to_wstring(GetCurrentProcessId()) +
+             L"-" + name;
+    CreateDirectoryW(m_path.c_str(), nullptr);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  operator const std::wstring&() const { return m_path; }
+  std::wstring operator+(const wchar_t* tail) const { return m_path + tail; }
+
+ private:
+  std::wstring m_path;
+};
+
+inline std::string ReadAll(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RunResult {
+  DWORD exitCode = 0xFFFFFFFF;
+  std::string out, err;
+};
+
+// Runs flashplay.exe with these arguments (quoted as the Windows rules want), output to files.
+// `input`, when given, is written to a file that becomes the tool's standard input.
+inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wstring& work,
+                           const std::string* input = nullptr) {
+  std::wstring line = L"\"" + Here() + L"\\flashplay.exe\"";
+  for (const auto& a : args) line += L" \"" + a + L"\"";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  std::wstring outPath = work + L"\\stdout.txt", errPath = work + L"\\stderr.txt";
+  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOW si{sizeof si};
+  si.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (input) {
+    std::wstring inPath = work + L"\\stdin.txt";
+    std::ofstream(inPath.c_str(), std::ios::binary) << *input;
+    in = CreateFileW(inPath.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0,
+                     nullptr);
+  }
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  RunResult run;
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &si, &pi)) {
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 999);
+    GetExitCodeProcess(pi.hProcess, &run.exitCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  run.out = ReadAll(outPath);
+  run.err = ReadAll(errPath);
+  return run;
+}
+
+}  // namespace flashplay_test

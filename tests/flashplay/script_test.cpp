@@ -1,0 +1,155 @@
+// flashplay --script: a session that drives every command of the host against the stand-in
+// control, and the lines it writes back.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "flashplay_runner.h"
+#include "options.h"
+
+namespace {
+
+using flashplay_test::Flashplay;
+using flashplay_test::RunResult;
+using flashplay_test::Sample;
+using flashplay_test::TempFolder;
+using nlohmann::json;
+
+std::string JsonPath(const std::wstring& path) { return json(flashplay::Narrow(path)).dump(); }
+
+std::vector<json> Lines(const std::string& out) {
+  std::vector<json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+// The first line at or after `from` whose fields include all of `fields`; -1 when none.
+int Find(const std::vector<json>& lines, const json& fields, int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    bool all = true;
+    for (const auto& [key, value] : fields.items()) {
+      if (!lines[i].contains(key) || lines[i][key] != value) all = false;
+    }
+    if (all) return i;
+  }
+  return -1;
+}
+
+// lparam of a mouse message at x, y.
+long long At(int x, int y) { return (static_cast<long long>(y) << 16) | x; }
+
+TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
+  TempFolder work(L"script");
+  std::string buttons = JsonPath(Sample(L"buttons.movie"));
+  std::string overlay = JsonPath(Sample(L"overlay.movie"));
+  std::string snapshot = JsonPath(work + L"\\snap.png");
+  std::string script =
+      "{\"cmd\":\"open_view\"}\n"
+      "{\"cmd\":\"create\",\"width\":320,\"height\":200,\"transparent\":false}\n"
+      "{\"cmd\":\"wait\",\"for\":\"surface\",\"timeout\":5000}\n"
+      "{\"cmd\":\"scale\",\"scale\":\"noscale\"}\n"
+      "{\"cmd\":\"align\",\"align\":\"TL\"}\n"
+      "{\"cmd\":\"movie\",\"url\":" + buttons + "}\n"
+      "{\"cmd\":\"wait\",\"for\":\"fscommand\",\"timeout\":5000}\n"
+      "{\"cmd\":\"wait\",\"for\":\"frame\",\"timeout\":5000}\n"
+      "{\"cmd\":\"stop\"}\n"
+      "{\"cmd\":\"goto_label\",\"target\":\"/\",\"label\":\"start\"}\n"
+      "{\"cmd\":\"play_target\",\"target\":\"/\"}\n"
+      "{\"cmd\":\"play\"}\n"
+      "{\"cmd\":\"set_variable\",\"name\":\"status\",\"value\":\"h\\u00e9llo \\u4e16\\u754c\"}\n"
+      "{\"cmd\":\"call_function\",\"request\":\"<invoke name=\\\"getStatus\\\"/>\"}\n"
+      "{\"cmd\":\"script_access\",\"access\":\"always\"}\n"
+      "{\"cmd\":\"networking\",\"networking\":\"none\"}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_MOUSEMOVE\",\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_LBUTTONDOWN\",\"wparam\":1,\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
+      "{\"cmd\":\"window_message\",\"msg\":514,\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
+      "{\"cmd\":\"wait\",\"for\":\"flashcall\",\"timeout\":3000}\n"
+      "{\"cmd\":\"load_movie\",\"layer\":1,\"url\":" + overlay + "}\n"
+      "{\"cmd\":\"transparent\",\"on\":true}\n"
+      "{\"cmd\":\"render\",\"on\":false}\n"
+      "{\"cmd\":\"render\",\"on\":true}\n"
+      "{\"cmd\":\"wait\",\"for\":\"frame_ready\",\"timeout\":3000}\n"
+      "{\"cmd\":\"resize\",\"width\":160,\"height\":100}\n"
+      "{\"cmd\":\"wait\",\"for\":\"surface\",\"timeout\":3000}\n"
+      "{\"cmd\":\"wait\",\"for\":\"frame\",\"timeout\":3000}\n"
+      "{\"cmd\":\"snapshot\",\"file\":" + snapshot + "}\n"
+      "{\"cmd\":\"raw\",\"id\":65559,\"values\":[{\"int\":2},{\"str\":\"x\"},{\"null_str\":true}]}\n"
+      "{\"cmd\":\"wait\",\"for\":\"not_handled\",\"timeout\":3000}\n"
+      "{\"cmd\":\"open_view\"}\n"
+      "{\"cmd\":\"create\",\"view\":2,\"width\":64,\"height\":48}\n"
+      "{\"cmd\":\"wait\",\"for\":\"surface\",\"view\":2,\"timeout\":3000}\n"
+      "{\"cmd\":\"movie\",\"view\":2,\"url\":null}\n"
+      "{\"cmd\":\"close_view\",\"view\":2}\n"
+      "{\"cmd\":\"fly\"}\n"
+      "not json\n"
+      "{\"cmd\":\"create\",\"width\":\"wide\",\"height\":1}\n"
+      "{\"cmd\":\"quit\"}\n"
+      "{\"cmd\":\"play\"}\n";
+  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure))
+      << "the bad lines make the exit code non-zero\n" << run.err;
+  std::vector<json> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty()) << run.err;
+  for (const json& l : lines) ASSERT_TRUE(l.contains("t") && l.contains("event")) << l.dump();
+
+  struct Step {
+    const char* name;
+    json fields;
+  } steps[] = {
+      {"opened", {{"event", "view_opened"}, {"view", 1}}},
+      {"surface", {{"event", "surface"}, {"view", 1}, {"width", 320}, {"height", 200}}},
+      {"frame-start script", {{"event", "fscommand"}, {"command", "ready"}, {"args", "buttons"}}},
+      {"painted", {{"event", "frame_painted"}, {"view", 1}}},
+      {"hand over the button", {{"event", "cursor"}, {"cursor", 32649}}},
+      {"click", {{"event", "flashcall"},
+                 {"request", "<invoke name=\"ok\" returntype=\"xml\"><arguments></arguments></invoke>"}}},
+      {"ready after rendering on", {{"event", "frame_ready"}, {"width", 320}, {"height", 200}}},
+      {"resized", {{"event", "surface"}, {"width", 160}, {"height", 100}}},
+      {"snapshot", {{"event", "snapshot"}, {"width", 160}, {"height", 100}}},
+      {"unknown id", {{"event", "not_handled"}, {"id", 65559}, {"view", 1}}},
+      {"second view", {{"event", "view_opened"}, {"view", 2}}},
+      {"its surface", {{"event", "surface"}, {"view", 2}, {"width", 64}, {"height", 48}}},
+      {"closed", {{"event", "view_closed"}, {"view", 2}}},
+      {"unknown command", {{"event", "script_error"}, {"line", 37}}},
+      {"not JSON", {{"event", "script_error"}, {"line", 38}}},
+      {"bad field", {{"event", "script_error"}, {"line", 39}}},
+  };
+  int at = 0;
+  for (const Step& s : steps) {
+    int found = Find(lines, s.fields, at);
+    ASSERT_GE(found, 0) << s.name << ": no " << s.fields.dump() << " after line " << at << "\n"
+                        << run.out;
+    at = found + 1;
+  }
+  EXPECT_EQ(Find(lines, {{"event", "script_error"}, {"line", 41}}), -1) << "nothing after quit";
+  EXPECT_EQ(Find(lines, {{"event", "wait_timeout"}}), -1) << run.out;
+  EXPECT_NE(GetFileAttributesW((work + L"\\snap.png").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Script, AnUnmetWaitAndAMissingScriptAreReported) {
+  TempFolder work(L"script-wait");
+  std::string script =
+      "{\"cmd\":\"wait\",\"for\":\"flashcall\",\"timeout\":200}\n"
+      "{\"cmd\":\"wait\",\"for\":\"weather\"}\n";
+  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure));
+  std::vector<json> lines = Lines(run.out);
+  EXPECT_GE(Find(lines, {{"event", "wait_timeout"}, {"for", "flashcall"}}), 0) << run.out;
+  EXPECT_GE(Find(lines, {{"event", "script_error"}, {"line", 2}}), 0) << run.out;
+
+  RunResult missing = Flashplay({L"--script", work + L"\\none.jsonl"}, work);
+  EXPECT_EQ(missing.exitCode, static_cast<DWORD>(flashplay::kExitUsage));
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+}  // namespace
