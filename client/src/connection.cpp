@@ -270,7 +270,10 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       reader.ReadInt32(painted.top);
       reader.ReadInt32(painted.right);
       reader.ReadInt32(painted.bottom);
-      const FrameView shown = view->surface.Present(generation, paintNumber, frameNumber, painted);
+      std::uint32_t bitmapId = 0;
+      reader.ReadUInt32(bitmapId);
+      FrameView shown = view->surface.Present(generation, paintNumber, frameNumber, painted);
+      shown.bitmapId = bitmapId;
       if (on.onFrame) on.onFrame(shown);
       return;
     }

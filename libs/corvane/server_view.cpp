@@ -84,6 +84,8 @@ void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmap
   payload.WriteInt32(painted.rect.top);
   payload.WriteInt32(painted.rect.right);
   payload.WriteInt32(painted.rect.bottom);
+  // Last, so that a reader that stops after the rectangle still understands the frame.
+  payload.WriteUInt32(bitmapId);
   view->m_server.SendFrame(FrameKind::kFramePainted, view->m_viewId, payload.bytes());
 }
 

@@ -134,6 +134,9 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
   EXPECT_EQ(Find(lines, {{"event", "script_error"}, {"line", 41}}), -1) << "nothing after quit";
   EXPECT_EQ(Find(lines, {{"event", "wait_timeout"}}), -1) << run.out;
   EXPECT_NE(GetFileAttributesW((work + L"\\snap.png").c_str()), INVALID_FILE_ATTRIBUTES);
+  int painted = Find(lines, {{"event", "frame_painted"}});
+  ASSERT_GE(painted, 0);
+  EXPECT_GT(lines[painted].value("bitmap", 0), 0) << "the host's bitmap id travels with the frame";
 }
 
 TEST(Script, AnUnmetWaitAndAMissingScriptAreReported) {

@@ -313,8 +313,8 @@ class Session {
     };
     on.onFrame = [this, number](const flashclient::FrameView& frame) {
       const auto& p = frame.painted;
-      Emit(number, {{"event", "frame_painted"}, {"paint", frame.paintNumber},
-                    {"rect", {p.left, p.top, p.right, p.bottom}}});
+      Emit(number, {{"event", "frame_painted"}, {"bitmap", frame.bitmapId},
+                    {"paint", frame.paintNumber}, {"rect", {p.left, p.top, p.right, p.bottom}}});
       if (frame.pixels) {
         // Kept premultiplied: a snapshot converts once, when it is asked for.
         Image& latest = m_views[number].latest;

@@ -142,6 +142,7 @@ struct FrameView {
   Rect painted;
   std::uint32_t paintNumber = 0;  // counts the view's repaints, from 1
   std::uint32_t frameNumber = 0;  // the repaint whose pixels these are (>= the notified one)
+  std::uint32_t bitmapId = 0;     // the service's bitmap that this repaint was painted into
 };
 
 struct ServiceLost {

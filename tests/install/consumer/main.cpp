@@ -1,0 +1,29 @@
+// Starts the installed service (argv[1]: its flashsvc.exe), opens a view, creates a control
+// and waits for its surface: "ok WxH" on success.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "flashclient/flashclient.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  flashclient::ServiceOptions options;
+  std::string path = argv[1];
+  options.servicePath.assign(path.begin(), path.end());
+  flashclient::Error error;
+  auto service = flashclient::Service::Start(options, {}, &error);
+  if (!service) return 3;
+  int width = 0, height = 0;
+  flashclient::ViewCallbacks events;
+  events.onSurfaceSize = [&](int w, int h) {
+    width = w;
+    height = h;
+  };
+  auto view = service->OpenView(events, {}, &error);
+  if (!view) return 4;
+  view->Create(96, 64, true);
+  if (!service->PollUntil([&] { return width != 0; }, flashclient::Milliseconds(10000))) return 5;
+  std::printf("ok %dx%d\n", width, height);
+  return 0;
+}
