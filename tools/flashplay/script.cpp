@@ -395,12 +395,23 @@ class Session {
     auto timeout = Milliseconds(Integer(line, "timeout", 5000));
     int view = line.contains("view") ? ViewNumber(line) : 0;
     auto seen = [&] { return view ? m_views[view].counts[kind] : m_anyCounts[kind]; };
-    int before = seen();
-    bool done = m_service->PollUntil([&] { return seen() > before || m_lost; }, timeout);
-    if (!done || seen() == before) {
+    // Events that came after the last command or the last wait count: an answer that
+    // arrives before the wait is read must not be missed, and after a wait only what follows
+    // it counts (a frame after a new surface is one of the new size).
+    const int mark = m_marks[{view, kind}];
+    bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, timeout);
+    if (!done || seen() <= mark) {
       m_failed = true;
       Emit(view, {{"event", "wait_timeout"}, {"for", kindJson}});
     }
+    MarkAll();
+  }
+
+  // Every event seen so far comes before what the next wait waits for.
+  void MarkAll() {
+    for (auto& [number, state] : m_views)
+      for (auto& [kind, count] : state.counts) m_marks[{number, kind}] = count;
+    for (auto& [kind, count] : m_anyCounts) m_marks[{0, kind}] = count;
   }
 
   void Snapshot(const json& line) {
@@ -431,6 +442,7 @@ class Session {
       return;
     }
     if (cmd == "wait") return Wait(line);
+    MarkAll();
     // Every other command concerns a view; the first one opens view 1 when none is open.
     if (m_views.empty() && !line.contains("view")) OpenView(NextNumber());
     if (cmd == "close_view") {
@@ -474,6 +486,7 @@ class Session {
   std::unique_ptr<flashclient::Service> m_service;
   std::map<int, ViewState> m_views;
   std::map<std::string, int> m_anyCounts;
+  std::map<std::pair<int, std::string>, int> m_marks;  // counts at the last command
   int m_current = 0;
   bool m_failed = false;
   bool m_lost = false;
