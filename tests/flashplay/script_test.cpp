@@ -156,3 +156,30 @@ TEST(Script, AnUnmetWaitAndAMissingScriptAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Script, TextsTravelExactlyBothWays) {
+  TempFolder work(L"script-texts");
+  // A movie whose first frame raises an FSCommand with non-ASCII text and an empty argument.
+  {
+    std::ofstream movie((work + L"\\texts.movie").c_str(), std::ios::binary);
+    movie << "flashmovie 1\nstage 40 30\nfps 20\nbackground #000000\nframes 2\nautoplay yes\n"
+             "loop no\nrect r 0 0 10 10 #FF0000 255\n"
+             "at 0 fscommand \"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\" \"\"\n";
+  }
+  std::string movie = JsonPath(work + L"\\texts.movie");
+  std::string script =
+      "{\"cmd\":\"create\",\"width\":40,\"height\":30}\n"
+      "{\"cmd\":\"movie\",\"url\":" + movie + "}\n"
+      "{\"cmd\":\"wait\",\"for\":\"fscommand\",\"timeout\":5000}\n";
+  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
+  std::vector<json> lines = Lines(run.out);
+  int texts = Find(lines, {{"event", "fscommand"}, {"command", "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C"}});
+  ASSERT_GE(texts, 0) << run.out;
+  EXPECT_TRUE(lines[texts]["args"].is_string());
+  EXPECT_EQ(lines[texts]["args"], "") << "an empty string stays empty, not null";
+}
+
+}  // namespace

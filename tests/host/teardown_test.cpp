@@ -92,6 +92,20 @@ TEST(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
   EXPECT_EQ(control->refs, 1) << "all three interface references are released";
   EXPECT_TRUE(channel.events.empty());
 
+  // The sink outlives the host (the test still holds it): an event now reaches nothing.
+  VARIANT late[2];
+  late[0].vt = VT_BSTR;
+  late[0].bstrVal = SysAllocString(L"args");
+  late[1].vt = VT_BSTR;
+  late[1].bstrVal = SysAllocString(L"cmd");
+  DISPPARAMS params{late, nullptr, 2, 0};
+  EXPECT_EQ(sink->Invoke(DISPID_FLASH_FSCOMMAND, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
+                         nullptr, nullptr),
+            S_OK);
+  SysFreeString(late[0].bstrVal);
+  SysFreeString(late[1].bstrVal);
+  EXPECT_TRUE(channel.events.empty());
+
   sink->Release();
   control->Release();
 }

@@ -1,0 +1,198 @@
+// The event sink: which events become notifications, the argument checks, its COM answers, and
+// the connection operations.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <oleauto.h>
+#include <olectl.h>
+
+#include <vector>
+
+#include "host/event_sink.h"
+#include "host/flash_host.h"
+#include "service/service_main.h"
+#include "support/channel_recorder.h"
+#include "support/fake_control.h"
+#include "support/host_access.h"
+
+using Access = CFlashHostTestAccess;
+using fake::Value;
+
+namespace {
+
+VARIANT Bstr(const wchar_t* text) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = text ? SysAllocString(text) : nullptr;
+  return v;
+}
+VARIANT Long(long value) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = value;
+  return v;
+}
+
+struct SinkFixture : ::testing::Test {
+  fake::ChannelRecorder channel;
+  tagHostHandlers* handlers = FlashHostFactory(channel.table());
+  CFlashHost* host = static_cast<CFlashHost*>(handlers->pHost);
+  CFlashEventSink* sink = new CFlashEventSink;
+
+  void SetUp() override { Access::SetSink(*host, sink, 0); }
+  void TearDown() override {
+    if (handlers) handlers->pfnDestroy(host);
+  }
+  // Fires an event; the arguments are freed afterwards, as the control frees its own.
+  HRESULT Fire(DISPID id, std::vector<VARIANT> argsLastFirst, bool withParams = true) {
+    DISPPARAMS params{argsLastFirst.empty() ? nullptr : argsLastFirst.data(), nullptr,
+                      static_cast<UINT>(argsLastFirst.size()), 0};
+    VARIANT result;
+    VariantInit(&result);
+    result.vt = VT_I2;  // a sentinel: the sink never writes a result
+    EXCEPINFO exception{};
+    UINT argError = 77;
+    HRESULT hr = sink->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, withParams ? &params : nullptr,
+                              &result, &exception, &argError);
+    EXPECT_EQ(result.vt, VT_I2);
+    EXPECT_EQ(argError, 77u);
+    for (VARIANT& v : argsLastFirst) VariantClear(&v);
+    return hr;
+  }
+};
+
+TEST_F(SinkFixture, EventsBecomeNotificationsOrAreAcknowledged) {
+  wchar_t byRefText[] = L"byref";
+  BSTR byRefString = byRefText;
+  struct {
+    const char* name;
+    DISPID id;
+    std::vector<VARIANT> args;
+    HRESULT result;
+    std::vector<Value> sent;  // empty: nothing sent
+  } cases[] = {
+      {"fscommand: rgvarg[1] is the command", DISPID_FLASH_FSCOMMAND,
+       {Bstr(L"the args"), Bstr(L"the command")}, S_OK,
+       {Value::UInt(0x1001A), Value::Str(L"the command"), Value::Str(L"the args")}},
+      {"fscommand with null strings", DISPID_FLASH_FSCOMMAND, {Bstr(nullptr), Bstr(nullptr)}, S_OK,
+       {Value::UInt(0x1001A), Value::NullStr(), Value::NullStr()}},
+      {"flashcall", DISPID_FLASH_FLASHCALL, {Bstr(L"<invoke name=\"f\"/>")}, S_OK,
+       {Value::UInt(0x1001B), Value::Str(L"<invoke name=\"f\"/>")}},
+      {"fscommand with one argument", DISPID_FLASH_FSCOMMAND, {Bstr(L"a")}, S_OK, {}},
+      {"fscommand with three arguments", DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b"), Bstr(L"c")},
+       S_OK, {}},
+      {"fscommand with a number", DISPID_FLASH_FSCOMMAND, {Long(1), Bstr(L"cmd")}, S_OK, {}},
+      {"flashcall with two arguments", DISPID_FLASH_FLASHCALL, {Bstr(L"a"), Bstr(L"b")}, S_OK, {}},
+      {"flashcall with a number", DISPID_FLASH_FLASHCALL, {Long(3)}, S_OK, {}},
+      {"ready state, any arguments", DISPID_FLASH_READYSTATECHANGE, {Long(4)}, S_OK, {}},
+      {"ready state, none", DISPID_FLASH_READYSTATECHANGE, {}, S_OK, {}},
+      {"progress", DISPID_FLASH_PROGRESS, {Long(100), Long(1)}, S_OK, {}},
+      {"dispid 0", 0, {}, DISP_E_MEMBERNOTFOUND, {}},
+      {"unknown dispid", 151, {Bstr(L"a"), Bstr(L"b")}, DISP_E_MEMBERNOTFOUND, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel.events.clear();
+    EXPECT_EQ(Fire(c.id, c.args), c.result);
+    auto sent = channel.Sent();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0], c.sent);
+    }
+  }
+
+  // A by-reference string fails the type test: nothing is converted.
+  channel.events.clear();
+  VARIANT byRef;
+  VariantInit(&byRef);
+  byRef.vt = VT_BSTR | VT_BYREF;
+  byRef.pbstrVal = &byRefString;
+  VARIANT args[2] = {byRef, Bstr(L"cmd")};
+  DISPPARAMS params{args, nullptr, 2, 0};
+  EXPECT_EQ(sink->Invoke(DISPID_FLASH_FSCOMMAND, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
+                         nullptr, nullptr),
+            S_OK);
+  VariantClear(&args[1]);
+  EXPECT_TRUE(channel.Sent().empty());
+}
+
+TEST_F(SinkFixture, MissingParametersOrChannelSendNothing) {
+  EXPECT_EQ(Fire(DISPID_FLASH_FSCOMMAND, {}, /*withParams=*/false), S_OK);
+  EXPECT_EQ(Fire(DISPID_FLASH_FLASHCALL, {}, /*withParams=*/false), S_OK);
+  Access::SetCallbacks(*host, nullptr);
+  EXPECT_EQ(Fire(DISPID_FLASH_FLASHCALL, {Bstr(L"late")}), S_OK);
+  EXPECT_EQ(Fire(DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b")}), S_OK);
+  sink->m_pHost = nullptr;
+  EXPECT_EQ(Fire(DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b")}), S_OK);
+  Access::SetCallbacks(*host, channel.table());
+  EXPECT_TRUE(channel.events.empty());
+}
+
+TEST_F(SinkFixture, AnswersEveryInterfaceWithItselfAndKnowsNoTypes) {
+  const IID iids[] = {IID_IUnknown, IID_IDispatch, DIID_ShockwaveFlashEvents, IID_IOleObject,
+                      IID_IShockwaveFlash};
+  LONG count = sink->m_refCount.Value();
+  for (const IID& iid : iids) {
+    void* out = nullptr;
+    EXPECT_EQ(sink->QueryInterface(iid, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IDispatch*>(sink));
+    EXPECT_EQ(sink->m_refCount.Value(), ++count);
+  }
+  while (count > 1) {
+    sink->Release();
+    --count;
+  }
+  UINT typeCount = 9;
+  ITypeInfo* info = reinterpret_cast<ITypeInfo*>(0x1);
+  DISPID id = 5;
+  LPOLESTR name = const_cast<LPOLESTR>(L"x");
+  EXPECT_EQ(sink->GetTypeInfoCount(&typeCount), E_NOTIMPL);
+  EXPECT_EQ(sink->GetTypeInfo(0, 0, &info), E_NOTIMPL);
+  EXPECT_EQ(sink->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), E_NOTIMPL);
+  EXPECT_EQ(typeCount, 9u);
+  EXPECT_EQ(info, reinterpret_cast<ITypeInfo*>(0x1));
+  EXPECT_EQ(id, 5);
+}
+
+TEST(SinkLifetime, TheLastReleaseFreesIt) {
+  auto* sink = new CFlashEventSink;
+  EXPECT_EQ(sink->AddRef(), 1u);
+  EXPECT_EQ(sink->AddRef(), 2u);
+  EXPECT_EQ(sink->Release(), 1u);
+  EXPECT_EQ(sink->Release(), 0u);
+}
+
+TEST(SinkConnection, AdviseAndUnadviseGoThroughTheEventsConnectionPoint) {
+  EXPECT_EQ(AdviseFlashEvents(nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(UnadviseFlashEvents(nullptr, 1), E_INVALIDARG);
+
+  auto* control = new fake::FakeControl;
+  control->AddRef();
+  auto* sink = new CFlashEventSink;
+  sink->AddRef();
+  g_flashEventsIid = DIID_ShockwaveFlashEvents;
+  DWORD cookie = 0;
+  EXPECT_EQ(AdviseFlashEvents(static_cast<IOleObject*>(control), sink, &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  EXPECT_EQ(control->sink, static_cast<IDispatch*>(sink));
+  EXPECT_EQ(sink->m_refCount.Value(), 2) << "the connection point holds a reference";
+  EXPECT_EQ(UnadviseFlashEvents(static_cast<IOleObject*>(control), cookie), S_OK);
+  EXPECT_EQ(sink->m_refCount.Value(), 1);
+
+  // The id read from the control at creation decides the point; another one is not found.
+  g_flashEventsIid = IID_IDispatch;
+  EXPECT_EQ(AdviseFlashEvents(static_cast<IOleObject*>(control), sink, &cookie),
+            CONNECT_E_NOCONNECTION);
+  control->refused = {"IConnectionPointContainer"};
+  EXPECT_EQ(AdviseFlashEvents(static_cast<IOleObject*>(control), sink, &cookie), E_NOINTERFACE);
+  EXPECT_EQ(control->refs, 1) << "every interface taken on the way was released";
+  g_flashEventsIid = GUID_NULL;
+  sink->Release();
+  control->Release();
+}
+
+}  // namespace
