@@ -34,6 +34,8 @@ struct CFlashHostTestAccess {
     host.m_transparent = transparent;
   }
   static void SetFullRedraw(CFlashHost& host, bool on) { host.m_needsFullRedraw = on; }
+  // As when the control did not give its windowless object at creation.
+  static void DropWindowless(CFlashHost& host) { host.m_pWindowless.reset(); }
   // Stands for the start of destruction, which silences the host's callbacks.
   static void SetCallbacks(CFlashHost& host, tagChannelCallbacks* callbacks) {
     host.m_pCallbacks = callbacks;
