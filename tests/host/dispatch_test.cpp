@@ -189,6 +189,33 @@ TEST_F(HostFixture, UnknownIdsAreRefusedAndTheirPayloadIsLeftUnread) {
   EXPECT_TRUE(channel.events.empty());
 }
 
+TEST_F(HostFixture, AnyNonZeroFlagCountsAsTrue) {
+  GiveControl();
+  Access::SetSurface(*host, 16, 8, CreateSystemBitmap(16, 8), 0, false);
+  struct {
+    const char* name;
+    int flag;
+    bool on;
+  } cases[] = {{"1", 1, true}, {"2", 2, true}, {"-1", -1, true}, {"0", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::InputStream off({Value::Int(0)});
+    Send(CMD_FLASH_SET_RENDER_ENABLED, off);
+    channel.events.clear();
+    fake::InputStream render({Value::Int(c.flag)});
+    EXPECT_TRUE(Send(CMD_FLASH_SET_RENDER_ENABLED, render));
+    EXPECT_EQ(Access::RenderEnabled(*host), c.on);
+    EXPECT_EQ(channel.Count(fake::Event::FramePainted), c.on ? 1 : 0) << "switching on repaints";
+
+    fake::InputStream opaque({Value::Int(0)});
+    Send(CMD_FLASH_SET_TRANSPARENT, opaque);
+    fake::InputStream transparent({Value::Int(c.flag)});
+    EXPECT_TRUE(Send(CMD_FLASH_SET_TRANSPARENT, transparent));
+    EXPECT_EQ(Access::Transparent(*host), c.on);
+    EXPECT_EQ(Access::BitmapWhite(*host) != 0, c.on);
+  }
+}
+
 TEST_F(HostFixture, CallFunctionFreesTheResponseAndSendsNothing) {
   GiveControl();
   static std::vector<BSTR> freed;
