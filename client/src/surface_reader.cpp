@@ -59,6 +59,7 @@ FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNu
   frame.stride = static_cast<std::size_t>(m_width) * 4;
   frame.painted = painted;
   frame.paintNumber = paintNumber;
+  frame.skippedTotal = m_skippedTotal;
   if (!m_header || generation != m_generation) return frame;
 
   if (frameNumber > m_presented) m_pendingDirty = Union(m_pendingDirty, painted);
@@ -79,8 +80,12 @@ FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNu
     const bool whole = m_presented == 0 || pixelsFrame > frameNumber;
     frame.dirty = whole ? Rect{0, 0, m_width, m_height} : m_pendingDirty;
     m_pendingDirty = Rect{};
+    // A section numbers its frames from 1, so the first pixels of one count what came before.
+    frame.skipped = pixelsFrame - m_presented - 1;
+    m_skippedTotal += frame.skipped;
     m_presented = pixelsFrame;
   }
+  frame.skippedTotal = m_skippedTotal;
   frame.frameNumber = pixelsFrame;
   frame.pixels = static_cast<const std::uint8_t*>(m_view.get()) +
                  codec::SurfaceBufferOffset(m_width, m_height, m_front);

@@ -41,6 +41,7 @@ class SurfaceReader {
   std::uint32_t m_generation = 0;
   std::uint32_t m_front = corvane::codec::kReaderStartBuffer;
   std::uint32_t m_presented = 0;  // pixel frame number of the buffer presented last
+  std::uint64_t m_skippedTotal = 0;  // survives new sections: it counts for the view
   Rect m_pendingDirty;            // reported rectangles not yet presented
 };
 

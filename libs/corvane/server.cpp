@@ -1,6 +1,8 @@
 #include "corvane/server.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -47,6 +49,10 @@ struct PipeReader {
   bool wakePosted = false;
   DWORD endError = 0;
   bool ended = false;
+  // The reader waits here while the queue is full, so that a client that writes faster than
+  // the service handles frames is slowed down by the pipe instead of growing the service.
+  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;
+  std::size_t peakQueued = 0;  // guarded by lock
 
   std::array<std::uint8_t, 64 * 1024> buffer{};
 };
@@ -62,6 +68,17 @@ constexpr DWORD kWriteTimeoutMs = 10000;
 constexpr DWORD kJoinTimeoutMs = 5000;
 constexpr wchar_t kWindowClass[] = L"CorvaneServerWake";
 constexpr UINT kWakeMessage = WM_APP + 0x2C5;
+// Received bytes the reader queues at most before it stops reading.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+// One wake-up handles at most this many frames or this much time, then lets the thread's
+// timers (the controls' ticks, and so their paints) run before it goes on.
+constexpr int kBatchFrames = 256;
+constexpr LONGLONG kBatchMicroseconds = 4000;
+constexpr int kTimersPerYield = 32;
+// A frame whose header or payload is still incomplete after this long ends the connection:
+// its sender is broken or hostile, and every byte after it would be swallowed.
+constexpr UINT kIncompleteFrameMs = 10000;
+constexpr UINT_PTR kIncompleteFrameTimer = 1;
 
 void LogInit(std::wstring_view text) { Log(L"InitServerByCommandLine: " + std::wstring(text)); }
 
@@ -123,6 +140,11 @@ class ServerTable {
     auto* slot = FindServer(m_servers, serverId);
     return slot && (*slot)->Pump();
   }
+  bool ExpireIncompleteFrame(int serverId) {
+    SharedLock hold(m_lock);
+    auto* slot = FindServer(m_servers, serverId);
+    return slot && (*slot)->ExpireIncompleteFrame();
+  }
 
  private:
   std::unique_ptr<Server>* FindFree() noexcept {
@@ -143,13 +165,16 @@ constinit ServerTable g_servers;
 thread_local bool t_dispatching = false;
 
 LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message != kWakeMessage) return DefWindowProcW(window, message, wParam, lParam);
+  const bool wake = message == kWakeMessage;
+  const bool expired = message == WM_TIMER && wParam == kIncompleteFrameTimer;
+  if (!wake && !expired) return DefWindowProcW(window, message, wParam, lParam);
+  // A repeating timer comes again; a wake-up under a running one is taken by the outer one.
   if (t_dispatching) return 0;
   const int serverId = static_cast<int>(GetWindowLongPtrW(window, GWLP_USERDATA));
   bool ended = false;
   t_dispatching = true;
   try {
-    ended = g_servers.Pump(serverId);
+    ended = wake ? g_servers.Pump(serverId) : g_servers.ExpireIncompleteFrame(serverId);
   } catch (const std::bad_alloc&) {
     Log(L"out of memory while dispatching");
   }
@@ -182,6 +207,9 @@ DWORD WINAPI ReaderThread(void* parameter) {
   for (;;) {
     {
       ExclusiveLock hold(r.lock);
+      while (!r.stop && r.received.size() + r.buffer.size() > kMaxQueuedBytes) {
+        SleepConditionVariableSRW(&r.room, &r.lock, INFINITE, 0);
+      }
       if (r.stop) break;
       // ReadFile resets the event as the read starts.
       r.overlapped = OVERLAPPED{};
@@ -210,6 +238,7 @@ DWORD WINAPI ReaderThread(void* parameter) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
+      r.peakQueued = std::max(r.peakQueued, r.received.size());
       if (r.wakePosted) continue;
       r.wakePosted = true;
     }
@@ -346,15 +375,48 @@ void Server::StopReader() noexcept {
     CancelIoEx(m_reader->pipe.get(), nullptr);
     m_reader->pipe.reset();
   }
-  // Wakes a reader that is waiting for a read the cancellation did not complete.
+  // Wakes a reader that is waiting for a read the cancellation did not complete, or for room.
   if (m_reader->readEvent) SetEvent(m_reader->readEvent.get());
+  WakeAllConditionVariable(&m_reader->room);
 }
 
 bool Server::Pump() {
-  // Loops until the queue is empty: bytes that arrived while a handler ran a nested message
-  // loop (whose wake-up was not dispatched, see WakeWindowProc) are taken here, and only an
-  // empty queue clears the pending wake-up, so none is ever lost.
+  // Frames are taken from the parser first and from the reader's queue only when the parser
+  // needs more, so everything received is dispatched in order, also after the client has
+  // gone: what it sent before it closed the pipe (a last command, a close view) is carried
+  // out before the views are torn down. Only an empty queue clears the pending wake-up, so
+  // none is ever lost; a full batch posts the next one itself.
+  LARGE_INTEGER frequency, start;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
+  const LONGLONG batchTicks = frequency.QuadPart * kBatchMicroseconds / 1000000;
+  int handled = 0;
+  codec::Frame frame;
   while (!m_closed) {
+    const auto status = m_parser.Next(frame);
+    if (status == codec::FrameParser::Status::kError) {
+      const std::string why = m_parser.error();
+      Log(L"closing the connection: " + Widen(why));
+      SendError(0, ErrorCode::kBrokenFraming, why);
+      Close("broken framing");
+      return true;
+    }
+    if (status == codec::FrameParser::Status::kFrame) {
+      StopIncompleteFrameTimer();
+      ++m_framesReceived;
+      Dispatch(frame);
+      if (m_writeFailed) StopReader();  // the client counts as gone: read nothing more
+      LARGE_INTEGER now;
+      QueryPerformanceCounter(&now);
+      if (++handled >= kBatchFrames || now.QuadPart - start.QuadPart >= batchTicks) {
+        if (m_closed) return true;
+        YieldToTimers();
+        ++m_batchesYielded;
+        PostMessageW(m_window, kWakeMessage, 0, 0);
+        return false;
+      }
+      continue;
+    }
     std::vector<std::uint8_t> bytes;
     bool ended = false;
     DWORD endError = 0;
@@ -363,37 +425,66 @@ bool Server::Pump() {
       bytes.swap(m_reader->received);
       ended = m_reader->ended;
       endError = m_reader->endError;
-      if (bytes.empty() && !ended) {
-        m_reader->wakePosted = false;
-        return false;
-      }
+      if (!bytes.empty()) WakeConditionVariable(&m_reader->room);
+      if (bytes.empty() && !ended && !m_writeFailed) m_reader->wakePosted = false;
     }
-    if (ended) {
-      // The client is gone; what it sent last can no longer be answered.
-      Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
-      Close("the client is gone");
-      return true;
-    }
-    m_parser.Feed(bytes);  // a failure shows in Next
-    codec::Frame frame;
-    while (!m_closed && !m_writeFailed) {
-      const auto status = m_parser.Next(frame);
-      if (status == codec::FrameParser::Status::kNeedMore) break;
-      if (status == codec::FrameParser::Status::kError) {
-        const std::string why = m_parser.error();
-        Log(L"closing the connection: " + Widen(why));
-        SendError(0, ErrorCode::kBrokenFraming, why);
-        Close("broken framing");
-        return true;
-      }
-      Dispatch(frame);
+    if (!bytes.empty()) {
+      m_parser.Feed(bytes);  // a failure shows in Next
+      continue;
     }
     if (m_writeFailed) {
       Log(L"closing the connection: a write to the client failed");
       Close("write failed");
       return true;
     }
+    if (ended) {
+      Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
+      Close("the client is gone");
+      return true;
+    }
+    if (m_parser.buffered() > 0) StartIncompleteFrameTimer();
+    return false;
   }
+  return true;
+}
+
+void Server::YieldToTimers() {
+  // Timer messages come only when no posted message waits, so a flood of wake-ups would
+  // starve them; the due ones are run here, between two batches.
+  MSG msg;
+  for (int i = 0; i < kTimersPerYield && PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
+       ++i) {
+    DispatchMessageW(&msg);
+  }
+}
+
+void Server::StartIncompleteFrameTimer() noexcept {
+  if (m_incompleteTimer) return;  // the frame's time runs from its first bytes
+  m_incompleteTimer = SetTimer(m_window, kIncompleteFrameTimer, kIncompleteFrameMs, nullptr) != 0;
+}
+
+void Server::StopIncompleteFrameTimer() noexcept {
+  if (!m_incompleteTimer) return;
+  KillTimer(m_window, kIncompleteFrameTimer);
+  m_incompleteTimer = false;
+}
+
+bool Server::ExpireIncompleteFrame() {
+  if (m_closed) return true;
+  if (!m_incompleteTimer || m_parser.buffered() == 0) return false;
+  {
+    // Bytes whose wake-up is still on its way may complete the frame: they judge first, and
+    // the timer, which repeats, looks again later.
+    ExclusiveLock hold(m_reader->lock);
+    if (!m_reader->received.empty()) return false;
+  }
+  StopIncompleteFrameTimer();
+  const std::string why = "a frame stayed incomplete for " +
+                          std::to_string(kIncompleteFrameMs / 1000) + " s (" +
+                          std::to_string(m_parser.buffered()) + " bytes of it received)";
+  Log(L"closing the connection: " + Widen(why));
+  SendError(0, ErrorCode::kBrokenFraming, why);
+  Close("incomplete frame");
   return true;
 }
 
@@ -503,11 +594,37 @@ void Server::Close(const char* why) {
   m_closed = true;
   DestroyViews();
   StopReader();
+  StopIncompleteFrameTimer();
   if (m_thread) {
     WaitForSingleObject(m_thread.get(), kJoinTimeoutMs);
     m_thread.reset();
   }
   Log(L"connection closed: " + Widen(why));
+  WriteStats();
+}
+
+void Server::WriteStats() const noexcept {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"CORVANE_STATS", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  std::size_t peak = 0;
+  {
+    ExclusiveLock hold(m_reader->lock);
+    peak = m_reader->peakQueued;
+  }
+  char line[160];
+  const int n = std::snprintf(line, sizeof line,
+                              "frames_received=%llu batches_yielded=%llu queue_peak_bytes=%lu "
+                              "queue_bound_bytes=%lu\n",
+                              static_cast<unsigned long long>(m_framesReceived),
+                              static_cast<unsigned long long>(m_batchesYielded),
+                              static_cast<unsigned long>(peak),
+                              static_cast<unsigned long>(kMaxQueuedBytes));
+  if (n <= 0) return;
+  util::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (file) WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written, nullptr);
 }
 
 bool Server::SendFrame(FrameKind kind, std::uint32_t viewId,

@@ -48,9 +48,14 @@ class Server {
   HANDLE clientProcess() const noexcept { return m_clientProcess.get(); }
   DWORD ownerThread() const noexcept { return m_ownerThread; }
 
-  // Runs on the service thread for each wake-up: dispatches every complete frame received so
-  // far. Returns true once the connection has ended and been torn down (Close has run).
+  // Runs on the service thread for each wake-up: dispatches the complete frames received so
+  // far, in order, a bounded batch at a time (a full batch posts the next wake-up). Once the
+  // client has gone, what it sent before is still dispatched, then the connection ends.
+  // Returns true once the connection has ended and been torn down (Close has run).
   bool Pump();
+  // The incomplete-frame timer fired: ends the connection if a frame is still incomplete.
+  // Returns true once the connection has ended.
+  bool ExpireIncompleteFrame();
 
   // Ends the connection on the service thread: every view destroyed, reader joined, pipe
   // closed. Idempotent.
@@ -69,6 +74,12 @@ class Server {
   ServerView* FindView(const codec::Frame& frame);
   void DestroyViews();
   void StopReader() noexcept;
+  // Runs the thread's due timer messages between two batches of frames.
+  void YieldToTimers();
+  void StartIncompleteFrameTimer() noexcept;
+  void StopIncompleteFrameTimer() noexcept;
+  // Appends the connection's figures to the file that CORVANE_STATS names, if any.
+  void WriteStats() const noexcept;
 
   int m_serverId;
   std::wstring m_pipeName;
@@ -83,6 +94,9 @@ class Server {
   std::vector<std::uint8_t> m_out;  // frame being written, reused
   bool m_writeFailed = false;
   bool m_closed = false;
+  bool m_incompleteTimer = false;  // armed while a frame is incomplete and nothing is queued
+  std::uint64_t m_framesReceived = 0;
+  std::uint64_t m_batchesYielded = 0;
 };
 
 // Whether the server id holds a connection made by InitServerByCommandLine. The peer may have

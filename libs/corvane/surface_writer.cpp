@@ -17,6 +17,19 @@ RECT Union(const RECT& a, const RECT& b) noexcept {
               std::max(a.bottom, b.bottom)};
 }
 
+// Copies a rectangle of a buffer from a source whose rows start at `from` (the rectangle's
+// top left pixel there) and lie `fromStride` bytes apart.
+void CopyRect(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t* buffer,
+              std::size_t stride, const RECT& rect) noexcept {
+  if (IsEmpty(rect)) return;
+  const std::size_t rowBytes = static_cast<std::size_t>(rect.right - rect.left) * 4;
+  std::uint8_t* to = buffer + static_cast<std::size_t>(rect.top) * stride +
+                     static_cast<std::size_t>(rect.left) * 4;
+  for (LONG y = rect.top; y < rect.bottom; ++y, to += stride, from += fromStride) {
+    std::memcpy(to, from, rowBytes);
+  }
+}
+
 }  // namespace
 
 void SurfaceWriter::Release() noexcept {
@@ -24,6 +37,31 @@ void SurfaceWriter::Release() noexcept {
   m_view.reset();
   m_section.reset();
   m_width = m_height = 0;
+  m_published = kNoBuffer;
+}
+
+std::uint8_t* SurfaceWriter::Buffer(std::uint32_t index) const noexcept {
+  return static_cast<std::uint8_t*>(m_view.get()) +
+         codec::SurfaceBufferOffset(m_width, m_height, index);
+}
+
+void SurfaceWriter::CompleteFromPublished() noexcept {
+  if (m_published == kNoBuffer) return;
+  const RECT& stale = m_stale[m_back];
+  if (IsEmpty(stale)) return;
+  const std::size_t stride = Stride();
+  CopyRect(Buffer(m_published) + static_cast<std::size_t>(stale.top) * stride +
+               static_cast<std::size_t>(stale.left) * 4,
+           static_cast<std::ptrdiff_t>(stride), Buffer(m_back), stride, stale);
+}
+
+std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
+                                      std::uint32_t published) const noexcept {
+  if (handedBack < codec::kSurfaceBuffers && handedBack != published) return handedBack;
+  // A corrupt exchange word: the writer keeps to a buffer that is not the one it just
+  // published. The client then may see torn frames of its own making; the service stays
+  // inside the section.
+  return (published + 1) % codec::kSurfaceBuffers;
 }
 
 SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
@@ -35,6 +73,7 @@ SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t hei
   // be new, so every buffer is brought up to date again on its next write.
   if (m_header && width == m_width && height == m_height) {
     for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
+    m_published = kNoBuffer;
     shared.generation = m_generation;
     shared.sectionBytes = static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height));
     return shared;
@@ -79,6 +118,10 @@ SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t hei
   m_width = width;
   m_height = height;
   m_back = codec::kWriterStartBuffer;
+  m_published = kNoBuffer;
+  // Frame numbers count the section's frames from 1, so that the client can tell from them
+  // how many it never saw.
+  m_frameNumber = 0;
   // The buffers start zeroed, the bitmap with whatever it holds: every buffer is stale.
   for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
   shared.clientHandle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(remote));
@@ -97,10 +140,11 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
   painted.rect = rect;
   if (!m_header) return painted;
 
-  const RECT copy = Union(m_stale[m_back], rect);
-  if (!IsEmpty(copy)) {
+  // A new picture has nothing published to complete it from: it is the bitmap, whole.
+  const RECT fromBitmap = m_published == kNoBuffer ? RECT{0, 0, m_width, m_height} : rect;
+  if (!IsEmpty(fromBitmap)) {
     tagBitmapBits bits{};
-    if (!LockBitmapBits(bitmap, &bits, &copy) || !bits.pBits) {
+    if (!LockBitmapBits(bitmap, &bits, &fromBitmap) || !bits.pBits) {
       // The bitmap is not the size the surface was announced with; nothing consistent can be
       // published, so the client keeps the frame it has.
       if (!m_lockFailureLogged) {
@@ -109,19 +153,15 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
       }
       return painted;
     }
-    auto* base = static_cast<std::uint8_t*>(m_view.get()) +
-                 codec::SurfaceBufferOffset(m_width, m_height, m_back);
-    const std::size_t stride = static_cast<std::size_t>(m_width) * 4;
-    const std::size_t rowBytes = static_cast<std::size_t>(copy.right - copy.left) * 4;
-    for (LONG y = 0; y < copy.bottom - copy.top; ++y) {
-      std::memcpy(base + (copy.top + y) * stride + copy.left * 4,
-                  bits.pBits + static_cast<std::ptrdiff_t>(y) * bits.nStride, rowBytes);
-    }
+    CompleteFromPublished();
+    CopyRect(bits.pBits, bits.nStride, Buffer(m_back), Stride(), fromBitmap);
     UnlockBitmapBits(bitmap, 0);
+  } else {
+    CompleteFromPublished();
   }
   m_stale[m_back] = RECT{};
   for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
-    if (i != m_back) m_stale[i] = Union(m_stale[i], rect);
+    if (i != m_back) m_stale[i] = Union(m_stale[i], fromBitmap);
   }
   painted.frameNumber = ++m_frameNumber;
   m_header->frame[m_back] = m_frameNumber;
@@ -129,7 +169,8 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
   // reader can take the buffer.
   const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
                                             static_cast<LONG>(m_back | codec::kExchangeFresh));
-  m_back = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
+  m_published = m_back;
+  m_back = TakeBack(static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask, m_published);
   return painted;
 }
 

@@ -40,12 +40,25 @@ class CORVANE_INTERNAL SurfaceWriter {
 
   // Makes (or keeps, for the same size) the section and hands it to the client's process.
   // On failure the surface has no section and `error` says why; frames then carry no pixels.
+  // Either way the picture starts anew: the first paint after it takes the whole bitmap.
   Shared Resize(std::int32_t width, std::int32_t height, HANDLE clientProcess, std::string& error);
-  // Copies what the client's next buffer lacks from the bitmap and publishes it.
+  // Brings the writer's buffer up to the whole current picture and publishes it: the painted
+  // rectangle from the bitmap, everything else from the frame published before. The bitmap
+  // alone is not enough, because a transparent paint clears it outside the rectangle.
   Painted Paint(BitmapId bitmap, RECT rect);
+
+  // Whether frames carry pixels (the last resize made or kept a section).
+  bool shared() const noexcept { return m_header != nullptr; }
 
  private:
   void Release() noexcept;
+  std::uint8_t* Buffer(std::uint32_t index) const noexcept;
+  std::size_t Stride() const noexcept { return static_cast<std::size_t>(m_width) * 4; }
+  // Copies into the writer's buffer what it lacks of the picture published last.
+  void CompleteFromPublished() noexcept;
+  // The writer's buffer after a publish: the index the exchange handed back, unless the
+  // client (which can write the shared word) made it one the writer must not use.
+  std::uint32_t TakeBack(std::uint32_t handedBack, std::uint32_t published) const noexcept;
 
   util::UniqueHandle m_section;
   util::UniqueMappedView m_view;
@@ -53,7 +66,10 @@ class CORVANE_INTERNAL SurfaceWriter {
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;
   std::uint32_t m_back = codec::kWriterStartBuffer;
-  // Per buffer: everything painted since that buffer was last written.
+  // The buffer published last, the whole current picture; kNoBuffer while the picture is new.
+  static constexpr std::uint32_t kNoBuffer = codec::kSurfaceBuffers;
+  std::uint32_t m_published = kNoBuffer;
+  // Per buffer: where it differs from the picture published last.
   RECT m_stale[codec::kSurfaceBuffers]{};
   std::uint32_t m_generation = 0;
   std::uint32_t m_paintNumber = 0;

@@ -46,8 +46,29 @@ Control::Control() : m_events(*static_cast<IOleObject*>(this), *this, m_calls), 
   ObjectCreated();
 }
 
+// Tests in another process learn what reached the control from this file: when the
+// environment names one, the control appends its whole call log there as it ends, one UTF-8
+// line per call after a "control ended" line, in one write so that controls do not interleave.
+static void AppendCallsToFile(const std::wstring& calls) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const std::wstring text = L"control ended\n" + calls;
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), bytes,
+                      nullptr, nullptr);
+  util::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  DWORD written = 0;
+  WriteFile(file.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+}
+
 Control::~Control() {
   m_ticker.SetTimerService(nullptr, nullptr);
+  AppendCallsToFile(m_calls.Joined());
   ObjectDestroyed();
 }
 

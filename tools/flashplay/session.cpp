@@ -126,6 +126,7 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
 
   int written = 0;
   int seen = 0;
+  std::uint64_t skipped = 0;  // frames the service published that this client never saw
   bool createFailed = false;
   std::string movieError;
   std::vector<Image> thumbnails;
@@ -142,7 +143,10 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
           {"paint", frame.paintNumber},
           {"dirty", {frame.painted.left, frame.painted.top, frame.painted.right, frame.painted.bottom}},
           {"width", frame.width},
-          {"height", frame.height}});
+          {"height", frame.height},
+          {"skipped", frame.skipped},
+          {"skipped_total", frame.skippedTotal}});
+    skipped = frame.skippedTotal;
     if (!frame.pixels || (options.frames && written >= *options.frames)) return;
     Image image = FromPremultipliedBgra(frame.pixels, frame.width, frame.height, frame.stride,
                                         !options.transparent);
@@ -261,6 +265,7 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
   if (!options.quiet) {
     messages << "flashplay: " << written << " frames";
     if (options.writeFrames) messages << " in " << Narrow(options.outDir);
+    if (skipped) messages << ", " << skipped << " skipped (published again before flashplay took them)";
     if (!options.sheet.empty()) messages << ", contact sheet " << Narrow(options.sheet);
     messages << "\n";
   }

@@ -143,6 +143,11 @@ struct FrameView {
   std::uint32_t paintNumber = 0;  // counts the view's repaints, from 1
   std::uint32_t frameNumber = 0;  // the repaint whose pixels these are (>= the notified one)
   std::uint32_t bitmapId = 0;     // the service's bitmap that this repaint was painted into
+  // Frames the service published that this view never presented: it published again before
+  // the view took one. `skipped` counts those since the pixels presented before these,
+  // `skippedTotal` those of the view's whole life.
+  std::uint32_t skipped = 0;
+  std::uint64_t skippedTotal = 0;
 };
 
 struct ServiceLost {
