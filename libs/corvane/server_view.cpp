@@ -9,6 +9,20 @@ namespace corvane {
 
 using codec::FrameKind;
 
+namespace {
+
+// The host's notification that follows each repaint. While the surface cannot be shared it
+// is dropped with the repaint's report: a client must not be told of frames it cannot see.
+constexpr std::uint32_t kFrameReadyNotification = 0x102A;
+
+bool IsFrameReady(std::span<const std::uint8_t> message) noexcept {
+  codec::Reader reader(message);
+  std::uint32_t id = 0;
+  return reader.ReadUInt32(id) && id == kFrameReadyNotification;
+}
+
+}  // namespace
+
 ServerView::ServerView(Server& server, std::uint32_t viewId) noexcept
     : m_server(server), m_viewId(viewId) {
   m_callbacks.pfnOnCreateFailed = &OnCreateFailed;
@@ -50,6 +64,7 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
     Log(L"an outbound message could not be serialised and was dropped");
     return;
   }
+  if (!view->m_surface.shared() && IsFrameReady(output.bytes())) return;
   view->m_server.SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
 }
 
@@ -74,6 +89,8 @@ void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int he
 void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmapId, int left,
                                               int top, int right, int bottom) {
   auto* view = static_cast<ServerView*>(context);
+  // No section, no frames: the surface's error was sent once, with the size.
+  if (!view->m_surface.shared()) return;
   const SurfaceWriter::Painted painted =
       view->m_surface.Paint(bitmapId, RECT{left, top, right, bottom});
   codec::Writer payload;

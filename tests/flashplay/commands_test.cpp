@@ -1,0 +1,86 @@
+// Every command a scripted session sends reaches the control, in order, however the session
+// ends right after it: the stand-in control writes its calls to FLASHCTL_CALL_LOG as it ends.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "flashplay_runner.h"
+#include "options.h"
+
+namespace {
+
+using flashplay_test::Flashplay;
+using flashplay_test::ReadAll;
+using flashplay_test::RunResult;
+using flashplay_test::TempFolder;
+using nlohmann::json;
+
+// Every text on the stage shows the variable, so each command also repaints and the service
+// writes frames to a client that may be gone already.
+constexpr char kMovie[] =
+    "flashmovie 1\nstage 160 60\nfps 30\nbackground #000000\nframes 2\nautoplay yes\n"
+    "loop yes\ntext shown 0 0 160 60 #FFFFFF 255 14 \"$v\"\n";
+
+// The values of the SetVariable("v", ...) calls in a call log, in order.
+std::vector<std::string> SetValues(const std::string& log) {
+  std::vector<std::string> values;
+  std::istringstream in(log);
+  std::string line;
+  const std::string prefix = "SetVariable(\"v\",\"";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + 2) continue;
+    values.push_back(line.substr(prefix.size(), line.size() - prefix.size() - 2));
+  }
+  return values;
+}
+
+TEST(ScriptedCommands, EveryCommandReachesTheControlHoweverTheSessionEnds) {
+  constexpr int kCommands = 200;
+  constexpr int kRuns = 3;
+  const struct {
+    const char* name;
+    const char* ending;  // the script's last line, empty for none
+  } endings[] = {
+      {"quit", "{\"cmd\":\"quit\"}\n"},
+      {"end of input", ""},
+      {"close_view", "{\"cmd\":\"close_view\"}\n"},
+  };
+  TempFolder work(L"commands");
+  const std::wstring moviePath = work + L"\\shown.movie";
+  std::ofstream(moviePath.c_str(), std::ios::binary) << kMovie;
+  const std::wstring log = work + L"\\calls.txt";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", log.c_str()));
+
+  for (const auto& e : endings) {
+    for (int run = 0; run < kRuns; ++run) {
+      SCOPED_TRACE(std::string(e.name) + ", run " + std::to_string(run));
+      DeleteFileW(log.c_str());
+      std::string script = "{\"cmd\":\"open_view\"}\n"
+                           "{\"cmd\":\"create\",\"width\":160,\"height\":60,\"transparent\":true}\n"
+                           "{\"cmd\":\"movie\",\"url\":" +
+                           json(flashplay::Narrow(moviePath)).dump() + "}\n";
+      for (int i = 0; i < kCommands; ++i) {
+        script += "{\"cmd\":\"set_variable\",\"name\":\"v\",\"value\":\"" + std::to_string(i) +
+                  "\"}\n";
+      }
+      script += e.ending;
+      const RunResult result = Flashplay({L"--script", L"-"}, work, &script);
+      EXPECT_EQ(result.exitCode, 0u) << result.out << result.err;
+
+      const std::string calls = ReadAll(log);
+      ASSERT_NE(calls.find("control ended"), std::string::npos)
+          << "the control never ended, or wrote no log";
+      const std::vector<std::string> values = SetValues(calls);
+      ASSERT_EQ(values.size(), std::size_t{kCommands});
+      for (int i = 0; i < kCommands; ++i) ASSERT_EQ(values[i], std::to_string(i)) << "call " << i;
+    }
+  }
+  SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
+}
+
+}  // namespace
