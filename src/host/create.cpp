@@ -116,10 +116,13 @@ bool CFlashHost::CreateFlashObject() {
   m_pSink->AddRef();
   m_pSink->m_pHost = this;
 
-  util::ComPtr<IProvideClassInfo2> classInfo;
-  if (SUCCEEDED(m_pOleObject.query(IID_IProvideClassInfo2, classInfo)) && classInfo &&
-      SUCCEEDED(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g_flashEventsIid))) {
-    AdviseFlashEvents(m_pOleObject.get(), m_pSink, &m_adviseCookie);
+  {
+    // Needed only to learn the events' id: let go of before the control is handed the site.
+    util::ComPtr<IProvideClassInfo2> classInfo;
+    if (SUCCEEDED(m_pOleObject.query(IID_IProvideClassInfo2, classInfo)) && classInfo &&
+        SUCCEEDED(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g_flashEventsIid))) {
+      AdviseFlashEvents(m_pOleObject.get(), m_pSink, &m_adviseCookie);
+    }
   }
 
   // Fixed before the control first sees the site.
@@ -148,9 +151,13 @@ bool CFlashHost::Create(bool transparent, int width, int height) {
   }
 
   RECT rect{0, 0, width, height};
-  util::ComPtr<IOleInPlaceObject> inPlace;
-  if (SUCCEEDED(m_pOleObject.query(IID_IOleInPlaceObject, inPlace)) && inPlace) {
-    inPlace->SetObjectRects(&rect, &rect);
+  {
+    // Released before activation: the control is activated holding only the host's own
+    // references.
+    util::ComPtr<IOleInPlaceObject> inPlace;
+    if (SUCCEEDED(m_pOleObject.query(IID_IOleInPlaceObject, inPlace)) && inPlace) {
+      inPlace->SetObjectRects(&rect, &rect);
+    }
   }
   m_pOleObject->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, m_pSite->ClientSite(), -1, nullptr,
                        &rect);

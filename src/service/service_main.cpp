@@ -21,10 +21,15 @@ CChannelRegistrar::CChannelRegistrar() {
 
 CChannelRegistrar::~CChannelRegistrar() { DestroyServerChannel(FLASH_SERVER_ID); }
 
-tagHostHandlers* PLATFORM_CALL FlashHostFactory(tagChannelCallbacks* callbacks) {
-  // A host that cannot be allocated is answered with no table; the channel refuses the client.
-  auto* host = new (std::nothrow) CFlashHost(callbacks);
-  return host ? host->Handlers() : nullptr;
+tagHostHandlers* PLATFORM_CALL FlashHostFactory(tagChannelCallbacks* callbacks) noexcept {
+  // A host that cannot be built, the object or its handler table, is answered with no table:
+  // the channel refuses this one client instead of the exception ending the service. A
+  // constructor that throws has its object's memory given back by the new-expression.
+  try {
+    return (new CFlashHost(callbacks))->Handlers();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 extern "C" __declspec(dllexport) int __cdecl IPCServiceMain() {

@@ -16,7 +16,8 @@ class CChannelRegistrar {
   CChannelRegistrar& operator=(const CChannelRegistrar&) = delete;
 };
 
-// Creates one host per client connection and returns its handler table.
-tagHostHandlers* PLATFORM_CALL FlashHostFactory(tagChannelCallbacks* callbacks);
+// Creates one host per client connection and returns its handler table, or null when the
+// host cannot be allocated.
+tagHostHandlers* PLATFORM_CALL FlashHostFactory(tagChannelCallbacks* callbacks) noexcept;
 
 extern "C" __declspec(dllexport) int __cdecl IPCServiceMain();

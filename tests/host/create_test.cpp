@@ -202,6 +202,74 @@ TEST_F(CreateFixture, ATransparentCreateRunsItsStepsInOrder) {
   EXPECT_EQ(g.logs, 0);
 }
 
+// The channel library may map the surface inside the resized callback: the bitmaps of the
+// mode asked for exist by then, at the size announced.
+TEST_F(CreateFixture, TheResizedCallbackSeesTheNewBitmaps) {
+  const struct {
+    const char* name;
+    int transparent;
+    int width, height;
+    const char* found;
+  } cases[] = {
+      {"opaque", 0, 24, 10, "resized 24x10: main 24x10, white none"},
+      {"transparent", 1, 9, 13, "resized 9x13: main 9x13, white 9x13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ChannelRecorder recorder;
+    tagHostHandlers* h = FlashHostFactory(recorder.table());
+    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    std::vector<std::string> found;
+    recorder.during = [&](const fake::Event& e) {
+      if (e.type != fake::Event::SurfaceResized) return;
+      found.push_back("resized " + std::to_string(e.a) + "x" + std::to_string(e.b) + ": " +
+                      Access::BitmapSizes(*hostUnderTest));
+    };
+    fake::InputStream in({Value::Size(c.width, c.height), Value::Int(c.transparent)});
+    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
+    EXPECT_EQ(found, std::vector<std::string>{c.found});
+    h->pfnDestroy(hostUnderTest);
+  }
+}
+
+// Interfaces the host asks for only for one step are let go of before the control is next
+// called: at SetClientSite and at DoVerb the control sees just the references the host keeps.
+TEST_F(CreateFixture, TheControlSeesOnlyTheLastingReferencesAtSiteAndActivation) {
+  const struct {
+    const char* name;
+    std::set<std::string> refused;
+  } cases[] = {
+      {"every interface", {}},
+      {"no IShockwaveFlash", {"IShockwaveFlash"}},
+      {"no windowless object", {"IOleInPlaceObjectWindowless"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ChannelRecorder recorder;
+    tagHostHandlers* h = FlashHostFactory(recorder.table());
+    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    g.control->refused = c.refused;
+    LONG atSite = -1, atActivation = -1;
+    g.control->onCall = [&](const std::string& call) {
+      if (call == "SetClientSite(site)") atSite = g.control->refs;
+      if (call.rfind("DoVerb(", 0) == 0) atActivation = g.control->refs;
+    };
+    fake::InputStream in({Value::Size(10, 10), Value::Int(1)});
+    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
+    g.control->onCall = nullptr;
+
+    // The test's own reference and one per interface field the host holds.
+    const LONG lasting = 1 + Access::HasOleObject(*hostUnderTest) +
+                         Access::HasControl(*hostUnderTest) + Access::HasWindowless(*hostUnderTest);
+    EXPECT_EQ(g.control->refs, lasting);
+    EXPECT_EQ(atSite, lasting) << "at SetClientSite";
+    EXPECT_EQ(atActivation, lasting) << "at DoVerb";
+    h->pfnDestroy(hostUnderTest);
+    g.control->refused.clear();
+    g.control->calls.clear();
+  }
+}
+
 TEST_F(CreateFixture, AnOpaqueCreateMakesOneBitmapAndSetsOpaqueMode) {
   EXPECT_TRUE(SendCreate(320, 200, 0));
   EXPECT_TRUE(g.control->Called("put_WMode(\"opaque\")"));

@@ -6,6 +6,7 @@
 #include <oleauto.h>
 #include <olectl.h>
 
+#include <string>
 #include <vector>
 
 #include "host/event_sink.h"
@@ -118,6 +119,55 @@ TEST_F(SinkFixture, EventsBecomeNotificationsOrAreAcknowledged) {
             S_OK);
   VariantClear(&args[1]);
   EXPECT_TRUE(channel.Sent().empty());
+}
+
+// An argument that is not exactly a string is never taken for one, in either position of
+// FSCommand or in FlashCall. The values' bits are the address of a text, so that a message
+// built from them would show that text instead of crashing the test.
+TEST_F(SinkFixture, ArgumentsThatAreNotStringsAreNeverSentAsStrings) {
+  static wchar_t text[] = L"not a string";
+  static BSTR textPointer = text;
+  auto of = [](VARTYPE type) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = type;
+    v.byref = text;
+    if (type == (VT_BSTR | VT_BYREF)) v.pbstrVal = &textPointer;
+    return v;
+  };
+  const struct {
+    const char* name;
+    VARTYPE type;
+  } types[] = {
+      {"VT_EMPTY", VT_EMPTY},       {"VT_NULL", VT_NULL},
+      {"VT_I4", VT_I4},             {"VT_UI4", VT_UI4},
+      {"VT_INT", VT_INT},           {"VT_LPWSTR", VT_LPWSTR},
+      {"VT_BSTR | VT_BYREF", VT_BSTR | VT_BYREF},
+  };
+  for (const auto& t : types) {
+    const struct {
+      const char* name;
+      DISPID id;
+      std::vector<VARIANT> args;  // last argument first; only the BSTRs are the test's to free
+    } cases[] = {
+        {"fscommand, the command (rgvarg[1])", DISPID_FLASH_FSCOMMAND, {Bstr(L"args"), of(t.type)}},
+        {"fscommand, the args (rgvarg[0])", DISPID_FLASH_FSCOMMAND, {of(t.type), Bstr(L"cmd")}},
+        {"fscommand, both", DISPID_FLASH_FSCOMMAND, {of(t.type), of(t.type)}},
+        {"flashcall, the request", DISPID_FLASH_FLASHCALL, {of(t.type)}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as " + t.name);
+      channel.events.clear();
+      std::vector<VARIANT> args = c.args;
+      DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+      EXPECT_EQ(sink->Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
+                             nullptr),
+                S_OK);
+      for (VARIANT& v : args)
+        if (v.vt == VT_BSTR) VariantClear(&v);
+      EXPECT_TRUE(channel.Sent().empty()) << channel.Sent().size() << " message(s) sent";
+    }
+  }
 }
 
 TEST_F(SinkFixture, MissingParametersOrChannelSendNothing) {

@@ -100,6 +100,42 @@ TEST_F(InputFixture, TheCursorIsClassifiedAsHandArrowOrOther) {
   DestroyCursor(own);
 }
 
+// What the control answers does not matter: it may have set the cursor before it failed, or
+// report a message it did not handle with S_FALSE.
+TEST_F(InputFixture, TheCursorIsReportedWhateverTheControlAnswers) {
+  const struct {
+    const char* name;
+    HRESULT answer;
+  } answers[] = {
+      {"S_FALSE", S_FALSE},
+      {"E_FAIL", E_FAIL},
+      {"E_NOTIMPL", E_NOTIMPL},
+      {"E_UNEXPECTED", E_UNEXPECTED},
+  };
+  const struct {
+    const char* name;
+    unsigned long message;
+    LPCWSTR cursor;
+    long value;
+  } messages[] = {
+      {"WM_SETCURSOR", WM_SETCURSOR, IDC_HAND, 32649},
+      {"WM_MOUSEMOVE", WM_MOUSEMOVE, IDC_ARROW, 32512},
+      {"WM_LBUTTONDOWN", WM_LBUTTONDOWN, IDC_IBEAM, 0},
+  };
+  for (const auto& a : answers) {
+    for (const auto& m : messages) {
+      SCOPED_TRACE(std::string(m.name) + " answered with " + a.name);
+      channel.events.clear();
+      control->calls.clear();
+      control->windowMessageResult = a.answer;
+      control->cursorOnMessage = LoadCursorW(nullptr, m.cursor);
+      Message(m.message, 0, MAKELPARAM(5, 6));
+      EXPECT_TRUE(control->Called("OnWindowMessage(" + std::to_string(m.message) + ","));
+      EXPECT_EQ(Cursors(), std::vector<long>{m.value});
+    }
+  }
+}
+
 TEST_F(InputFixture, EveryReportIsSentAlsoWhenTheCursorStaysTheSame) {
   control->cursorOnMessage = LoadCursorW(nullptr, IDC_ARROW);
   for (int i = 0; i < 5; ++i) Message(WM_MOUSEMOVE, 0, MAKELPARAM(i, i));

@@ -1,6 +1,9 @@
 // The outbound messages: id first through the unsigned overload, then the payload in order.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "service/notifications.h"
 #include "support/fake_channel.h"
 
@@ -48,6 +51,55 @@ TEST(Notifications, TheResultIsThatOfTheLastWrite) {
   // The stand-in's writes fail on a null stream; every write is still attempted.
   CCursorMsg cursor(32512);
   EXPECT_FALSE(cursor.Serialize(nullptr));
+}
+
+// A write the channel refuses stops nothing: every value is still written, and only the last
+// write's answer comes back, whichever earlier one failed.
+TEST(Notifications, AFailedWriteStopsNothingAndOnlyTheLastCounts) {
+  wchar_t command[] = L"quit";
+  wchar_t args[] = L"now";
+  wchar_t request[] = L"<invoke/>";
+  CFrameReadyMsg frame(SIZE{8, 6});
+  CFsCommandMsg fs(command, args);
+  CFlashCallMsg call(request);
+  CCursorMsg cursor(32649);
+  const struct {
+    const char* name;
+    CChannelMsg* message;
+    std::vector<Value> writes;
+  } messages[] = {
+      {"frame ready", &frame, {Value::UInt(0x102A), Value::Size(8, 6)}},
+      {"fscommand", &fs, {Value::UInt(0x1001A), Value::Str(L"quit"), Value::Str(L"now")}},
+      {"flash call", &call, {Value::UInt(0x1001B), Value::Str(L"<invoke/>")}},
+      {"cursor", &cursor, {Value::UInt(0x1001C), Value::Long(32649)}},
+  };
+  for (const auto& m : messages) {
+    const unsigned int last = 1u << (m.writes.size() - 1);
+    const unsigned int all = (last << 1) - 1;
+    const struct {
+      const char* name;
+      unsigned int failing;  // bit i: write i fails
+    } failures[] = {
+        {"none fails", 0},
+        {"the id fails", 1},
+        {"the second write fails", 2},
+        {"the last write fails", last},
+        {"all but the last fail", all & ~last},
+        {"every write fails", all},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(std::string(m.name) + ", " + f.name);
+      fake::OutputStream out;
+      out.failing = f.failing;
+      EXPECT_EQ(m.message->Serialize(&out), (f.failing & last) == 0);
+      if (out.writes.size() != m.writes.size()) {
+        ADD_FAILURE() << out.writes.size() << " of " << m.writes.size() << " writes made";
+        continue;
+      }
+      for (size_t i = 0; i < m.writes.size(); ++i)
+        EXPECT_EQ(out.writes[i], m.writes[i]) << "write " << i << ": " << Describe(out.writes[i]);
+    }
+  }
 }
 
 TEST(Notifications, NothingIsSentWithoutACallbackTable) {

@@ -2,6 +2,7 @@
 // order, with each sent message serialised into a recording stream during pfnSend.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class ChannelRecorder {
 
   tagChannelCallbacks* table() { return &m_table; }
   std::vector<Event> events;
+  // Called inside each callback with its event, before the callback returns to the host: what
+  // the channel library sees of the host's state at that moment (e.g. the bitmaps' pixels).
+  std::function<void(const Event&)> during;
 
   // The messages sent, each as the id followed by its payload values.
   std::vector<std::vector<Value>> Sent() const {
@@ -62,21 +66,26 @@ class ChannelRecorder {
 
  private:
   static ChannelRecorder* Self(void* context) { return static_cast<ChannelRecorder*>(context); }
+  static void Record(void* context, Event e) {
+    ChannelRecorder& self = *Self(context);
+    if (self.during) self.during(e);
+    self.events.push_back(std::move(e));
+  }
   static void PLATFORM_CALL OnCreateFailed(void* context) {
-    Self(context)->events.push_back(Event::Of(Event::CreateFailed));
+    Record(context, Event::Of(Event::CreateFailed));
   }
   static void PLATFORM_CALL OnSend(void* context, CChannelMsg* message) {
     Event e = Event::Of(Event::Send);
     OutputStream out;
     e.serializeResult = message->Serialize(&out);
     e.writes = std::move(out.writes);
-    Self(context)->events.push_back(std::move(e));
+    Record(context, std::move(e));
   }
   static void PLATFORM_CALL OnSurfaceResized(void* context, int width, int height) {
     Event e = Event::Of(Event::SurfaceResized);
     e.a = width;
     e.b = height;
-    Self(context)->events.push_back(std::move(e));
+    Record(context, std::move(e));
   }
   static void PLATFORM_CALL OnFramePainted(void* context, unsigned int bitmap, int left, int top,
                                            int right, int bottom) {
@@ -86,7 +95,7 @@ class ChannelRecorder {
     e.b = top;
     e.c = right;
     e.d = bottom;
-    Self(context)->events.push_back(std::move(e));
+    Record(context, std::move(e));
   }
 
   tagChannelCallbacks m_table{};

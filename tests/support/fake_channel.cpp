@@ -30,8 +30,9 @@ const Value* Next(void* input, Kind kind) {
 bool Append(void* output, Value value) {
   auto* out = static_cast<OutputStream*>(output);
   if (!out) return false;
+  const size_t index = out->writes.size();
   out->writes.push_back(std::move(value));
-  return true;
+  return index >= 32 || (out->failing & (1u << index)) == 0;
 }
 
 }  // namespace

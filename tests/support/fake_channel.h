@@ -58,9 +58,11 @@ struct FAKECHANNEL_API InputStream {
   std::vector<BSTR> owned;  // strings handed out, freed with the stream
 };
 
-// What the host writes, in order.
+// What the host writes, in order. A write whose index (0 = the first) has its bit set in
+// failing is recorded all the same but answers false, as a channel that could not take it.
 struct OutputStream {
   std::vector<Value> writes;
+  unsigned int failing = 0;
 };
 
 enum class CallKind { CreateServerChannel, DestroyServerChannel, InitServerByCommandLine };

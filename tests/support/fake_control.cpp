@@ -230,7 +230,7 @@ STDMETHODIMP FakeControl::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam
   s << "OnWindowMessage(" << msg << "," << wParam << "," << lParam << ")";
   Record(s.str());
   if (result) *result = 0;
-  return S_OK;
+  return windowMessageResult;
 }
 STDMETHODIMP FakeControl::GetDropTarget(IDropTarget**) { return E_NOTIMPL; }
 

@@ -51,6 +51,8 @@ class FakeControl : public ShockwaveFlashBase,
   std::function<void(HDC dc, DWORD aspect, const RECTL* bounds)> painter;
   // Set as the thread's cursor while a window message is handled (null: left alone).
   HCURSOR cursorOnMessage = nullptr;
+  // What OnWindowMessage answers, after it has set the cursor.
+  HRESULT windowMessageResult = S_OK;
   // What CallFunction hands back (allocated per call; the caller frees it).
   std::wstring callFunctionResponse = L"<string>reply</string>";
   HRESULT getGuidResult = S_OK;

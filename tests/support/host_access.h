@@ -1,6 +1,8 @@
 // Reads and sets the host's private state from tests.
 #pragma once
 
+#include <string>
+
 #include "host/event_sink.h"
 #include "host/flash_host.h"
 #include "site/flash_site.h"
@@ -57,4 +59,16 @@ struct CFlashHostTestAccess {
   static DWORD VersionMS(const CFlashHost& h) { return h.m_versionMS; }
   static DWORD VersionLS(const CFlashHost& h) { return h.m_versionLS; }
   static tagChannelCallbacks* Callbacks(const CFlashHost& h) { return h.m_pCallbacks; }
+
+  // The host's bitmaps as the bitmap library reports them when locked whole, e.g.
+  // "main 8x6, white none"; "none" for an id that cannot be locked (0 included).
+  static std::string BitmapSizes(const CFlashHost& h) {
+    auto size = [](BitmapId id) -> std::string {
+      tagBitmapBits bits{};
+      if (!LockBitmapBits(id, &bits, nullptr)) return "none";
+      UnlockBitmapBits(id, 0);
+      return std::to_string(bits.nWidth) + "x" + std::to_string(bits.nHeight);
+    };
+    return "main " + size(h.m_bitmap) + ", white " + size(h.m_bitmapWhite);
+  }
 };
