@@ -7,6 +7,10 @@
 //   frames_720p_per_s, frames_720p_torn, frames_720p_lost  a transparent 1280x720 view whose
 //       movie repaints every tick as fast as the control ticks; frames_720p_opaque_per_s the
 //       same in opaque mode.
+//   flood_paint_rate_vs_idle  frames of one view presented per second while the client
+//       floods another view with cheap commands, against the same without the flood;
+//       flood_queue_peak_mib the peak of the service's receive queue meanwhile (its bound is
+//       flood_queue_bound_mib).
 //   service_exit_after_client_gone_ms  from closing the pipe to the service's exit.
 // Needs the stand-in control registered in the prefix; without it the figures that need a
 // control are reported as "n/a".
@@ -237,6 +241,98 @@ FrameFigures Frames720p(bool transparent) {
   return figures;
 }
 
+// A view that repaints on every tick of a 60 fps movie, and a second view of the same client
+// flooded with cheap commands: frames of the first presented per second during the flood,
+// against the same without it; and the peak of the service's receive queue, which the
+// service writes to the file CORVANE_STATS names when the connection closes.
+struct FloodFigures {
+  bool ok = false;
+  double paintRateVsIdle = 0;
+  double idlePerSecond = 0;
+  double floodPerSecond = 0;
+  double commandsPerSecond = 0;
+  double queuePeakMib = -1;
+  double queueBoundMib = -1;
+};
+
+FloodFigures Flood() {
+  FloodFigures figures;
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring stem = std::wstring(temp) + L"channel-bench-flood-" +
+                            std::to_wstring(GetCurrentProcessId());
+  const std::wstring movie = stem + L".movie", stats = stem + L".stats";
+  {
+    std::ofstream out(std::filesystem::path(movie), std::ios::binary);
+    out << "flashmovie 1\nstage 320 240\nfps 60\nbackground #000000\nframes 64\n"
+           "autoplay yes\nloop yes\nrect bar -320 0 320 240 #FFFFFF 255\nmove bar 63 0 0\n";
+  }
+  DeleteFileW(stats.c_str());
+  SetEnvironmentVariableW(L"CORVANE_STATS", stats.c_str());
+  flashclient::ServiceOptions options;
+  options.exitTimeout = 60s;  // the service takes in the rest of the flood before it ends
+  flashclient::Error error;
+  auto service = Service::Start(options, {}, &error);
+  SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
+  if (!service) return figures;
+  long presented = 0;
+  std::uint32_t lastFrame = 0;
+  bool failed = false;
+  flashclient::ViewCallbacks on;
+  on.onCreateFailed = [&] { failed = true; };
+  on.onFrame = [&](const flashclient::FrameView& frame) {
+    if (!frame.pixels || frame.frameNumber == lastFrame) return;
+    lastFrame = frame.frameNumber;
+    ++presented;
+  };
+  auto painted = service->OpenView(on, {}, &error);
+  flashclient::ViewCallbacks quiet;
+  quiet.onCreateFailed = [&] { failed = true; };
+  auto flooded = service->OpenView(quiet, {}, &error);
+  if (!painted || !flooded) return figures;
+  painted->Create(320, 240, true);
+  painted->SetMovie(movie);
+  flooded->Create(16, 16, false);
+  service->PollUntil([&] { return failed || presented > 20; }, 10s);
+  if (failed || presented <= 20) return figures;
+
+  constexpr double kSeconds = 3.0;
+  long before = presented;
+  double start = Now();
+  while (Now() - start < kSeconds) service->Poll(5ms);
+  figures.idlePerSecond = (presented - before) / (Now() - start);
+
+  const std::wstring value(512, L'x');
+  long commands = 0;
+  before = presented;
+  start = Now();
+  while (Now() - start < kSeconds) {
+    for (int i = 0; i < 500; ++i, ++commands) flooded->SetVariable(L"flood", value);
+    service->Poll(0ms);
+  }
+  const double floodSeconds = Now() - start;
+  figures.floodPerSecond = (presented - before) / floodSeconds;
+  figures.commandsPerSecond = commands / floodSeconds;
+  figures.paintRateVsIdle =
+      figures.idlePerSecond > 0 ? figures.floodPerSecond / figures.idlePerSecond : 0;
+  painted.reset();
+  flooded.reset();
+  service.reset();  // waits for the service to take in the flood and end
+  std::ifstream in{std::filesystem::path(stats)};
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) continue;
+    const double mib = std::stod(word.substr(eq + 1)) / (1024.0 * 1024.0);
+    if (word.compare(0, eq, "queue_peak_bytes") == 0) figures.queuePeakMib = mib;
+    if (word.compare(0, eq, "queue_bound_bytes") == 0) figures.queueBoundMib = mib;
+  }
+  DeleteFileW(movie.c_str());
+  DeleteFileW(stats.c_str());
+  figures.ok = true;
+  return figures;
+}
+
 double ServiceExitAfterClientGone() {
   flashclient::detail::Launched launched;
   flashclient::Error error;
@@ -292,6 +388,17 @@ int wmain() {
     if (opaque.ok) std::printf("frames_720p_opaque_per_s: %.1f\n", opaque.perSecond);
   } else {
     std::printf("frames_720p_per_s: n/a\nframes_720p_torn: n/a\nframes_720p_lost: n/a\n");
+  }
+  const FloodFigures flood = Flood();
+  if (flood.ok) {
+    std::printf("flood_paint_rate_vs_idle: %.2f\n", flood.paintRateVsIdle);
+    std::printf("flood_idle_frames_per_s: %.1f\n", flood.idlePerSecond);
+    std::printf("flood_frames_per_s: %.1f\n", flood.floodPerSecond);
+    std::printf("flood_commands_sent_per_s: %.0f\n", flood.commandsPerSecond);
+    std::printf("flood_queue_peak_mib: %.2f\n", flood.queuePeakMib);
+    std::printf("flood_queue_bound_mib: %.2f\n", flood.queueBoundMib);
+  } else {
+    std::printf("flood_paint_rate_vs_idle: n/a\nflood_queue_peak_mib: n/a\n");
   }
   std::printf("service_exit_after_client_gone_ms: %.1f\n", ServiceExitAfterClientGone());
   std::fflush(stdout);

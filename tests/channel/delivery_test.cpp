@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -279,6 +281,52 @@ TEST(IncompleteFrame, EndsTheConnectionWithTheReason) {
     EXPECT_NE(why.find(L"incomplete"), std::wstring::npos) << Narrow(why);
     EXPECT_EQ(client.WaitExit(20s), std::optional<DWORD>(0));
   }
+}
+
+// A client that writes far more than the service can handle at once: the service reads no
+// faster than it handles (its receive queue stays within its bound) and still carries out
+// every frame before it ends.
+TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
+  wchar_t dir[MAX_PATH];
+  GetTempPathW(MAX_PATH, dir);
+  const std::wstring stats =
+      std::wstring(dir) + L"flood-stats-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  DeleteFileW(stats.c_str());
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANE_STATS", stats.c_str()));
+  RawClient client;
+  const bool started = client.Start();
+  SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(client.SendOpen(1));
+  codec::Frame frame;
+  ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
+
+  // Stop commands for a view without a control: handled, and answered with nothing.
+  constexpr int kPerWrite = 20000, kWrites = 25;
+  Bytes chunk;
+  for (int i = 0; i < kPerWrite; ++i) {
+    codec::AppendFrame(chunk, codec::FrameKind::kMessage, 1,
+                       MessagePayload(flashclient::command::kStop));
+  }
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(client.Write(chunk)) << "write " << i;
+  client.ClosePipe();
+  ASSERT_EQ(client.WaitExit(60s), std::optional<DWORD>(0));
+
+  std::ifstream in{std::filesystem::path(stats)};
+  std::map<std::string, unsigned long long> figures;
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) figures[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+  }
+  DeleteFileW(stats.c_str());
+  ASSERT_EQ(figures.count("queue_bound_bytes"), 1u) << "the service wrote no figures";
+  RecordProperty("queue_peak_bytes", std::to_string(figures["queue_peak_bytes"]));
+  EXPECT_EQ(figures["frames_received"], 1ull + kPerWrite * kWrites);  // the open, then all
+  EXPECT_GT(figures["queue_peak_bytes"], 0ull);
+  EXPECT_LE(figures["queue_peak_bytes"], figures["queue_bound_bytes"]);
+  // More was written than the bound: the bound, not the amount, limited the queue.
+  EXPECT_GT(chunk.size() * kWrites, figures["queue_bound_bytes"]);
 }
 
 }  // namespace
