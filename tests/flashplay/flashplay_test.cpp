@@ -86,6 +86,44 @@ TEST(Flashplay, WritesTransparentFramesASheetAndEvents) {
   EXPECT_GE(frames, 4);
 }
 
+// The movie's button and blue rectangle never move while the other shapes do: each of them
+// is whole in every frame written, not only where the last repaint happened to be.
+TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
+  constexpr int kFrames = 15;
+  TempFolder work(L"still");
+  RunResult run = Flashplay({Sample(L"overlay.movie"), L"--size", L"400x300", L"--transparent",
+                             L"--frames", std::to_wstring(kFrames), L"--out", L"out", L"--quiet"},
+                            work);
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  const struct {
+    const char* name;
+    int left, top, right, bottom, alpha;
+  } shapes[] = {
+      {"button", 340, 120, 390, 150, 200},
+      {"blue rectangle", 150, 110, 250, 170, 192},
+  };
+  // The first frame is the control's paint at activation, before the movie.
+  for (int i = 2; i <= kFrames; ++i) {
+    wchar_t name[32];
+    swprintf(name, 32, L"\\out\\frame_%04d.png", i);
+    const std::string bytes = ReadAll(work + name);
+    int w = 0, h = 0, n = 0;
+    unsigned char* data = stbi_load_from_memory(
+        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
+        &h, &n, 4);
+    ASSERT_TRUE(data) << "frame " << i;
+    ASSERT_EQ(w, 400);
+    for (const auto& shape : shapes) {
+      int wrong = 0;
+      for (int y = shape.top; y < shape.bottom; ++y)
+        for (int x = shape.left; x < shape.right; ++x)
+          wrong += std::abs(data[(y * w + x) * 4 + 3] - shape.alpha) > 1;
+      EXPECT_EQ(wrong, 0) << shape.name << " in frame " << i << ": pixels without its alpha";
+    }
+    stbi_image_free(data);
+  }
+}
+
 TEST(Flashplay, AClickRaisesTheButtonsEvent) {
   TempFolder work(L"click");
   RunResult run = Flashplay({Sample(L"buttons.movie"), L"--size", L"320x200", L"--seconds", L"0.6",
