@@ -5,12 +5,12 @@
 //   unhandled_cmd_rtt_us, unhandled_cmd_rtt_vs_pipe_rtt  the same with an id the host does
 //       not handle, which leaves out the control's and the host's work on the message.
 //   frames_720p_per_s, frames_720p_torn, frames_720p_lost  a transparent 1280x720 view whose
-//       movie repaints every tick as fast as the control ticks; frames_720p_opaque_per_s the
-//       same in opaque mode.
-//   flood_paint_rate_vs_idle  frames of one view presented per second while the client
-//       floods another view with cheap commands, against the same without the flood;
-//       flood_queue_peak_mib the peak of the service's receive queue meanwhile (its bound is
-//       flood_queue_bound_mib).
+//       movie repaints every tick as fast as the control ticks (lost: frames the client never
+//       presented, counted at the client); frames_720p_opaque_per_s the same in opaque mode.
+//   flood_paint_rate_vs_idle  repaints of one view reported per second while the service
+//       works through 200,000 cheap commands that the same client wrote without pause to
+//       another view, against the same without the flood; flood_queue_peak_mib the peak of
+//       the service's receive queue meanwhile (its bound is flood_queue_bound_mib).
 //   service_exit_after_client_gone_ms  from closing the pipe to the service's exit.
 // Needs the stand-in control registered in the prefix; without it the figures that need a
 // control are reported as "n/a".
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/codec/frame.h"
@@ -199,12 +200,14 @@ FrameFigures Frames720p(bool transparent) {
   if (!service) return figures;
   long frameReady = 0, presented = 0, torn = 0;
   std::uint32_t lastPaint = 0;
+  std::uint64_t skipped = 0;
   bool failed = false;
   flashclient::ViewCallbacks on;
   on.onCreateFailed = [&] { failed = true; };
   on.onFrameReady = [&](int, int) { ++frameReady; };
   on.onFrame = [&](const flashclient::FrameView& frame) {
     lastPaint = frame.paintNumber;
+    skipped = frame.skippedTotal;
     if (!frame.pixels || frame.frameNumber == 0 || frame.width != 1280) return;
     ++presented;
     // Opaque frames carry no alpha to find the edge by.
@@ -224,6 +227,7 @@ FrameFigures Frames720p(bool transparent) {
     return figures;
   }
   const long startCount = frameReady;
+  const std::uint64_t skippedAtStart = skipped;
   const double start = Now();
   while (Now() - start < 4.0) service->Poll(50ms);
   const double seconds = Now() - start;
@@ -236,21 +240,88 @@ FrameFigures Frames720p(bool transparent) {
   figures.ok = true;
   figures.perSecond = counted / seconds;
   figures.torn = torn;
-  figures.lost = static_cast<long>(lastPaint) - frameReady;
+  // Lost at the receiving side: frames the service published that the client never presented,
+  // and repaints whose reports never arrived.
+  figures.lost = static_cast<long>(skipped - skippedAtStart) + static_cast<long>(lastPaint) - frameReady;
   DeleteFileW(movie.c_str());
   return figures;
 }
 
-// A view that repaints on every tick of a 60 fps movie, and a second view of the same client
-// flooded with cheap commands: frames of the first presented per second during the flood,
-// against the same without it; and the peak of the service's receive queue, which the
-// service writes to the file CORVANE_STATS names when the connection closes.
+// The client's end of a service's pipe, frame by frame, for a flood the SDK would not send:
+// many frames in one write. Writes are made on a thread of their own, so that the service's
+// frames are read while a large write is still being taken in.
+class RawPipe {
+ public:
+  bool Start(const std::wstring& statsFile) {
+    flashclient::Error error;
+    SetEnvironmentVariableW(L"CORVANE_STATS", statsFile.c_str());
+    const bool started = flashclient::detail::LaunchService({}, m_launched, error);
+    SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
+    m_readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return started && m_readEvent;
+  }
+  bool Write(const std::vector<std::uint8_t>& bytes) {
+    util::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD written = 0;
+    if (!WriteFile(m_launched.pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
+                   &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+      return false;
+    return GetOverlappedResult(m_launched.pipe.get(), &overlapped, &written, TRUE) &&
+           written == bytes.size();
+  }
+  // Hands every frame that arrives within the wait to `take`; false once the pipe broke.
+  template <typename Take>
+  bool Read(DWORD waitMs, Take&& take) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = m_readEvent.get();
+    ResetEvent(m_readEvent.get());
+    DWORD read = 0;
+    if (!ReadFile(m_launched.pipe.get(), m_buffer, sizeof m_buffer, nullptr, &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+      return false;
+    if (WaitForSingleObject(m_readEvent.get(), waitMs) != WAIT_OBJECT_0) CancelIoEx(m_launched.pipe.get(), &overlapped);
+    if (!GetOverlappedResult(m_launched.pipe.get(), &overlapped, &read, TRUE) &&
+        GetLastError() != ERROR_OPERATION_ABORTED)
+      return false;
+    m_parser.Feed({m_buffer, read});
+    codec::Frame frame;
+    while (m_parser.Next(frame) == codec::FrameParser::Status::kFrame) take(frame);
+    return !m_parser.failed();
+  }
+  void Close() { m_launched.pipe.reset(); }
+  HANDLE process() const { return m_launched.process.get(); }
+
+ private:
+  flashclient::detail::Launched m_launched;
+  util::UniqueHandle m_readEvent;
+  std::uint8_t m_buffer[64 * 1024];
+  codec::FrameParser m_parser{codec::FrameDirection::kToClient};
+};
+
+std::vector<std::uint8_t> Message(std::uint32_t view, std::uint32_t id,
+                                  void (*values)(codec::Writer&) = nullptr) {
+  codec::Writer w;
+  w.WriteUInt32(id);
+  if (values) values(w);
+  std::vector<std::uint8_t> frame;
+  codec::AppendFrame(frame, codec::FrameKind::kMessage, view, w.bytes());
+  return frame;
+}
+
+// One view repaints on every tick of a 60 fps movie; a second view of the same client gets
+// 200,000 cheap commands (stop, for a view without a control) written without pause. Repaints
+// of the first view reported per second while the service works through the flood, against
+// the same without it; and the peak of the service's receive queue, which the service writes
+// to the file CORVANE_STATS names when the connection closes.
 struct FloodFigures {
   bool ok = false;
   double paintRateVsIdle = 0;
   double idlePerSecond = 0;
   double floodPerSecond = 0;
-  double commandsPerSecond = 0;
+  double floodSeconds = 0;
   double queuePeakMib = -1;
   double queueBoundMib = -1;
 };
@@ -268,56 +339,79 @@ FloodFigures Flood() {
            "autoplay yes\nloop yes\nrect bar -320 0 320 240 #FFFFFF 255\nmove bar 63 0 0\n";
   }
   DeleteFileW(stats.c_str());
-  SetEnvironmentVariableW(L"CORVANE_STATS", stats.c_str());
-  flashclient::ServiceOptions options;
-  options.exitTimeout = 60s;  // the service takes in the rest of the flood before it ends
-  flashclient::Error error;
-  auto service = Service::Start(options, {}, &error);
-  SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
-  if (!service) return figures;
-  long presented = 0;
-  std::uint32_t lastFrame = 0;
-  bool failed = false;
-  flashclient::ViewCallbacks on;
-  on.onCreateFailed = [&] { failed = true; };
-  on.onFrame = [&](const flashclient::FrameView& frame) {
-    if (!frame.pixels || frame.frameNumber == lastFrame) return;
-    lastFrame = frame.frameNumber;
-    ++presented;
-  };
-  auto painted = service->OpenView(on, {}, &error);
-  flashclient::ViewCallbacks quiet;
-  quiet.onCreateFailed = [&] { failed = true; };
-  auto flooded = service->OpenView(quiet, {}, &error);
-  if (!painted || !flooded) return figures;
-  painted->Create(320, 240, true);
-  painted->SetMovie(movie);
-  flooded->Create(16, 16, false);
-  service->PollUntil([&] { return failed || presented > 20; }, 10s);
-  if (failed || presented <= 20) return figures;
-
-  constexpr double kSeconds = 3.0;
-  long before = presented;
-  double start = Now();
-  while (Now() - start < kSeconds) service->Poll(5ms);
-  figures.idlePerSecond = (presented - before) / (Now() - start);
-
-  const std::wstring value(512, L'x');
-  long commands = 0;
-  before = presented;
-  start = Now();
-  while (Now() - start < kSeconds) {
-    for (int i = 0; i < 500; ++i, ++commands) flooded->SetVariable(L"flood", value);
-    service->Poll(0ms);
+  RawPipe pipe;
+  if (!pipe.Start(stats)) return figures;
+  constexpr std::uint32_t kPainted = 1, kFlooded = 2, kMarker = 0x7F7F01;
+  std::vector<std::uint8_t> setup;
+  for (std::uint32_t view : {kPainted, kFlooded}) {
+    codec::Writer open;
+    open.WriteString(u"Vorlane");
+    open.WriteInt32(2);
+    codec::AppendFrame(setup, codec::FrameKind::kOpenView, view, open.bytes());
   }
-  const double floodSeconds = Now() - start;
-  figures.floodPerSecond = (presented - before) / floodSeconds;
-  figures.commandsPerSecond = commands / floodSeconds;
+  const auto append = [](std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& frame) {
+    to.insert(to.end(), frame.begin(), frame.end());
+  };
+  append(setup, Message(kPainted, flashclient::command::kCreate, [](codec::Writer& w) {
+           w.WriteSize({320, 240});
+           w.WriteInt32(1);
+         }));
+  {
+    codec::Writer w;
+    w.WriteUInt32(flashclient::command::kSetMovie);
+    w.WriteString(movie.data(), movie.size());
+    codec::AppendFrame(setup, codec::FrameKind::kMessage, kPainted, w.bytes());
+  }
+  append(setup, Message(kFlooded, flashclient::command::kCreate, [](codec::Writer& w) {
+           w.WriteSize({16, 16});
+           w.WriteInt32(0);
+         }));
+  if (!pipe.Write(setup)) return figures;
+
+  long painted = 0, markers = 0;
+  const auto take = [&](const codec::Frame& frame) {
+    if (frame.kind == codec::FrameKind::kFramePainted && frame.viewId == kPainted) ++painted;
+    if (frame.kind == codec::FrameKind::kNotHandled && frame.viewId == kFlooded) ++markers;
+  };
+  const auto readFor = [&](double seconds) {
+    const double until = Now() + seconds;
+    while (Now() < until)
+      if (!pipe.Read(20, take)) return false;
+    return true;
+  };
+  if (!readFor(1.0) || painted < 20) return figures;
+  constexpr double kIdleSeconds = 3.0;
+  long before = painted;
+  double start = Now();
+  if (!readFor(kIdleSeconds)) return figures;
+  figures.idlePerSecond = (painted - before) / (Now() - start);
+
+  constexpr int kCommands = 200000, kPerWrite = 20000;
+  std::vector<std::uint8_t> chunk;
+  for (int i = 0; i < kPerWrite; ++i)
+    append(chunk, Message(kFlooded, flashclient::command::kSetVariable, [](codec::Writer& w) {
+             w.WriteString(u"flood");
+             w.WriteString(u"x");
+           }));
+  const std::vector<std::uint8_t> marker = Message(kFlooded, kMarker);
+  before = painted;
+  start = Now();
+  bool written = true;
+  std::thread writer([&] {
+    for (int i = 0; i < kCommands / kPerWrite && written; ++i) written = pipe.Write(chunk);
+    if (written) written = pipe.Write(marker);
+  });
+  // The flood lasts until the answer to the command written after it is back.
+  while (markers == 0 && Now() - start < 120)
+    if (!pipe.Read(20, take)) break;
+  figures.floodSeconds = Now() - start;
+  writer.join();
+  if (!written || markers == 0) return figures;
+  figures.floodPerSecond = (painted - before) / figures.floodSeconds;
   figures.paintRateVsIdle =
       figures.idlePerSecond > 0 ? figures.floodPerSecond / figures.idlePerSecond : 0;
-  painted.reset();
-  flooded.reset();
-  service.reset();  // waits for the service to take in the flood and end
+  pipe.Close();
+  WaitForSingleObject(pipe.process(), 30000);
   std::ifstream in{std::filesystem::path(stats)};
   std::string word;
   while (in >> word) {
@@ -392,9 +486,9 @@ int wmain() {
   const FloodFigures flood = Flood();
   if (flood.ok) {
     std::printf("flood_paint_rate_vs_idle: %.2f\n", flood.paintRateVsIdle);
-    std::printf("flood_idle_frames_per_s: %.1f\n", flood.idlePerSecond);
-    std::printf("flood_frames_per_s: %.1f\n", flood.floodPerSecond);
-    std::printf("flood_commands_sent_per_s: %.0f\n", flood.commandsPerSecond);
+    std::printf("flood_idle_paints_per_s: %.1f\n", flood.idlePerSecond);
+    std::printf("flood_paints_per_s: %.1f\n", flood.floodPerSecond);
+    std::printf("flood_seconds: %.2f\n", flood.floodSeconds);
     std::printf("flood_queue_peak_mib: %.2f\n", flood.queuePeakMib);
     std::printf("flood_queue_bound_mib: %.2f\n", flood.queueBoundMib);
   } else {
