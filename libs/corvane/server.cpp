@@ -405,7 +405,9 @@ bool Server::Pump() {
       StopIncompleteFrameTimer();
       ++m_framesReceived;
       Dispatch(frame);
-      if (m_writeFailed) StopReader();  // the client counts as gone: read nothing more
+      // A client that takes in nothing counts as gone: nothing more is read from it. One
+      // that closed its end is read to the end, which comes by itself.
+      if (m_writeFailed && !m_clientClosed) StopReader();
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
       if (++handled >= kBatchFrames || now.QuadPart - start.QuadPart >= batchTicks) {
@@ -426,13 +428,14 @@ bool Server::Pump() {
       ended = m_reader->ended;
       endError = m_reader->endError;
       if (!bytes.empty()) WakeConditionVariable(&m_reader->room);
-      if (bytes.empty() && !ended && !m_writeFailed) m_reader->wakePosted = false;
+      if (bytes.empty() && !ended) m_reader->wakePosted = false;
     }
     if (!bytes.empty()) {
       m_parser.Feed(bytes);  // a failure shows in Next
       continue;
     }
-    if (m_writeFailed) {
+    // A stopped reader posts no wake-up when it ends; what it had queued is done.
+    if (m_writeFailed && !m_clientClosed) {
       Log(L"closing the connection: a write to the client failed");
       Close("write failed");
       return true;
@@ -650,6 +653,9 @@ bool Server::SendFrame(FrameKind kind, std::uint32_t viewId,
   }
   if (!ok || written != m_out.size()) {
     m_writeFailed = true;
+    const DWORD code = ok ? ERROR_WRITE_FAULT : GetLastError();
+    // A client that closed its end is gone; its reads still hold what it wrote before.
+    m_clientClosed = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
     return false;
   }
   return true;

@@ -93,6 +93,7 @@ class Server {
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
   std::vector<std::uint8_t> m_out;  // frame being written, reused
   bool m_writeFailed = false;
+  bool m_clientClosed = false;  // the failed write found the client's end closed
   bool m_closed = false;
   bool m_incompleteTimer = false;  // armed while a frame is incomplete and nothing is queued
   std::uint64_t m_framesReceived = 0;
