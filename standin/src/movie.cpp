@@ -1,6 +1,10 @@
 #include "movie.h"
 
+// The parser itself is portable, so that it also builds natively (fuzzing); only reading a
+// file and the UTF-8 conversion use Windows.
+#ifdef _WIN32
 #include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +12,9 @@
 #include <optional>
 #include <set>
 
+#ifdef _WIN32
 #include "util/win.h"
+#endif
 
 namespace standin {
 
@@ -46,6 +52,7 @@ std::wstring Movie::LabelAt(int frame) const {
 
 namespace {
 
+#ifdef _WIN32
 std::wstring Widen(std::string_view text) {
   if (text.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
@@ -53,6 +60,62 @@ std::wstring Widen(std::string_view text) {
   MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
   return out;
 }
+
+bool IsUtf8(std::string_view text) {
+  return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                             int(text.size()), nullptr, 0) != 0;
+}
+#else
+// Elsewhere wchar_t holds whole code points. Like Windows, a byte that does not continue a
+// well-formed sequence (no overlong forms, no surrogates, nothing above U+10FFFF) ends the
+// sequence it is in, which becomes one U+FFFD.
+bool DecodeUtf8(std::string_view text, std::wstring* out) {
+  bool valid = true;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i++]);
+    if (lead < 0x80) {
+      if (out) out->push_back(wchar_t(lead));
+      continue;
+    }
+    size_t more = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2, cp = lead & 0x0F;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3, cp = lead & 0x07;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    bool complete = more > 0;
+    for (size_t k = 0; complete && k < more; ++k) {
+      const auto c = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
+        complete = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+      ++i;
+    }
+    if (!complete) valid = false;
+    if (out) out->push_back(complete ? wchar_t(cp) : L'\uFFFD');
+  }
+  return valid;
+}
+
+std::wstring Widen(std::string_view text) {
+  std::wstring out;
+  DecodeUtf8(text, &out);
+  return out;
+}
+
+bool IsUtf8(std::string_view text) { return DecodeUtf8(text, nullptr); }
+#endif
 
 struct Token {
   std::string text;
@@ -457,9 +520,7 @@ std::wstring Parser::String(const Token& t, const char* what) {
     throw ParseError{std::string(what) + " is longer than " + std::to_string(kMaxStringLength) +
                      " bytes"};
   // Reject bytes that are not UTF-8 rather than show replacement characters.
-  if (!t.text.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, t.text.data(),
-                                             int(t.text.size()), nullptr, 0) == 0)
-    throw ParseError{std::string(what) + " is not UTF-8"};
+  if (!IsUtf8(t.text)) throw ParseError{std::string(what) + " is not UTF-8"};
   return Widen(t.text);
 }
 
@@ -474,6 +535,7 @@ Element& Parser::FindElement(const Token& t) {
 
 ParseResult ParseMovie(std::string_view text) { return Parser(text).Run(); }
 
+#ifdef _WIN32
 ParseResult LoadMovieFile(const std::wstring& path) {
   util::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -496,5 +558,6 @@ ParseResult LoadMovieFile(const std::wstring& path) {
                          L")"};
   return ParseMovie(text);
 }
+#endif
 
 }  // namespace standin

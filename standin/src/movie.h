@@ -99,7 +99,9 @@ struct ParseResult {
 // Parses the text of a movie file (UTF-8). Never throws for bad input.
 ParseResult ParseMovie(std::string_view text);
 
+#ifdef _WIN32
 // Reads and parses a movie file; a missing or unreadable file is an error like a bad line.
 ParseResult LoadMovieFile(const std::wstring& path);
+#endif
 
 }  // namespace standin

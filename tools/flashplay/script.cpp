@@ -6,17 +6,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "flashclient/flashclient.h"
 #include "image.h"
+#include "script_line.h"
 
 namespace flashplay {
 namespace {
@@ -26,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
 using flashclient::Value;
 namespace command = flashclient::command;
-
-// A script line that cannot be carried out; the session goes on.
-struct ScriptError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // Lines of the script, read on a thread of their own so that a script on standard input can
 // arrive while the service's events are dispatched.
@@ -77,138 +75,46 @@ class LineSource {
 };
 
 // JSON strings are UTF-8, the channel's UTF-16; JSON null is the null string.
-Value StringValue(const json& v, const char* field) {
-  if (v.is_null()) return Value::NullString();
-  if (!v.is_string()) throw ScriptError(std::string("\"") + field + "\" must be a string or null");
-  return Value::String(Widen(v.get<std::string>()));
+std::vector<Value> ChannelValues(const std::vector<ScriptValue>& values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const ScriptValue& v : values) {
+    const auto signedWord = static_cast<std::int32_t>(v.word);
+    switch (v.kind) {
+      case ScriptValue::Kind::kInt: out.push_back(Value::Int(signedWord)); break;
+      case ScriptValue::Kind::kUInt: out.push_back(Value::UInt(v.word)); break;
+      case ScriptValue::Kind::kLong: out.push_back(Value::Long(signedWord)); break;
+      case ScriptValue::Kind::kULong: out.push_back(Value::ULong(v.word)); break;
+      case ScriptValue::Kind::kString: out.push_back(Value::String(Widen(v.text))); break;
+      case ScriptValue::Kind::kNullString: out.push_back(Value::NullString()); break;
+      case ScriptValue::Kind::kSize: out.push_back(Value::Size(v.cx, v.cy)); break;
+    }
+  }
+  return out;
 }
 json StringJson(const Value& v) {
   if (v.kind == Value::Kind::kNullString) return nullptr;
   return Narrow(v.text);
 }
 
-long long Integer(const json& line, const char* field, std::optional<long long> fallback = {}) {
-  auto it = line.find(field);
-  if (it == line.end()) {
-    if (fallback) return *fallback;
-    throw ScriptError(std::string("missing \"") + field + "\"");
-  }
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (!it->is_number_integer()) throw ScriptError(std::string("\"") + field + "\" must be an integer");
-  return it->get<long long>();
+// script_line.h spells these numbers without windows.h and the SDK; they must stay theirs.
+constexpr bool NamesMessage(const char* name, std::uint32_t id) {
+  for (const WindowMessageName& m : kWindowMessageNames)
+    if (std::string_view(m.name) == name) return m.id == id;
+  return false;
 }
-const json& Field(const json& line, const char* field) {
-  auto it = line.find(field);
-  if (it == line.end()) throw ScriptError(std::string("missing \"") + field + "\"");
-  return *it;
-}
-
-// The raw command's values: [{"int":2},{"uint":3},{"long":-1},{"ulong":4},{"str":"x"},
-// {"null_str":true},{"size":[w,h]}].
-std::vector<Value> RawValues(const json& values) {
-  if (!values.is_array()) throw ScriptError("\"values\" must be an array");
-  std::vector<Value> out;
-  for (const json& v : values) {
-    if (!v.is_object() || v.size() != 1) throw ScriptError("each value is an object with one kind");
-    const auto only = v.begin();
-    const std::string kind = only.key();
-    const json& x = only.value();
-    auto word = [&]() -> std::uint32_t {
-      if (!x.is_number_integer()) throw ScriptError("\"" + kind + "\" wants an integer");
-      return static_cast<std::uint32_t>(x.get<long long>());
-    };
-    if (kind == "int") out.push_back(Value::Int(static_cast<std::int32_t>(word())));
-    else if (kind == "uint") out.push_back(Value::UInt(word()));
-    else if (kind == "long") out.push_back(Value::Long(static_cast<std::int32_t>(word())));
-    else if (kind == "ulong") out.push_back(Value::ULong(word()));
-    else if (kind == "str") out.push_back(StringValue(x, "str"));
-    else if (kind == "null_str") out.push_back(Value::NullString());
-    else if (kind == "size") {
-      if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer())
-        throw ScriptError("\"size\" wants [width, height]");
-      out.push_back(Value::Size(x[0].get<std::int32_t>(), x[1].get<std::int32_t>()));
-    } else {
-      throw ScriptError("unknown value kind \"" + kind + "\"");
-    }
-  }
-  return out;
-}
-
-struct WindowMessageName {
-  const char* name;
-  std::uint32_t id;
-};
-constexpr WindowMessageName kMessages[] = {
-    {"WM_MOUSEMOVE", WM_MOUSEMOVE},   {"WM_LBUTTONDOWN", WM_LBUTTONDOWN},
-    {"WM_LBUTTONUP", WM_LBUTTONUP},   {"WM_RBUTTONDOWN", WM_RBUTTONDOWN},
-    {"WM_RBUTTONUP", WM_RBUTTONUP},   {"WM_MOUSEWHEEL", WM_MOUSEWHEEL},
-    {"WM_SETCURSOR", WM_SETCURSOR},   {"WM_KEYDOWN", WM_KEYDOWN},
-    {"WM_KEYUP", WM_KEYUP},           {"WM_CHAR", WM_CHAR},
-    {"WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK},
-};
-std::uint32_t MessageId(const json& v) {
-  if (v.is_number_integer()) return static_cast<std::uint32_t>(v.get<long long>());
-  if (v.is_string()) {
-    for (const auto& m : kMessages)
-      if (v.get<std::string>() == m.name) return m.id;
-  }
-  throw ScriptError("\"msg\" must be a message id or a name such as \"WM_MOUSEMOVE\"");
-}
-
-// One command of the host's table: its id and how its values come from the line.
-struct HostCommand {
-  const char* name;
-  std::uint32_t id;
-  std::vector<Value> (*values)(const json& line);
-};
-std::vector<Value> None(const json&) { return {}; }
-template <const char* F>
-std::vector<Value> OneString(const json& line) {
-  return {StringValue(Field(line, F), F)};
-}
-std::vector<Value> Flag(const json& line) {
-  return {Value::Int(Integer(line, "on") != 0 ? 1 : 0)};
-}
-constexpr char kUrl[] = "url", kTarget[] = "target", kRequest[] = "request", kScale[] = "scale",
-               kAlign[] = "align", kAccess[] = "access", kNetworking[] = "networking";
-const HostCommand kHostCommands[] = {
-    {"create", command::kCreate,
-     [](const json& l) -> std::vector<Value> {
-       return {Value::Size(static_cast<std::int32_t>(Integer(l, "width")),
-                           static_cast<std::int32_t>(Integer(l, "height"))),
-               Value::Int(static_cast<std::int32_t>(Integer(l, "transparent", 0)))};
-     }},
-    {"movie", command::kSetMovie, &OneString<kUrl>},
-    {"play", command::kPlay, &None},
-    {"stop", command::kStop, &None},
-    {"load_movie", command::kLoadMovie,
-     [](const json& l) -> std::vector<Value> {
-       return {Value::Int(static_cast<std::int32_t>(Integer(l, "layer"))),
-               StringValue(Field(l, "url"), "url")};
-     }},
-    {"goto_label", command::kGotoLabel,
-     [](const json& l) -> std::vector<Value> {
-       return {StringValue(Field(l, "target"), "target"), StringValue(Field(l, "label"), "label")};
-     }},
-    {"play_target", command::kPlayTarget, &OneString<kTarget>},
-    {"set_variable", command::kSetVariable,
-     [](const json& l) -> std::vector<Value> {
-       return {StringValue(Field(l, "name"), "name"), StringValue(Field(l, "value"), "value")};
-     }},
-    {"call_function", command::kCallFunction, &OneString<kRequest>},
-    {"scale", command::kSetScale, &OneString<kScale>},
-    {"align", command::kSetAlign, &OneString<kAlign>},
-    {"transparent", command::kSetTransparent, &Flag},
-    {"render", command::kSetRenderEnabled, &Flag},
-    {"script_access", command::kSetScriptAccess, &OneString<kAccess>},
-    {"networking", command::kSetNetworking, &OneString<kNetworking>},
-    {"window_message", command::kWindowMessage,
-     [](const json& l) -> std::vector<Value> {
-       return {Value::ULong(MessageId(Field(l, "msg"))),
-               Value::UInt(static_cast<std::uint32_t>(Integer(l, "wparam", 0))),
-               Value::Long(static_cast<std::int32_t>(Integer(l, "lparam", 0)))};
-     }},
-};
+static_assert(std::size(kWindowMessageNames) == 11);
+static_assert(NamesMessage("WM_MOUSEMOVE", WM_MOUSEMOVE) &&
+              NamesMessage("WM_LBUTTONDOWN", WM_LBUTTONDOWN) &&
+              NamesMessage("WM_LBUTTONUP", WM_LBUTTONUP) &&
+              NamesMessage("WM_RBUTTONDOWN", WM_RBUTTONDOWN) &&
+              NamesMessage("WM_RBUTTONUP", WM_RBUTTONUP) &&
+              NamesMessage("WM_MOUSEWHEEL", WM_MOUSEWHEEL) &&
+              NamesMessage("WM_SETCURSOR", WM_SETCURSOR) &&
+              NamesMessage("WM_KEYDOWN", WM_KEYDOWN) &&
+              NamesMessage("WM_KEYUP", WM_KEYUP) &&
+              NamesMessage("WM_CHAR", WM_CHAR) &&
+              NamesMessage("WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK));
 
 // The event kinds a wait can name.
 const char* const kWaitKinds[] = {"frame",     "frame_painted", "frame_ready",   "surface",
@@ -314,7 +220,8 @@ class Session {
     on.onFrame = [this, number](const flashclient::FrameView& frame) {
       const auto& p = frame.painted;
       Emit(number, {{"event", "frame_painted"}, {"bitmap", frame.bitmapId},
-                    {"paint", frame.paintNumber}, {"rect", {p.left, p.top, p.right, p.bottom}}});
+                    {"paint", frame.paintNumber}, {"rect", {p.left, p.top, p.right, p.bottom}},
+                    {"skipped", frame.skipped}, {"skipped_total", frame.skippedTotal}});
       if (frame.pixels) {
         // Kept premultiplied: a snapshot converts once, when it is asked for.
         Image& latest = m_views[number].latest;
@@ -461,21 +368,11 @@ class Session {
       if (error) throw ScriptError("resize failed: " + Narrow(error.message));
       return;
     }
-    if (cmd == "raw") {
-      int number = ViewNumber(line);
-      auto id = Integer(line, "id");
-      if (id < 0 || id > 0xFFFFFFFFLL) throw ScriptError("\"id\" is a 32-bit unsigned value");
-      Send(number, static_cast<std::uint32_t>(id),
-           line.contains("values") ? RawValues(line["values"]) : std::vector<Value>{});
-      return;
-    }
-    for (const HostCommand& c : kHostCommands) {
-      if (cmd != c.name) continue;
-      int number = ViewNumber(line);
-      Send(number, c.id, c.values(line));
-      return;
-    }
-    throw ScriptError("unknown command \"" + cmd + "\"");
+    // The host's commands and "raw": the view first, so that a line for no open view says so.
+    if (!IsMessageCommand(cmd)) throw ScriptError("unknown command \"" + cmd + "\"");
+    int number = ViewNumber(line);
+    const ScriptMessage message = MessageOf(cmd, line);
+    Send(number, message.id, ChannelValues(message.values));
   }
 
   int NextNumber() const { return m_views.empty() ? 1 : m_views.rbegin()->first + 1; }

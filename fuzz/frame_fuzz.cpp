@@ -1,0 +1,179 @@
+// The frame parser, in both directions, on any bytes: it never reads outside them; what it
+// hands out are known kinds of its direction; appended again with AppendFrame the frames give
+// back exactly the bytes they came from; it stops exactly where a header is bad; and the
+// pieces the bytes arrive in change nothing, also past the point where it compacts its buffer.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "corvane/codec/frame.h"
+#include "corvane/codec/values.h"
+#include "fuzz_check.h"
+
+namespace {
+
+using namespace corvane::codec;
+using Bytes = std::span<const std::uint8_t>;
+
+struct Outcome {
+  std::vector<Frame> frames;
+  bool failed = false;
+  std::string error;
+  std::size_t buffered = 0;
+};
+
+bool SameFrame(const Frame& a, const Frame& b) {
+  return a.kind == b.kind && a.viewId == b.viewId && a.payload == b.payload;
+}
+
+// Piece sizes for feeding: 0 gives everything at once, 1 byte by byte, otherwise a fixed
+// pseudo-random sequence up to `largest` bytes, the same for the same seed.
+class Pieces {
+ public:
+  Pieces(std::uint32_t seed, std::size_t largest) : m_state(seed | 1), m_largest(largest) {}
+  std::size_t Next(std::size_t left) {
+    if (m_largest == 0) return left;
+    m_state ^= m_state << 13;
+    m_state ^= m_state >> 17;
+    m_state ^= m_state << 5;
+    return std::min(left, 1 + m_state % m_largest);
+  }
+
+ private:
+  std::uint32_t m_state;
+  std::size_t m_largest;
+};
+
+// Takes out every frame now complete; false once the parser is in error.
+bool Drain(FrameParser& parser, std::vector<Frame>& frames) {
+  for (;;) {
+    Frame frame;
+    switch (parser.Next(frame)) {
+      case FrameParser::Status::kFrame: frames.push_back(std::move(frame)); continue;
+      case FrameParser::Status::kNeedMore:
+        FUZZ_CHECK(!parser.failed());
+        FUZZ_CHECK(parser.error()[0] == '\0');
+        return true;
+      case FrameParser::Status::kError:
+        FUZZ_CHECK(parser.failed());
+        FUZZ_CHECK(parser.error()[0] != '\0');
+        return false;
+    }
+    FUZZ_CHECK(false);  // a status outside the enumeration
+  }
+}
+
+Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces) {
+  FrameParser parser(direction);
+  Outcome out;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const std::size_t piece = pieces.Next(bytes.size() - at);
+    const bool wasFailed = parser.failed();
+    FUZZ_CHECK(parser.Feed(bytes.subspan(at, piece)) == !wasFailed);
+    at += piece;
+    if (!Drain(parser, out.frames)) break;
+  }
+  if (parser.failed()) {
+    // An error is final: more bytes are refused and no frame comes out any more.
+    const std::uint8_t more[kFrameHeaderSize] = {};
+    FUZZ_CHECK(!parser.Feed(more));
+    Frame frame;
+    FUZZ_CHECK(parser.Next(frame) == FrameParser::Status::kError);
+  }
+  out.failed = parser.failed();
+  out.error = parser.error();
+  out.buffered = parser.buffered();
+  return out;
+}
+
+bool IsAcceptableHeader(const FrameHeader& header, FrameDirection direction) {
+  return header.length <= kMaxFramePayload &&
+         IsKnownFrameKind(static_cast<std::uint32_t>(header.kind)) &&
+         DirectionOf(header.kind) == direction;
+}
+
+void CheckDirection(FrameDirection direction, Bytes bytes) {
+  const Outcome whole = Parse(direction, bytes, Pieces(0, 0));
+
+  std::vector<std::uint8_t> again;
+  for (const Frame& f : whole.frames) {
+    FUZZ_CHECK(IsKnownFrameKind(static_cast<std::uint32_t>(f.kind)));
+    FUZZ_CHECK(DirectionOf(f.kind) == direction);
+    FUZZ_CHECK(std::string(FrameKindName(f.kind)) != "unknown");
+    FUZZ_CHECK(AppendFrame(again, f.kind, f.viewId, f.payload));
+  }
+  // The frames are the bytes they were cut from, in order, with nothing skipped.
+  FUZZ_CHECK(again.size() <= bytes.size());
+  FUZZ_CHECK(std::equal(again.begin(), again.end(), bytes.begin()));
+  const Bytes rest = bytes.subspan(again.size());
+  if (whole.failed) {
+    // It stopped at a whole header it had to refuse, and at nothing else.
+    FUZZ_CHECK(rest.size() >= kFrameHeaderSize);
+    FUZZ_CHECK(!IsAcceptableHeader(DecodeFrameHeader(rest.data()), direction));
+    FUZZ_CHECK(whole.buffered == 0);
+  } else {
+    // What is left is a frame still arriving: a partial header, or a good one and less payload.
+    FUZZ_CHECK(whole.buffered == rest.size());
+    FUZZ_CHECK(whole.error.empty());
+    if (rest.size() >= kFrameHeaderSize) {
+      const FrameHeader header = DecodeFrameHeader(rest.data());
+      FUZZ_CHECK(IsAcceptableHeader(header, direction));
+      FUZZ_CHECK(rest.size() - kFrameHeaderSize < header.length);
+    }
+  }
+
+  // The same bytes in other pieces.
+  for (const Pieces& pieces :
+       {Pieces(0, 1), Pieces(static_cast<std::uint32_t>(bytes.size()), 29)}) {
+    const Outcome other = Parse(direction, bytes, pieces);
+    FUZZ_CHECK(other.frames.size() == whole.frames.size());
+    for (std::size_t i = 0; i < whole.frames.size(); ++i)
+      FUZZ_CHECK(SameFrame(other.frames[i], whole.frames[i]));
+    FUZZ_CHECK(other.failed == whole.failed);
+    FUZZ_CHECK(other.error == whole.error);
+    FUZZ_CHECK(other.buffered == whole.buffered);
+  }
+
+  // A stream of whole frames, repeated past the point where the parser compacts its buffer,
+  // still gives the same frames over and over. Every piece ends one byte into a frame, so
+  // that the buffer is never simply emptied and the compaction has to move a partial frame.
+  if (whole.failed || whole.frames.empty() || whole.buffered != 0) return;
+  constexpr std::size_t kStreamBytes = 160 * 1024;
+  const std::size_t rounds = (kStreamBytes + bytes.size() - 1) / bytes.size();
+  std::vector<std::uint8_t> stream;
+  stream.reserve(rounds * bytes.size());
+  for (std::size_t round = 0; round < rounds; ++round)
+    stream.insert(stream.end(), bytes.begin(), bytes.end());
+  const std::size_t step = bytes.size() * ((512 + bytes.size() - 1) / bytes.size());
+  FrameParser parser(direction);
+  std::size_t next = 0;  // index into whole.frames of the frame expected next
+  std::size_t taken = 0;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t piece = std::min(stream.size() - at, at == 0 ? 1 : step);
+    FUZZ_CHECK(parser.Feed(std::span(stream).subspan(at, piece)));
+    at += piece;
+    Frame frame;
+    FrameParser::Status status;
+    while ((status = parser.Next(frame)) == FrameParser::Status::kFrame) {
+      FUZZ_CHECK(SameFrame(frame, whole.frames[next]));
+      next = (next + 1) % whole.frames.size();
+      ++taken;
+    }
+    FUZZ_CHECK(status == FrameParser::Status::kNeedMore);
+    FUZZ_CHECK(parser.buffered() == (at == stream.size() ? 0 : 1));
+  }
+  FUZZ_CHECK(taken == rounds * whole.frames.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes bytes(data, size);
+  CheckDirection(FrameDirection::kToService, bytes);
+  CheckDirection(FrameDirection::kToClient, bytes);
+  return 0;
+}

@@ -1,0 +1,172 @@
+// The script lines of flashplay --script that send a message, on any text: a line that does
+// not make a message is refused with a ScriptError and nothing else (the session reports
+// anything else as a line that is not JSON), and one that does sends the command's id with
+// the values its fields give, each of the kind the command takes, strings exactly as written.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "script_line.h"
+
+namespace {
+
+using flashplay::ScriptValue;
+using nlohmann::json;
+using Kind = ScriptValue::Kind;
+namespace command = flashclient::command;
+
+// The kinds each host command sends, in order (docs/scripting.md), and its string fields.
+struct Signature {
+  const char* cmd;
+  std::uint32_t id;
+  std::vector<Kind> kinds;
+  std::vector<const char*> strings;  // the fields of the string values, in order
+};
+
+const std::vector<Signature>& Signatures() {
+  namespace id = flashclient::command;
+  static const std::vector<Signature> kSignatures = {
+      {"create", id::kCreate, {Kind::kSize, Kind::kInt}, {}},
+      {"movie", id::kSetMovie, {Kind::kString}, {"url"}},
+      {"play", id::kPlay, {}, {}},
+      {"stop", id::kStop, {}, {}},
+      {"load_movie", id::kLoadMovie, {Kind::kInt, Kind::kString}, {"url"}},
+      {"goto_label", id::kGotoLabel, {Kind::kString, Kind::kString}, {"target", "label"}},
+      {"play_target", id::kPlayTarget, {Kind::kString}, {"target"}},
+      {"set_variable", id::kSetVariable, {Kind::kString, Kind::kString}, {"name", "value"}},
+      {"call_function", id::kCallFunction, {Kind::kString}, {"request"}},
+      {"scale", id::kSetScale, {Kind::kString}, {"scale"}},
+      {"align", id::kSetAlign, {Kind::kString}, {"align"}},
+      {"transparent", id::kSetTransparent, {Kind::kInt}, {}},
+      {"render", id::kSetRenderEnabled, {Kind::kInt}, {}},
+      {"script_access", id::kSetScriptAccess, {Kind::kString}, {"access"}},
+      {"networking", id::kSetNetworking, {Kind::kString}, {"networking"}},
+      {"window_message", id::kWindowMessage, {Kind::kULong, Kind::kUInt, Kind::kLong}, {}},
+  };
+  return kSignatures;
+}
+
+// What an integer field gives as 32 bits: booleans count as 0 and 1, absent as `absent`.
+std::uint32_t Word(const json& line, const char* field, std::uint32_t absent) {
+  if (!line.contains(field)) return absent;
+  const json& v = line.at(field);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return static_cast<std::uint32_t>(v.get<long long>());
+}
+
+void CheckString(const ScriptValue& value, const json& field) {
+  if (field.is_null()) {
+    FUZZ_CHECK(value.kind == Kind::kNullString && value.text.empty());
+  } else {
+    FUZZ_CHECK(value.kind == Kind::kString);
+    FUZZ_CHECK(value.text == field.get<std::string>());
+  }
+}
+
+void CheckHostCommand(const Signature& s, const json& line, const flashplay::ScriptMessage& m) {
+  FUZZ_CHECK(m.id == s.id);
+  FUZZ_CHECK(m.values.size() == s.kinds.size());
+  std::size_t nextString = 0;
+  for (std::size_t i = 0; i < m.values.size(); ++i) {
+    const Kind kind = s.kinds[i];
+    const ScriptValue& v = m.values[i];
+    if (kind == Kind::kString) {
+      CheckString(v, line.at(s.strings[nextString++]));
+    } else {
+      FUZZ_CHECK(v.kind == kind);
+      FUZZ_CHECK(v.text.empty());
+      if (kind != Kind::kSize) FUZZ_CHECK(v.cx == 0 && v.cy == 0);
+    }
+  }
+  FUZZ_CHECK(nextString == s.strings.size());
+  const std::string cmd = s.cmd;
+  if (cmd == "create") {
+    FUZZ_CHECK(m.values[0].cx == static_cast<std::int32_t>(Word(line, "width", 0)));
+    FUZZ_CHECK(m.values[0].cy == static_cast<std::int32_t>(Word(line, "height", 0)));
+    FUZZ_CHECK(m.values[1].word == Word(line, "transparent", 0));
+  } else if (cmd == "load_movie") {
+    FUZZ_CHECK(m.values[0].word == Word(line, "layer", 0));
+  } else if (cmd == "transparent" || cmd == "render") {
+    FUZZ_CHECK(m.values[0].word == (Word(line, "on", 0) != 0 ? 1u : 0u));
+  } else if (cmd == "window_message") {
+    const json& msg = line.at("msg");
+    if (msg.is_string()) {
+      bool named = false;
+      for (const auto& n : flashplay::kWindowMessageNames)
+        if (msg.get<std::string>() == n.name) named = m.values[0].word == n.id;
+      FUZZ_CHECK(named);
+    } else {
+      FUZZ_CHECK(m.values[0].word == static_cast<std::uint32_t>(msg.get<long long>()));
+    }
+    FUZZ_CHECK(m.values[1].word == Word(line, "wparam", 0));
+    FUZZ_CHECK(m.values[2].word == Word(line, "lparam", 0));
+  }
+}
+
+void CheckRaw(const json& line, const flashplay::ScriptMessage& m) {
+  const json& id = line.at("id");
+  FUZZ_CHECK(m.id == (id.is_boolean() ? (id.get<bool>() ? 1u : 0u) : id.get<std::uint32_t>()));
+  if (!id.is_boolean()) FUZZ_CHECK(id.get<long long>() >= 0 && id.get<long long>() <= 0xFFFFFFFFLL);
+  const json values = line.contains("values") ? line.at("values") : json::array();
+  FUZZ_CHECK(m.values.size() == values.size());
+  for (std::size_t i = 0; i < m.values.size(); ++i) {
+    const ScriptValue& v = m.values[i];
+    FUZZ_CHECK(values[i].size() == 1);
+    const std::string kind = values[i].begin().key();
+    const json& x = values[i].begin().value();
+    if (kind == "str") {
+      CheckString(v, x);
+    } else if (kind == "null_str") {
+      FUZZ_CHECK(v.kind == Kind::kNullString);
+    } else if (kind == "size") {
+      FUZZ_CHECK(v.kind == Kind::kSize && v.cx == x[0].get<std::int32_t>() &&
+                 v.cy == x[1].get<std::int32_t>());
+    } else {
+      const Kind expected = kind == "int"    ? Kind::kInt
+                            : kind == "uint" ? Kind::kUInt
+                            : kind == "long" ? Kind::kLong
+                                             : Kind::kULong;
+      FUZZ_CHECK(kind == "int" || kind == "uint" || kind == "long" || kind == "ulong");
+      FUZZ_CHECK(v.kind == expected);
+      FUZZ_CHECK(v.word == static_cast<std::uint32_t>(x.get<long long>()));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The session's own first steps: one JSON object with a string "cmd".
+  const json line = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
+  if (line.is_discarded() || !line.is_object()) return 0;
+  const auto cmd = line.find("cmd");
+  if (cmd == line.end() || !cmd->is_string()) return 0;
+  const std::string name = cmd->get<std::string>();
+
+  const Signature* signature = nullptr;
+  for (const Signature& s : Signatures())
+    if (name == s.cmd) signature = &s;
+  FUZZ_CHECK(flashplay::IsMessageCommand(name) == (signature != nullptr || name == "raw"));
+  if (!flashplay::IsMessageCommand(name)) return 0;
+
+  flashplay::ScriptMessage message;
+  try {
+    message = flashplay::MessageOf(name, line);
+  } catch (const flashplay::ScriptError& e) {
+    FUZZ_CHECK(std::strlen(e.what()) > 0);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "not a ScriptError: %s\n", e.what());
+    FUZZ_CHECK(false);
+  }
+  if (signature)
+    CheckHostCommand(*signature, line, message);
+  else
+    CheckRaw(line, message);
+  return 0;
+}
