@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exe_folder.h"
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
@@ -51,13 +52,6 @@ double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::wstring ExeFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
 constexpr int kWarmup = 100;
@@ -135,7 +129,7 @@ bool Transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
 // side; the peer only echoes.
 double PipeRtt(std::size_t requestBytes, std::size_t replyBytes) {
   flashclient::ServiceOptions options;
-  options.servicePath = ExeFolder() + L"pipe_echo.exe";
+  options.servicePath = common::ExeFolder() + L"pipe_echo.exe";
   flashclient::detail::Launched launched;
   flashclient::Error error;
   if (!flashclient::detail::LaunchService(options, launched, error)) return 0;
@@ -261,7 +255,7 @@ class RawPipe {
     return started && m_readEvent;
   }
   bool Write(const std::vector<std::uint8_t>& bytes) {
-    util::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     DWORD written = 0;
@@ -296,7 +290,7 @@ class RawPipe {
 
  private:
   flashclient::detail::Launched m_launched;
-  util::UniqueHandle m_readEvent;
+  common::UniqueHandle m_readEvent;
   std::uint8_t m_buffer[64 * 1024];
   codec::FrameParser m_parser{codec::FrameDirection::kToClient};
 };

@@ -59,11 +59,11 @@ class Connection {
   void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload);
 
   ServiceOptions m_options;
-  util::UniqueFileHandle m_pipe;
-  util::UniqueHandle m_process;
+  common::UniqueFileHandle m_pipe;
+  common::UniqueHandle m_process;
   DWORD m_processId = 0;
-  util::UniqueHandle m_readEvent;
-  util::UniqueHandle m_writeEvent;
+  common::UniqueHandle m_readEvent;
+  common::UniqueHandle m_writeEvent;
   OVERLAPPED m_readOverlapped{};
   bool m_readPending = false;
   std::array<std::uint8_t, 64 * 1024> m_buffer{};

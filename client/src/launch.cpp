@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/exe_folder.h"
 #include "corvane/codec/command_line.h"
 
 namespace flashclient::detail {
@@ -32,7 +33,7 @@ Error Fail(Status status, DWORD code, std::wstring message) {
 class CurrentUserOnly {
  public:
   bool Build(DWORD& error) {
-    util::UniqueHandle token;
+    common::UniqueHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
       error = GetLastError();
       return false;
@@ -71,21 +72,7 @@ class CurrentUserOnly {
 
 }  // namespace
 
-std::wstring DefaultServicePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return L"flashsvc.exe";
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const std::size_t slash = path.find_last_of(L"\\/");
-  path.resize(slash == std::wstring::npos ? 0 : slash + 1);
-  return path + L"flashsvc.exe";
-}
+std::wstring DefaultServicePath() { return common::ExeFolder() + L"flashsvc.exe"; }
 
 std::wstring ServiceCommandLine(const std::wstring& exePath, const std::wstring& pipeName) {
   // The program name is split at the next quote whatever precedes it, so a path with a quote
@@ -121,7 +108,7 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
   }
   // FILE_FLAG_FIRST_PIPE_INSTANCE fails if anyone made the name first; one instance only, so
   // that nobody else can connect beside the service.
-  util::UniqueFileHandle pipe(CreateNamedPipeW(
+  common::UniqueFileHandle pipe(CreateNamedPipeW(
       pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
       kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
@@ -130,7 +117,7 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     error = Fail(Status::kStartFailed, code, ErrorText(L"cannot create the pipe", code));
     return false;
   }
-  util::UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  common::UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED overlapped{};
   overlapped.hEvent = connected.get();
   bool isConnected = false;
@@ -156,8 +143,8 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     error = Fail(Status::kStartFailed, code, ErrorText((L"cannot start " + exePath).c_str(), code));
     return false;
   }
-  util::UniqueHandle process(info.hProcess);
-  util::UniqueHandle thread(info.hThread);
+  common::UniqueHandle process(info.hProcess);
+  common::UniqueHandle thread(info.hThread);
 
   auto giveUp = [&](Error failure) {
     if (!isConnected) {

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "flashclient/flashclient.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace flashclient::detail {
 
 struct Launched {
-  util::UniqueFileHandle pipe;  // overlapped, connected to the service
-  util::UniqueHandle process;
+  common::UniqueFileHandle pipe;  // overlapped, connected to the service
+  common::UniqueHandle process;
   DWORD processId = 0;
   std::wstring pipeName;
 };

@@ -1,20 +1,11 @@
 #include "surface_reader.h"
 
-#include <algorithm>
+#include "common/rect.h"
 
 namespace flashclient::detail {
 namespace codec = corvane::codec;
 
-namespace {
-
-Rect Union(const Rect& a, const Rect& b) {
-  if (a.empty()) return b;
-  if (b.empty()) return a;
-  return Rect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-              std::max(a.bottom, b.bottom)};
-}
-
-}  // namespace
+using common::Union;
 
 void SurfaceReader::Unmap() noexcept {
   m_header = nullptr;
@@ -25,7 +16,7 @@ void SurfaceReader::Unmap() noexcept {
 bool SurfaceReader::Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
                            std::uint32_t sectionBytes, std::uint32_t generation) {
   // Owned from here on, whatever happens: the service duplicated it into this process.
-  util::UniqueHandle section(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+  common::UniqueHandle section(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
   m_width = width;
   m_height = height;
   if (generation == m_generation && !section) return m_header != nullptr;
@@ -36,7 +27,7 @@ bool SurfaceReader::Resize(std::int32_t width, std::int32_t height, std::uint32_
   m_pendingDirty = Rect{};
   const std::uint64_t expected = codec::SurfaceSectionBytes(width, height);
   if (!section || expected == 0 || sectionBytes < expected) return false;
-  util::UniqueMappedView view(
+  common::UniqueMappedView view(
       MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, expected));
   if (!view) return false;
   auto* header = static_cast<codec::SurfaceHeader*>(view.get());

@@ -8,7 +8,7 @@
 
 #include "corvane/codec/surface_layout.h"
 #include "flashclient/flashclient.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace flashclient::detail {
 
@@ -33,8 +33,8 @@ class SurfaceReader {
  private:
   void Unmap() noexcept;
 
-  util::UniqueHandle m_section;
-  util::UniqueMappedView m_view;
+  common::UniqueHandle m_section;
+  common::UniqueMappedView m_view;
   corvane::codec::SurfaceHeader* m_header = nullptr;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;

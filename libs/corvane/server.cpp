@@ -12,11 +12,14 @@
 #include "corvane/codec/values.h"
 #include "corvane/server_registry.h"
 #include "corvane/server_view.h"
-#include "corvane/srw_lock.h"
+#include "common/locks.h"
 #include "corvane/streams.h"
 #include "platform/corvane.h"
 
 namespace corvane {
+
+using common::ExclusiveLock;
+using common::SharedLock;
 
 using codec::ErrorCode;
 using codec::FrameKind;
@@ -36,8 +39,8 @@ void Log(const std::wstring& text) noexcept {
 // is never issued on a closed (and possibly reused) handle.
 struct PipeReader {
   SRWLOCK lock = SRWLOCK_INIT;
-  util::UniqueFileHandle pipe;  // guarded by lock once the thread runs
-  util::UniqueHandle readEvent;
+  common::UniqueFileHandle pipe;  // guarded by lock once the thread runs
+  common::UniqueHandle readEvent;
   OVERLAPPED overlapped{};
   bool stop = false;  // guarded by lock
   HWND window = nullptr;
@@ -287,7 +290,7 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
 
   // Identification level only: the process behind the pipe may learn who we are but cannot
   // act as us.
-  util::UniqueFileHandle pipe(
+  common::UniqueFileHandle pipe(
       CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!pipe) {
@@ -311,7 +314,7 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
 
 }  // namespace
 
-Server::Server(int serverId, std::wstring pipeName, util::UniqueFileHandle pipe)
+Server::Server(int serverId, std::wstring pipeName, common::UniqueFileHandle pipe)
     : m_serverId(serverId),
       m_pipeName(std::move(pipeName)),
       m_reader(std::make_shared<PipeReader>()) {
@@ -624,7 +627,7 @@ void Server::WriteStats() const noexcept {
                               static_cast<unsigned long>(peak),
                               static_cast<unsigned long>(kMaxQueuedBytes));
   if (n <= 0) return;
-  util::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   if (file) WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written, nullptr);

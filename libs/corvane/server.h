@@ -25,7 +25,7 @@
 
 #include "corvane/codec/frame.h"
 #include "corvane/internal.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 
@@ -34,7 +34,7 @@ struct PipeReader;
 
 class Server {
  public:
-  Server(int serverId, std::wstring pipeName, util::UniqueFileHandle pipe);
+  Server(int serverId, std::wstring pipeName, common::UniqueFileHandle pipe);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -85,9 +85,9 @@ class Server {
   std::wstring m_pipeName;
   DWORD m_ownerThread = 0;
   std::shared_ptr<PipeReader> m_reader;  // shared with the reader thread; owns the pipe
-  util::UniqueHandle m_thread;
-  util::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
-  util::UniqueHandle m_writeEvent;
+  common::UniqueHandle m_thread;
+  common::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
+  common::UniqueHandle m_writeEvent;
   HWND m_window = nullptr;
   codec::FrameParser m_parser{codec::FrameDirection::kToService};
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;

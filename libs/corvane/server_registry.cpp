@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "corvane/server.h"
-#include "corvane/srw_lock.h"
+#include "common/locks.h"
 
 namespace corvane {
+
+using common::ExclusiveLock;
+using common::SharedLock;
 namespace {
 
 // Printable ASCII only: the name is compared byte for byte and will travel to clients,

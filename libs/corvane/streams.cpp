@@ -54,7 +54,7 @@ bool InputStream::Read(wchar_t*& value) noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  util::UniqueBstr bstr(SysAllocStringLen(nullptr, static_cast<UINT>(text.size())));
+  common::UniqueBstr bstr(SysAllocStringLen(nullptr, static_cast<UINT>(text.size())));
   if (!bstr) return false;
   text.CopyTo(bstr.get());
   value = bstr.get();

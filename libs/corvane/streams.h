@@ -11,7 +11,7 @@
 
 #include "corvane/codec/values.h"
 #include "corvane/internal.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 
@@ -41,7 +41,7 @@ class CORVANE_INTERNAL InputStream {
 
  private:
   codec::Reader m_reader;
-  std::vector<util::UniqueBstr> m_strings;
+  std::vector<common::UniqueBstr> m_strings;
 };
 
 // Collects the values of one outbound message. A null string is written as the null-string

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/rect.h"
 #include "corvane/server.h"
 
 namespace corvane {
 namespace {
 
-bool IsEmpty(const RECT& r) noexcept { return r.left >= r.right || r.top >= r.bottom; }
-
-RECT Union(const RECT& a, const RECT& b) noexcept {
-  if (IsEmpty(a)) return b;
-  if (IsEmpty(b)) return a;
-  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-              std::max(a.bottom, b.bottom)};
-}
+using common::IsEmpty;
+using common::Union;
 
 // Copies a rectangle of a buffer from a source whose rows start at `from` (the rectangle's
 // top left pixel there) and lie `fromStride` bytes apart.
@@ -86,14 +81,14 @@ SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t hei
     return shared;
   }
   // No name and default security: only a handle duplicated into the client reaches it.
-  util::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+  common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                 static_cast<DWORD>(bytes >> 32),
                                                 static_cast<DWORD>(bytes), nullptr));
   if (!section) {
     error = "CreateFileMapping failed with error " + std::to_string(GetLastError());
     return shared;
   }
-  util::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
+  common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
   if (!view) {
     error = "MapViewOfFile failed with error " + std::to_string(GetLastError());
     return shared;

@@ -12,7 +12,7 @@
 #include "corvane/codec/surface_layout.h"
 #include "corvane/internal.h"
 #include "platform/pixolan.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 
@@ -60,8 +60,8 @@ class CORVANE_INTERNAL SurfaceWriter {
   // client (which can write the shared word) made it one the writer must not use.
   std::uint32_t TakeBack(std::uint32_t handedBack, std::uint32_t published) const noexcept;
 
-  util::UniqueHandle m_section;
-  util::UniqueMappedView m_view;
+  common::UniqueHandle m_section;
+  common::UniqueMappedView m_view;
   codec::SurfaceHeader* m_header = nullptr;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;

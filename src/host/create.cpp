@@ -10,7 +10,7 @@
 #include "host/registry.h"
 #include "platform/tessary.h"
 #include "site/flash_site.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ bool NeedsHostTimers(DWORD ms, DWORD ls) {
 }  // namespace
 
 LONG ReadDefaultValue(HKEY parent, const wchar_t* name, wchar_t (&output)[MAX_PATH]) {
-  util::UniqueHkey key;
+  common::UniqueHkey key;
   LONG error = RegOpenKeyExW(parent, name, 0, KEY_QUERY_VALUE, key.put());
   if (error != ERROR_SUCCESS) return error;
   wchar_t local[MAX_PATH] = {};
@@ -38,12 +38,12 @@ LONG ReadDefaultValue(HKEY parent, const wchar_t* name, wchar_t (&output)[MAX_PA
 
 bool ReadFlashControlPath(wchar_t (&path)[MAX_PATH]) {
   wchar_t buffer[MAX_PATH] = {};
-  util::UniqueHkey classes;
+  common::UniqueHkey classes;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_QUERY_VALUE, classes.put()) !=
       ERROR_SUCCESS) {
     return false;
   }
-  util::UniqueHkey flashClass;
+  common::UniqueHkey flashClass;
   if (RegOpenKeyExW(classes.get(), kFlashClassKey, 0, KEY_QUERY_VALUE, flashClass.put()) !=
       ERROR_SUCCESS) {
     return false;
@@ -118,7 +118,7 @@ bool CFlashHost::CreateFlashObject() {
 
   {
     // Needed only to learn the events' id: let go of before the control is handed the site.
-    util::ComPtr<IProvideClassInfo2> classInfo;
+    common::ComPtr<IProvideClassInfo2> classInfo;
     if (SUCCEEDED(m_pOleObject.query(IID_IProvideClassInfo2, classInfo)) && classInfo &&
         SUCCEEDED(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g_flashEventsIid))) {
       AdviseFlashEvents(m_pOleObject.get(), m_pSink, &m_adviseCookie);
@@ -154,7 +154,7 @@ bool CFlashHost::Create(bool transparent, int width, int height) {
   {
     // Released before activation: the control is activated holding only the host's own
     // references.
-    util::ComPtr<IOleInPlaceObject> inPlace;
+    common::ComPtr<IOleInPlaceObject> inPlace;
     if (SUCCEEDED(m_pOleObject.query(IID_IOleInPlaceObject, inPlace)) && inPlace) {
       inPlace->SetObjectRects(&rect, &rect);
     }

@@ -12,10 +12,10 @@ tagChannelCallbacks* ChannelOf(CFlashHost* host) { return host ? host->Callbacks
 template <typename Step>
 HRESULT WithEventPoint(IUnknown* control, Step step) {
   if (!control) return E_INVALIDARG;
-  util::ComPtr<IConnectionPointContainer> container;
+  common::ComPtr<IConnectionPointContainer> container;
   HRESULT hr = control->QueryInterface(IID_IConnectionPointContainer, container.put_void());
   if (FAILED(hr)) return hr;
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   hr = container->FindConnectionPoint(g_flashEventsIid, point.put());
   if (SUCCEEDED(hr)) hr = step(point.get());
   return hr;

@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "util/com.h"
+#include "common/com.h"
 
 class CFlashHost;
 
@@ -29,7 +29,7 @@ class CFlashEventSink : public IDispatch {
                       DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                       UINT* puArgErr) override;
 
-  util::RefCount m_refCount;
+  common::RefCount m_refCount;
   // Not counted; cleared by the host before it releases the sink (the control may outlive it).
   CFlashHost* m_pHost = nullptr;
 

@@ -8,7 +8,7 @@
 #include "platform/corvane.h"
 #include "platform/flash_control.h"
 #include "platform/pixolan.h"
-#include "util/com.h"
+#include "common/com.h"
 
 class CFlashSite;
 class CFlashEventSink;
@@ -84,9 +84,9 @@ class CFlashHost {
   tagChannelCallbacks* m_pCallbacks;
   CFlashSite* m_pSite = nullptr;
   CFlashEventSink* m_pSink = nullptr;
-  util::ComPtr<IShockwaveFlash> m_pFlash;
-  util::ComPtr<IOleObject> m_pOleObject;
-  util::ComPtr<IOleInPlaceObjectWindowless> m_pWindowless;
+  common::ComPtr<IShockwaveFlash> m_pFlash;
+  common::ComPtr<IOleObject> m_pOleObject;
+  common::ComPtr<IOleInPlaceObjectWindowless> m_pWindowless;
   int m_width = 0;
   int m_height = 0;
   DWORD m_adviseCookie = 0;

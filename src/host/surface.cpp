@@ -10,8 +10,8 @@
 #include "platform/pixolan.h"
 #include "platform/tessary.h"
 #include "service/notifications.h"
-#include "util/com.h"
-#include "util/win.h"
+#include "common/com.h"
+#include "common/win.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void CFlashHost::Resize(int width, int height) {
   m_needsFullRedraw = true;
 
   if (m_pOleObject) {
-    util::ComPtr<IOleInPlaceObject> inPlace;
+    common::ComPtr<IOleInPlaceObject> inPlace;
     if (SUCCEEDED(m_pOleObject.query(IID_IOleInPlaceObject, inPlace)) && inPlace) {
       const RECT rect{0, 0, width, height};
       inPlace->SetObjectRects(&rect, &rect);
@@ -133,7 +133,7 @@ void CFlashHost::Invalidate(const RECT* rect) {
 
 bool CFlashHost::Draw(const RECT& rect) {
   if (!m_pFlash) return false;
-  util::ComPtr<IViewObjectEx> view;
+  common::ComPtr<IViewObjectEx> view;
   if (FAILED(m_pFlash.query(IID_IViewObjectEx, view)) || !view) return false;
 
   // From the origin to the dirty rectangle's far edges, not to the surface size.
@@ -145,10 +145,10 @@ bool CFlashHost::Draw(const RECT& rect) {
     FillBitmap(m_bitmapWhite, 0xFF);
     {
       // Declaration order makes the exit order: both selections undone, then both DCs deleted.
-      util::UniqueMemoryDc black(CreateCompatibleDC(nullptr));
-      util::UniqueMemoryDc white(CreateCompatibleDC(nullptr));
-      util::ScopedSelectObject blackSelection(black.get(), GetBitmapHandle(m_bitmap));
-      util::ScopedSelectObject whiteSelection(white.get(), GetBitmapHandle(m_bitmapWhite));
+      common::UniqueMemoryDc black(CreateCompatibleDC(nullptr));
+      common::UniqueMemoryDc white(CreateCompatibleDC(nullptr));
+      common::ScopedSelectObject blackSelection(black.get(), GetBitmapHandle(m_bitmap));
+      common::ScopedSelectObject whiteSelection(white.get(), GetBitmapHandle(m_bitmapWhite));
       ClipTo(black.get(), rect);
       ClipTo(white.get(), rect);
       PaintInto(view.get(), DVASPECT_TRANSPARENT, black.get(), bounds);
@@ -157,8 +157,8 @@ bool CFlashHost::Draw(const RECT& rect) {
     ComposeAlpha(m_bitmap, m_bitmapWhite, rect);
   } else {
     // Not cleared: outside the rectangle the pixels keep what earlier paints left there.
-    util::UniqueMemoryDc dc(CreateCompatibleDC(nullptr));
-    util::ScopedSelectObject selection(dc.get(), GetBitmapHandle(m_bitmap));
+    common::UniqueMemoryDc dc(CreateCompatibleDC(nullptr));
+    common::ScopedSelectObject selection(dc.get(), GetBitmapHandle(m_bitmap));
     ClipTo(dc.get(), rect);
     PaintInto(view.get(), DVASPECT_OPAQUE, dc.get(), bounds);
   }

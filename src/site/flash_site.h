@@ -9,7 +9,7 @@
 #include <oleidl.h>
 #include <servprov.h>
 
-#include "util/com.h"
+#include "common/com.h"
 
 class CFlashHost;
 
@@ -87,7 +87,7 @@ class CFlashSite : public IOleContainer,
 
   IOleClientSite* ClientSite() noexcept { return static_cast<IOleClientSite*>(this); }
 
-  util::RefCount m_refCount;
+  common::RefCount m_refCount;
   // Not counted: the host clears it before it lets go of the site, because the control may
   // keep the site alive after the host is gone.
   CFlashHost* m_pHost = nullptr;

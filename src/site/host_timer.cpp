@@ -33,7 +33,7 @@ void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   // The sink may unadvise itself, advise again or release its timer inside OnTimer, which can
   // erase this entry and drop the registry's reference: nothing of the entry is used after the
   // call, and this reference keeps the sink alive until its OnTimer has returned.
-  util::ComPtr<ITimerSink> sink(entry.pTimerSink);
+  common::ComPtr<ITimerSink> sink(entry.pTimerSink);
   // The sinks are given 0, not the time: they ask GetTime when they want it.
   VARIANT when;
   VariantInit(&when);

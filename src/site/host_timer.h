@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "util/com.h"
+#include "common/com.h"
 
 class CHostTimer;
 
@@ -38,7 +38,7 @@ class CHostTimer : public ITimer {
   STDMETHODIMP Freeze(BOOL fFreeze) override;
   STDMETHODIMP GetTime(VARIANT* pvtime) override;
 
-  util::RefCount m_refCount;
+  common::RefCount m_refCount;
   BOOL m_frozen = FALSE;
   DWORD m_cookie = 0;
 

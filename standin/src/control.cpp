@@ -10,7 +10,7 @@
 
 #include "module.h"
 #include "url.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace standin {
 namespace {
@@ -59,7 +59,7 @@ static void AppendCallsToFile(const std::wstring& calls) {
   std::string utf8(static_cast<std::size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), bytes,
                       nullptr, nullptr);
-  util::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   DWORD written = 0;
@@ -137,9 +137,9 @@ STDMETHODIMP Control::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, 
 
 STDMETHODIMP Control::SetClientSite(IOleClientSite* site) {
   Record(site ? L"SetClientSite(site)" : L"SetClientSite(null)");
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   if (m_inPlaceSite && site != m_clientSite.get()) Deactivate();
-  m_clientSite = util::ComPtr<IOleClientSite>(site);
+  m_clientSite = common::ComPtr<IOleClientSite>(site);
   return S_OK;
 }
 
@@ -153,7 +153,7 @@ STDMETHODIMP Control::SetHostNames(LPCOLESTR, LPCOLESTR) { return S_OK; }
 
 STDMETHODIMP Control::Close(DWORD saveOption) {
   Record(Call(L"Close", static_cast<unsigned long>(saveOption)));
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   // Deactivation needs the site, so it comes first; then every outside reference goes, so
   // that a container can let go of its site and sinks once Close returns.
   Deactivate();
@@ -178,7 +178,7 @@ STDMETHODIMP Control::GetClipboardData(DWORD, IDataObject** data) {
 STDMETHODIMP Control::DoVerb(LONG verb, LPMSG, IOleClientSite* activeSite, LONG, HWND,
                              LPCRECT posRect) {
   Record(Call(L"DoVerb", static_cast<long>(verb)));
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   switch (verb) {
     case OLEIVERB_PRIMARY:
     case OLEIVERB_SHOW:
@@ -255,7 +255,7 @@ HRESULT Control::Activate(IOleClientSite* activeSite, LPCRECT posRect) {
   if (!site) return E_UNEXPECTED;
 
   // Windowless activation only: the control has no window to fall back on.
-  util::ComPtr<IOleInPlaceSiteWindowless> windowless;
+  common::ComPtr<IOleInPlaceSiteWindowless> windowless;
   HRESULT hr = site->QueryInterface(IID_IOleInPlaceSiteWindowless, windowless.put_void());
   Answer(L"QueryInterface(IOleInPlaceSiteWindowless)=" + Hex(hr));
   if (FAILED(hr) || !windowless) return E_NOINTERFACE;
@@ -272,8 +272,8 @@ HRESULT Control::Activate(IOleClientSite* activeSite, LPCRECT posRect) {
   if (FAILED(hr)) return hr;
 
   {
-    util::ComPtr<IOleInPlaceFrame> frame;
-    util::ComPtr<IOleInPlaceUIWindow> document;
+    common::ComPtr<IOleInPlaceFrame> frame;
+    common::ComPtr<IOleInPlaceUIWindow> document;
     RECT pos{}, clip{};
     OLEINPLACEFRAMEINFO info{};
     info.cb = sizeof(info);
@@ -295,8 +295,8 @@ HRESULT Control::Activate(IOleClientSite* activeSite, LPCRECT posRect) {
   m_inPlaceSite = windowless;
 
   // The container's timer service, when it has one, drives the frames.
-  util::ComPtr<ITimerService> timers;
-  util::ComPtr<IServiceProvider> provider;
+  common::ComPtr<ITimerService> timers;
+  common::ComPtr<IServiceProvider> provider;
   hr = site->QueryInterface(IID_IServiceProvider, provider.put_void());
   Answer(L"QueryInterface(IServiceProvider)=" + Hex(hr));
   if (SUCCEEDED(hr) && provider) {
@@ -317,7 +317,7 @@ void Control::Deactivate() {
   if (!m_inPlaceSite) return;
   m_ticker.SetTimerService(nullptr, &m_answers);
   // Cleared before the call, so that a site re-entering the control finds it inactive.
-  util::ComPtr<IOleInPlaceSiteWindowless> site = std::move(m_inPlaceSite);
+  common::ComPtr<IOleInPlaceSiteWindowless> site = std::move(m_inPlaceSite);
   m_inPlaceSite = nullptr;
   m_pressed = false;
   HRESULT hr = site->OnInPlaceDeactivateEx(TRUE);
@@ -335,7 +335,7 @@ STDMETHODIMP Control::ContextSensitiveHelp(BOOL) { return E_NOTIMPL; }
 
 STDMETHODIMP Control::InPlaceDeactivate() {
   Record(L"InPlaceDeactivate");
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   Deactivate();
   return S_OK;
 }
@@ -377,7 +377,7 @@ STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LR
   Record(Call(L"OnWindowMessage", static_cast<unsigned long>(msg),
               static_cast<unsigned long>(wParam), static_cast<long>(lParam)));
   if (result) *result = 0;
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   RECT object = Intersection(ObjectRect(), m_haveRects ? m_clipRect : ObjectRect());
   POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
   switch (msg) {
@@ -491,7 +491,7 @@ STDMETHODIMP Control::Unfreeze(DWORD) { return E_NOTIMPL; }
 STDMETHODIMP Control::SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* sink) {
   m_viewAspects = aspects;
   m_viewAdvf = advf;
-  m_viewSink = util::ComPtr<IAdviseSink>(sink);
+  m_viewSink = common::ComPtr<IAdviseSink>(sink);
   return S_OK;
 }
 
@@ -622,7 +622,7 @@ Color Control::Background() const {
 bool Control::TransparentMode() const { return m_wmode == L"transparent"; }
 
 void Control::Commit(const std::vector<SceneItem>& before, bool everything) {
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   if (everything)
     InvalidateAll();
   else
@@ -633,20 +633,20 @@ void Control::Commit(const std::vector<SceneItem>& before, bool everything) {
 }
 
 void Control::InvalidateAll() {
-  if (util::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite) {
+  if (common::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite) {
     m_fullPending = false;  // this is that repaint
     ++m_invalidRects;
     site->InvalidateRect(nullptr, FALSE);
-  } else if (util::ComPtr<IAdviseSink> sink = m_viewSink) {
+  } else if (common::ComPtr<IAdviseSink> sink = m_viewSink) {
     sink->OnViewChange(DVASPECT_CONTENT, -1);
   }
 }
 
 void Control::InvalidateAreas(const std::vector<RECT>& areas) {
   if (areas.empty()) return;
-  util::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite;
+  common::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite;
   if (!site) {
-    if (util::ComPtr<IAdviseSink> sink = m_viewSink) sink->OnViewChange(DVASPECT_CONTENT, -1);
+    if (common::ComPtr<IAdviseSink> sink = m_viewSink) sink->OnViewChange(DVASPECT_CONTENT, -1);
     return;
   }
   if (areas.size() == 1) {
@@ -655,10 +655,10 @@ void Control::InvalidateAreas(const std::vector<RECT>& areas) {
     return;
   }
   // Separate areas go as one region, so that the container can see what really changed.
-  util::UniqueGdiObject region(CreateRectRgnIndirect(&areas[0]));
+  common::UniqueGdiObject region(CreateRectRgnIndirect(&areas[0]));
   if (!region) return;
   for (size_t i = 1; i < areas.size(); ++i) {
-    util::UniqueGdiObject part(CreateRectRgnIndirect(&areas[i]));
+    common::UniqueGdiObject part(CreateRectRgnIndirect(&areas[i]));
     if (part) CombineRgn(HRGN(region.get()), HRGN(region.get()), HRGN(part.get()), RGN_OR);
   }
   ++m_invalidRegions;
@@ -679,7 +679,7 @@ void Control::UpdateClock() {
 }
 
 void Control::OnTick() {
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   ++m_ticks;
   std::vector<SceneItem> before = Scene();
   bool everything = std::exchange(m_fullPending, false);
@@ -703,8 +703,8 @@ void Control::FireEffects() {
 }
 
 void Control::FireFsCommand(const std::wstring& command, const std::wstring& args) {
-  util::UniqueBstr commandText(SysAllocStringLen(command.data(), UINT(command.size())));
-  util::UniqueBstr argsText(SysAllocStringLen(args.data(), UINT(args.size())));
+  common::UniqueBstr commandText(SysAllocStringLen(command.data(), UINT(command.size())));
+  common::UniqueBstr argsText(SysAllocStringLen(args.data(), UINT(args.size())));
   VARIANT v[2];
   v[0].vt = VT_BSTR;
   v[0].bstrVal = argsText.get();
@@ -714,7 +714,7 @@ void Control::FireFsCommand(const std::wstring& command, const std::wstring& arg
 }
 
 void Control::FireFlashCall(const std::wstring& request) {
-  util::UniqueBstr text(SysAllocStringLen(request.data(), UINT(request.size())));
+  common::UniqueBstr text(SysAllocStringLen(request.data(), UINT(request.size())));
   VARIANT v;
   v.vt = VT_BSTR;
   v.bstrVal = text.get();
@@ -731,7 +731,7 @@ void Control::FireLong(DISPID id, long value) {
 // --- Loading ----------------------------------------------------------------------------
 
 HRESULT Control::LoadInto(int level, const wchar_t* url) {
-  util::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
+  common::ComPtr<IUnknown> keep(static_cast<IOleObject*>(this));
   m_player.TakeEffects();  // whatever the old movie still had queued is void now
   ++m_generation;
   if (!url || !*url) {

@@ -17,7 +17,7 @@
 #include "render.h"
 #include "standin_probe.h"
 #include "ticker.h"
-#include "util/com.h"
+#include "common/com.h"
 
 namespace standin {
 
@@ -170,16 +170,16 @@ class Control final : public IShockwaveFlash,
   void Record(std::wstring call) { m_calls.Add(std::move(call)); }
   void Answer(std::wstring answer) { m_answers.Add(std::move(answer)); }
 
-  util::RefCount m_refs;
+  common::RefCount m_refs;
   CallLog m_calls;
   CallLog m_answers;
   EventPoint m_events;
   Ticker m_ticker;
 
   // Embedding.
-  util::ComPtr<IOleClientSite> m_clientSite;
-  util::ComPtr<IOleInPlaceSiteWindowless> m_inPlaceSite;  // set while in-place active
-  util::ComPtr<IAdviseSink> m_viewSink;
+  common::ComPtr<IOleClientSite> m_clientSite;
+  common::ComPtr<IOleInPlaceSiteWindowless> m_inPlaceSite;  // set while in-place active
+  common::ComPtr<IAdviseSink> m_viewSink;
   DWORD m_viewAspects = 0, m_viewAdvf = 0;
   bool m_haveRects = false;
   RECT m_posRect{}, m_clipRect{};

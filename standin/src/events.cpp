@@ -36,7 +36,7 @@ STDMETHODIMP EventPoint::Advise(IUnknown* sink, DWORD* cookie) {
   if (cookie) *cookie = 0;
   if (!sink || !cookie) return E_POINTER;
   if (m_sinks.size() >= kMaxSinks) return CONNECT_E_ADVISELIMIT;
-  util::ComPtr<IDispatch> dispatch;
+  common::ComPtr<IDispatch> dispatch;
   HRESULT hr = sink->QueryInterface(DIID_ShockwaveFlashEvents, dispatch.put_void());
   if (FAILED(hr) || !dispatch) return CONNECT_E_CANNOTCONNECT;
   *cookie = m_nextCookie++;
@@ -49,7 +49,7 @@ STDMETHODIMP EventPoint::Unadvise(DWORD cookie) {
   for (auto it = m_sinks.begin(); it != m_sinks.end(); ++it) {
     if (it->cookie == cookie) {
       // Out of the list first: the sink's release may re-enter the control.
-      util::ComPtr<IDispatch> gone = std::move(it->dispatch);
+      common::ComPtr<IDispatch> gone = std::move(it->dispatch);
       m_sinks.erase(it);
       return S_OK;
     }

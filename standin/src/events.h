@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "call_log.h"
-#include "util/com.h"
+#include "common/com.h"
 
 namespace standin {
 
@@ -40,7 +40,7 @@ class EventPoint final : public IConnectionPoint {
  private:
   struct Sink {
     DWORD cookie;
-    util::ComPtr<IDispatch> dispatch;
+    common::ComPtr<IDispatch> dispatch;
   };
   bool Advised(DWORD cookie) const;
 

@@ -13,7 +13,7 @@
 #include <set>
 
 #ifdef _WIN32
-#include "util/win.h"
+#include "common/win.h"
 #endif
 
 namespace standin {
@@ -537,7 +537,7 @@ ParseResult ParseMovie(std::string_view text) { return Parser(text).Run(); }
 
 #ifdef _WIN32
 ParseResult LoadMovieFile(const std::wstring& path) {
-  util::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  common::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     DWORD error = GetLastError();

@@ -6,7 +6,7 @@
 
 #include "module.h"
 #include "platform/flash_control.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace standin {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr wchar_t kUserType[] = L"Shockwave Flash Object";
 
 LSTATUS SetValue(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
-  util::UniqueHkey hkey;
+  common::UniqueHkey hkey;
   LSTATUS status = RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                    nullptr, hkey.put(), nullptr);
   if (status != ERROR_SUCCESS) return status;
@@ -24,7 +24,7 @@ LSTATUS SetValue(const std::wstring& key, const wchar_t* name, const std::wstrin
 
 // The default value of a key, or empty.
 std::wstring DefaultValue(const std::wstring& key) {
-  util::UniqueHkey hkey;
+  common::UniqueHkey hkey;
   if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, hkey.put()) !=
       ERROR_SUCCESS)
     return {};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cwctype>
 
+#include "common/rect.h"
+
 namespace standin {
 
 bool ParseScaleMode(const std::wstring& text, ScaleMode& mode) {
@@ -129,19 +131,13 @@ std::vector<SceneItem> BuildScene(const Player& player, const Placement& placeme
 
 namespace {
 
-bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
-
-RECT Union(const RECT& a, const RECT& b) {
-  if (Empty(a)) return b;
-  if (Empty(b)) return a;
-  return RECT{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-              std::max(a.bottom, b.bottom)};
-}
+using common::IsEmpty;
+using common::Union;
 
 RECT Intersect(const RECT& a, const RECT& b) {
   RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
          std::min(a.bottom, b.bottom)};
-  return Empty(r) ? RECT{} : r;
+  return IsEmpty(r) ? RECT{} : r;
 }
 
 bool Overlap(const RECT& a, const RECT& b) {
@@ -165,7 +161,7 @@ std::vector<RECT> ChangedAreas(const std::vector<SceneItem>& before,
   std::vector<RECT> areas;
   auto add = [&](RECT r) {
     r = Intersect(r, clip);
-    if (!Empty(r)) areas.push_back(r);
+    if (!IsEmpty(r)) areas.push_back(r);
   };
   for (const SceneItem& old : before) {
     const SceneItem* now = FindItem(after, old);
@@ -267,7 +263,7 @@ void Canvas::FillRect(const RECT& rect, Color color, uint8_t alpha) {
 }
 
 void Canvas::FillEllipse(const RECT& rect, Color color, uint8_t alpha) {
-  if (!m_bits || alpha == 0 || Empty(rect)) return;
+  if (!m_bits || alpha == 0 || IsEmpty(rect)) return;
   double cx = (rect.left + rect.right) / 2.0, cy = (rect.top + rect.bottom) / 2.0;
   double rx = (rect.right - rect.left) / 2.0, ry = (rect.bottom - rect.top) / 2.0;
   RECT r = Intersect(rect, m_area);
@@ -284,15 +280,15 @@ void Canvas::FillEllipse(const RECT& rect, Color color, uint8_t alpha) {
 void Canvas::DrawText(const RECT& rect, const std::wstring& text, int pixelHeight, Color color,
                       uint8_t alpha) {
   RECT r = Intersect(rect, m_area);
-  if (!m_bits || alpha == 0 || text.empty() || Empty(r) || pixelHeight <= 0) return;
+  if (!m_bits || alpha == 0 || text.empty() || IsEmpty(r) || pixelHeight <= 0) return;
   // The text is drawn white on black into a mask of its own; the mask's red channel is the
   // coverage. GDI cannot draw into premultiplied pixels with alpha itself.
   Canvas mask(r);
   if (!mask.valid()) return;
-  util::UniqueGdiObject font(CreateFontW(-pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+  common::UniqueGdiObject font(CreateFontW(-pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
                                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                                          NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"Tahoma"));
-  util::ScopedSelectObject selectFont(mask.dc(), font.get());
+  common::ScopedSelectObject selectFont(mask.dc(), font.get());
   SetBkMode(mask.dc(), TRANSPARENT);
   SetTextColor(mask.dc(), RGB(255, 255, 255));
   RECT local{rect.left - r.left, rect.top - r.top, rect.right - r.left, rect.bottom - r.top};

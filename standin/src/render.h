@@ -11,7 +11,7 @@
 
 #include "movie.h"
 #include "player.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace standin {
 
@@ -92,9 +92,9 @@ class Canvas {
   // Declared so that the selection ends before the bitmap and then the DC are deleted.
   RECT m_area{};
   uint32_t* m_bits = nullptr;
-  util::UniqueMemoryDc m_dc;
-  util::UniqueGdiObject m_bitmap;
-  util::ScopedSelectObject m_select;
+  common::UniqueMemoryDc m_dc;
+  common::UniqueGdiObject m_bitmap;
+  common::ScopedSelectObject m_select;
 };
 
 }  // namespace standin

@@ -41,7 +41,7 @@ class TimerSink final : public ITimerSink {
  private:
   ~TimerSink() { ObjectDestroyed(); }
 
-  util::RefCount m_refs;
+  common::RefCount m_refs;
   TickTarget* m_target;
 };
 
@@ -76,7 +76,7 @@ VARIANT Milliseconds(UINT value) {
 void Ticker::SetTimerService(ITimerService* service, CallLog* answers) {
   Stop(answers);
   m_timer = nullptr;
-  m_service = util::ComPtr<ITimerService>(service);
+  m_service = common::ComPtr<ITimerService>(service);
 }
 
 void Ticker::Start(UINT intervalMs, CallLog* answers) {
@@ -101,7 +101,7 @@ bool Ticker::StartHostTimer(CallLog* answers) {
     }
   }
   auto* sink = new TimerSink(&m_target);
-  m_sink = util::ComPtr<ITimerSink>(sink);
+  m_sink = common::ComPtr<ITimerSink>(sink);
   // A periodic timer: no start time, no end, one firing per frame.
   HRESULT hr = m_timer->Advise(Milliseconds(0), Milliseconds(0), Milliseconds(m_interval), 0,
                                m_sink.get(), &m_cookie);

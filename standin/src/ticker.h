@@ -7,7 +7,7 @@
 
 #include "call_log.h"
 #include "standin_probe.h"
-#include "util/com.h"
+#include "common/com.h"
 
 namespace standin {
 
@@ -41,9 +41,9 @@ class Ticker {
   bool StartOwnTimer();
 
   TickTarget& m_target;
-  util::ComPtr<ITimerService> m_service;
-  util::ComPtr<ITimer> m_timer;  // created on first use, kept for the activation
-  util::ComPtr<ITimerSink> m_sink;
+  common::ComPtr<ITimerService> m_service;
+  common::ComPtr<ITimer> m_timer;  // created on first use, kept for the activation
+  common::ComPtr<ITimerSink> m_sink;
   DWORD m_cookie = 0;
   UINT_PTR m_ownTimer = 0;
   UINT m_interval = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exe_folder.h"
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
@@ -206,7 +207,7 @@ class RawClient {
 
  private:
   flashclient::detail::Launched m_launched;
-  util::UniqueHandle m_event;
+  common::UniqueHandle m_event;
   codec::FrameParser m_parser{codec::FrameDirection::kToClient};
 };
 

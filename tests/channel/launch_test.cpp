@@ -41,11 +41,7 @@ TEST(ServiceCommandLine, NamesTheExeAndThePipeOnly) {
   EXPECT_TRUE(flashclient::detail::ServiceCommandLine(L"", kPipe).empty());
 }
 
-fs::path ThisFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(std::wstring(path, length)).parent_path();
-}
+fs::path ThisFolder() { return fs::path(common::ExeFolder()).parent_path(); }
 
 // A folder of its own for a start that must fail, removed afterwards.
 class ScratchFolder {
@@ -123,7 +119,7 @@ TEST(ServiceStart, ServiceWithoutAPipeExitsCleanly) {
     ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &startup, &info))
         << row.row;
-    util::UniqueHandle process(info.hProcess), thread(info.hThread);
+    common::UniqueHandle process(info.hProcess), thread(info.hThread);
     ASSERT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0) << row.row;
     DWORD code = 99;
     GetExitCodeProcess(process.get(), &code);
@@ -141,10 +137,10 @@ TEST(ServicePipe, OnlyTheServiceAndThisUserGetIn) {
   EXPECT_EQ(found.status, codec::PipeArgumentStatus::kFound) << found.reason;
 
   // Another instance under the name, and another client on it, are both turned away.
-  util::UniqueFileHandle second(CreateNamedPipeW(launched.pipeName.c_str(), PIPE_ACCESS_DUPLEX,
+  common::UniqueFileHandle second(CreateNamedPipeW(launched.pipeName.c_str(), PIPE_ACCESS_DUPLEX,
                                                  PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
   EXPECT_FALSE(second) << "a second instance was created";
-  util::UniqueFileHandle intruder(CreateFileW(launched.pipeName.c_str(),
+  common::UniqueFileHandle intruder(CreateFileW(launched.pipeName.c_str(),
                                               GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                               OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(intruder) << "a second client connected";
@@ -161,7 +157,7 @@ TEST(ServicePipe, OnlyTheServiceAndThisUserGetIn) {
   ASSERT_TRUE(GetAce(dacl, 0, &ace));
   auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
   EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  util::UniqueHandle token;
+  common::UniqueHandle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
   std::uint8_t user[256];
   DWORD bytes = 0;

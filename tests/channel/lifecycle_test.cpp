@@ -12,20 +12,14 @@ namespace {
 using flashclient::Service;
 using flashclient::ServiceLost;
 
-std::wstring BesideThisExe(const wchar_t* name) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length);
-  folder.resize(folder.find_last_of(L'\\') + 1);
-  return folder + name;
-}
+std::wstring BesideThisExe(const wchar_t* name) { return common::ExeFolder() + name; }
 
 // A duplicate of the service's process handle that outlives the Service object.
-util::UniqueHandle Duplicate(HANDLE process) {
+common::UniqueHandle Duplicate(HANDLE process) {
   HANDLE copy = nullptr;
   DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, 0, FALSE,
                   DUPLICATE_SAME_ACCESS);
-  return util::UniqueHandle(copy);
+  return common::UniqueHandle(copy);
 }
 
 std::optional<DWORD> WaitExit(HANDLE process, DWORD ms = 10000) {
@@ -120,7 +114,7 @@ TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
   ASSERT_FALSE(view->Create(64, 48, true));
   ASSERT_FALSE(view->SetMovie(Sample(L"bounce.movie")));
   service->PollUntil([&] { return recorder.frames > 0; }, 20s);
-  util::UniqueHandle process = Duplicate(service->process());
+  common::UniqueHandle process = Duplicate(service->process());
   service.reset();
   // Terminated processes get code 1 from the SDK; 0 is the service's own clean exit.
   EXPECT_EQ(WaitExit(process.get()), std::optional<DWORD>(0));
@@ -131,7 +125,7 @@ TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
 
 TEST(ServiceLifecycle, ClientDyingMidFrameEndsTheService) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  util::UniqueHandle readEnd, writeEnd;
+  common::UniqueHandle readEnd, writeEnd;
   ASSERT_TRUE(CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0));
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW startup{};
@@ -146,7 +140,7 @@ TEST(ServiceLifecycle, ClientDyingMidFrameEndsTheService) {
   ASSERT_TRUE(CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                              &startup, &info))
       << GetLastError();
-  util::UniqueHandle child(info.hProcess), childThread(info.hThread);
+  common::UniqueHandle child(info.hProcess), childThread(info.hThread);
   writeEnd.reset();
 
   std::string output;
@@ -159,7 +153,7 @@ TEST(ServiceLifecycle, ClientDyingMidFrameEndsTheService) {
   const DWORD servicePid = std::strtoul(output.c_str(), nullptr, 10);
   ASSERT_NE(servicePid, 0u) << "child output: " << output << " exit "
                             << WaitExit(child.get(), 0).value_or(STILL_ACTIVE);
-  util::UniqueHandle service(
+  common::UniqueHandle service(
       OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, servicePid));
   ASSERT_TRUE(service) << GetLastError();
   EXPECT_EQ(WaitForSingleObject(service.get(), 0), WAIT_TIMEOUT) << "the service ended early";

@@ -7,7 +7,7 @@
 
 #include "corvane/server_registry.h"
 #include "platform/corvane.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 namespace {
@@ -112,7 +112,7 @@ TEST(ServerRegistryTable, FullTableRefusesUntilASlotIsFree) {
 TEST(ServerRegistryLoaderLock, RegistersFromStaticConstructorAndUnregistersAtUnload) {
   constexpr int kProbeId = 0x7E57;
   ASSERT_EQ(Registry().FindById(kProbeId), nullptr);
-  util::UniqueLibrary probe(LoadLibraryW(L"corvane_loader_probe.dll"));
+  common::UniqueLibrary probe(LoadLibraryW(L"corvane_loader_probe.dll"));
   ASSERT_TRUE(probe) << "LoadLibrary error " << GetLastError();
   using Fn = PFN_HOST_FACTORY (*)();
   using Flag = bool (*)();

@@ -11,7 +11,7 @@
 #include "corvane/server.h"
 #include "platform/corvane.h"
 #include "test_support.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 namespace {
@@ -37,7 +37,7 @@ class ClientPipe {
   // Whether the service end has connected, without waiting for it: ConnectNamedPipe
   // completes at once when a peer is there; a pending one is cancelled again.
   Peer Probe() {
-    util::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
     if (ConnectNamedPipe(m_pipe.get(), &overlapped)) return Peer::kConnected;
@@ -68,7 +68,7 @@ class ClientPipe {
   }
 
  private:
-  util::UniqueFileHandle m_pipe;
+  common::UniqueFileHandle m_pipe;
 };
 
 void PrintTo(ClientPipe::Peer peer, std::ostream* out) {
@@ -177,7 +177,7 @@ TEST_F(ServerInit, PipeWithAnotherClientFails) {
   const std::wstring name = test::RandomPipeName();
   ClientPipe pipe(name);
   ASSERT_TRUE(pipe.valid());
-  util::UniqueFileHandle intruder(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+  common::UniqueFileHandle intruder(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
                                               nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(intruder) << "CreateFile error " << GetLastError();
   EXPECT_FALSE(InitServerByCommandLine(kServerId, (L"host " + Argument(name)).c_str()));

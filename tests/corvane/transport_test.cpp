@@ -12,7 +12,7 @@
 #include "corvane/server.h"
 #include "platform/corvane.h"
 #include "test_support.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace corvane {
 namespace {
@@ -39,7 +39,7 @@ bool Write(HANDLE pipe, FrameKind kind, std::uint32_t view,
            const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame;
   codec::AppendFrame(frame, kind, view, payload);
-  util::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
   DWORD written = 0;
@@ -131,7 +131,7 @@ class Transport : public ::testing::Test {
     }
   }
 
-  util::UniqueFileHandle m_pipe;
+  common::UniqueFileHandle m_pipe;
 };
 
 TEST_F(Transport, HandlersRunOnTheServiceThreadInsideDispatch) {

@@ -113,8 +113,8 @@ struct InProcess : ::testing::Test {
     for (const auto& m : channel.SentWithId(0x1001C)) values.push_back(static_cast<long>(m[1].number));
     return values;
   }
-  util::ComPtr<IStandinProbe> Probe() {
-    util::ComPtr<IStandinProbe> probe;
+  common::ComPtr<IStandinProbe> Probe() {
+    common::ComPtr<IStandinProbe> probe;
     IShockwaveFlash* flash = nullptr;
     if (host->GetFlash(&flash)) {
       flash->QueryInterface(IID_IStandinProbe, probe.put_void());
@@ -346,7 +346,7 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
       // The control ticks from the host's timers exactly when the site offers them.
       fake::InputStream movie({Value::Str(Sample(L"bounce.movie"))});
       h->pfnOnMessage(hostUnderTest, CMD_FLASH_SET_MOVIE, &movie);
-      util::ComPtr<IStandinProbe> probe;
+      common::ComPtr<IStandinProbe> probe;
       IShockwaveFlash* flash = nullptr;
       ASSERT_TRUE(hostUnderTest->GetFlash(&flash));
       flash->QueryInterface(IID_IStandinProbe, probe.put_void());

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "common/exe_folder.h"
 #include "standin_versions.h"
 
 namespace flashplay_test {
 
 
+// This test exe's folder, without the trailing backslash.
 inline std::wstring Here() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring s = path;
-  return s.substr(0, s.find_last_of(L'\\'));
+  std::wstring folder = common::ExeFolder();
+  if (!folder.empty()) folder.pop_back();
+  return folder;
 }
 inline std::wstring Sample(const wchar_t* name) { return std::wstring(kStandinSamplesDir) + L"\\" + name; }
 

@@ -16,7 +16,7 @@
 #include "support/channel_recorder.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
-#include "util/win.h"
+#include "common/win.h"
 
 using Access = CFlashHostTestAccess;
 
@@ -47,7 +47,7 @@ uint32_t Composed(int x, int y) {
 }
 
 void Fill(HDC dc, const RECT& rect, COLORREF colour) {
-  util::UniqueGdiObject brush(CreateSolidBrush(colour));
+  common::UniqueGdiObject brush(CreateSolidBrush(colour));
   FillRect(dc, &rect, static_cast<HBRUSH>(brush.get()));
 }
 

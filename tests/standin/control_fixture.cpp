@@ -49,7 +49,7 @@ HRESULT ControlTest::Activate() {
 HRESULT ControlTest::AdviseSink(TestSink& s, DWORD* outCookie) {
   auto container = Query<IConnectionPointContainer>(control.get(), IID_IConnectionPointContainer);
   if (!container) return E_NOINTERFACE;
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   HRESULT hr = container->FindConnectionPoint(DIID_ShockwaveFlashEvents, point.put());
   if (FAILED(hr)) return hr;
   return point->Advise(static_cast<IDispatch*>(&s), outCookie);

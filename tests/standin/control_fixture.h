@@ -35,9 +35,9 @@ std::wstring Take(BSTR text);
 struct ControlTest : ::testing::Test {
   TestSite site;
   TestSink sink;
-  util::ComPtr<IOleObject> control;
-  util::ComPtr<IShockwaveFlash> flash;
-  util::ComPtr<IStandinProbe> probe;
+  common::ComPtr<IOleObject> control;
+  common::ComPtr<IShockwaveFlash> flash;
+  common::ComPtr<IStandinProbe> probe;
   DWORD cookie = 0;
 
   void SetUp() override;

@@ -217,7 +217,7 @@ TEST_F(ControlTest, CloseReleasesTheSiteTheSinksAndTheTimers) {
   EXPECT_EQ(site.timer->refs, 1);
   EXPECT_EQ(site.timer->sink, nullptr);
   EXPECT_EQ(site.calls.back(), "OnInPlaceDeactivateEx(1)");
-  util::ComPtr<IOleClientSite> client;
+  common::ComPtr<IOleClientSite> client;
   EXPECT_EQ(control->GetClientSite(client.put()), S_OK);
   EXPECT_FALSE(client);
 }
@@ -252,7 +252,7 @@ TEST_F(ControlTest, AnswersTheOtherEmbeddingCallsPlainly) {
   HWND hwnd = HWND(1);
   EXPECT_EQ(windowless->GetWindow(&hwnd), E_FAIL);
   EXPECT_EQ(hwnd, nullptr);
-  util::ComPtr<IDropTarget> drop;
+  common::ComPtr<IDropTarget> drop;
   EXPECT_EQ(windowless->GetDropTarget(drop.put()), E_NOTIMPL);
   EXPECT_EQ(windowless->SetObjectRects(nullptr, nullptr), E_INVALIDARG);
 
@@ -263,7 +263,7 @@ TEST_F(ControlTest, AnswersTheOtherEmbeddingCallsPlainly) {
   EXPECT_TRUE(IsEqualIID(events, DIID_ShockwaveFlashEvents));
   EXPECT_EQ(info->GetGUID(2, &events), E_INVALIDARG);
   EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, nullptr), E_POINTER);
-  util::ComPtr<ITypeInfo> type;
+  common::ComPtr<ITypeInfo> type;
   EXPECT_EQ(info->GetClassInfo(type.put()), E_NOTIMPL);
 }
 

@@ -65,7 +65,7 @@ TEST_F(ControlTest, EverySinkGetsEveryEventUntilItUnadvises) {
   EXPECT_EQ(second.events.size(), 3u);
 
   auto container = Query<IConnectionPointContainer>(control.get(), IID_IConnectionPointContainer);
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   ASSERT_EQ(container->FindConnectionPoint(DIID_ShockwaveFlashEvents, point.put()), S_OK);
   ASSERT_EQ(point->Unadvise(c1), S_OK);
   EXPECT_EQ(sink.refs, 0);
@@ -82,7 +82,7 @@ TEST_F(ControlTest, ASinkMayUnadviseWhileItIsCalled) {
   ASSERT_EQ(AdviseSink(first, &c1), S_OK);
   ASSERT_EQ(AdviseSink(second, &c2), S_OK);
   auto container = Query<IConnectionPointContainer>(control.get(), IID_IConnectionPointContainer);
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   ASSERT_EQ(container->FindConnectionPoint(DIID_ShockwaveFlashEvents, point.put()), S_OK);
   LONG refsInside = -1;
   // At the first event the first sink cuts both connections.
@@ -103,16 +103,16 @@ TEST_F(ControlTest, ASinkMayUnadviseWhileItIsCalled) {
 TEST_F(ControlTest, TheConnectionPointAnswersPlainly) {
   auto container = Query<IConnectionPointContainer>(control.get(), IID_IConnectionPointContainer);
   ASSERT_TRUE(container);
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   EXPECT_EQ(container->FindConnectionPoint(IID_IDispatch, point.put()), CONNECT_E_NOCONNECTION);
   EXPECT_FALSE(point);
-  util::ComPtr<IEnumConnectionPoints> points;
+  common::ComPtr<IEnumConnectionPoints> points;
   EXPECT_EQ(container->EnumConnectionPoints(points.put()), E_NOTIMPL);
   ASSERT_EQ(container->FindConnectionPoint(DIID_ShockwaveFlashEvents, point.put()), S_OK);
   IID iid{};
   EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
   EXPECT_TRUE(IsEqualIID(iid, DIID_ShockwaveFlashEvents));
-  util::ComPtr<IConnectionPointContainer> back;
+  common::ComPtr<IConnectionPointContainer> back;
   EXPECT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
   EXPECT_EQ(Query<IUnknown>(back.get(), IID_IUnknown).get(),
             Query<IUnknown>(control.get(), IID_IUnknown).get());

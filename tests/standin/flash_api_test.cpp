@@ -466,7 +466,7 @@ TEST_F(ControlTest, TheProbeLogsCallsWithTheirArguments) {
   LRESULT result = 0;
   windowless->OnWindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(3, 4), &result);
   auto container = Query<IConnectionPointContainer>(control.get(), IID_IConnectionPointContainer);
-  util::ComPtr<IConnectionPoint> point;
+  common::ComPtr<IConnectionPoint> point;
   ASSERT_EQ(container->FindConnectionPoint(DIID_ShockwaveFlashEvents, point.put()), S_OK);
   point->Unadvise(cookie);
   control->Close(OLECLOSE_NOSAVE);
@@ -542,11 +542,11 @@ TEST(StandinBuilds, TheClassObjectServesOnlyTheControl) {
   ASSERT_TRUE(get && canUnload);
   ASSERT_TRUE(GetProcAddress(module, "DllRegisterServer"));
   ASSERT_TRUE(GetProcAddress(module, "DllUnregisterServer"));
-  util::ComPtr<IClassFactory> factory;
+  common::ComPtr<IClassFactory> factory;
   EXPECT_EQ(get(IID_IShockwaveFlash, IID_IClassFactory, factory.put_void()),
             CLASS_E_CLASSNOTAVAILABLE);
   ASSERT_EQ(get(CLSID_ShockwaveFlash, IID_IClassFactory, factory.put_void()), S_OK);
-  util::ComPtr<IUnknown> object;
+  common::ComPtr<IUnknown> object;
   IUnknown* outer = factory.get();
   EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, object.put_void()),
             CLASS_E_NOAGGREGATION);

@@ -116,7 +116,7 @@ HRESULT CallExport(const StandinBuild& build, const char* name) {
 long CreatedVersion() {
   CLSID clsid{};
   if (FAILED(CLSIDFromProgID(kShockwaveFlashProgId, &clsid))) return -1;
-  util::ComPtr<IOleObject> object;
+  common::ComPtr<IOleObject> object;
   if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOleObject,
                               object.put_void())))
     return -2;
@@ -170,7 +170,7 @@ TEST(StandinRegistration, ComCreatesWhicheverBuildIsRegistered) {
   }
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(kShockwaveFlashProgId, &clsid), S_OK);
-  util::ComPtr<IStandinProbe> probe;
+  common::ComPtr<IStandinProbe> probe;
   ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStandinProbe,
                              probe.put_void()),
             S_OK)

@@ -38,15 +38,15 @@ HMODULE LoadBuild(const StandinBuild& build) {
   return module;
 }
 
-util::ComPtr<IOleObject> CreateControl(const StandinBuild& build) {
-  util::ComPtr<IOleObject> object;
+common::ComPtr<IOleObject> CreateControl(const StandinBuild& build) {
+  common::ComPtr<IOleObject> object;
   HMODULE module = LoadBuild(build);
   if (!module) return object;
   using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
   auto get = reinterpret_cast<GetClassObject>(
       reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
   if (!get) return object;
-  util::ComPtr<IClassFactory> factory;
+  common::ComPtr<IClassFactory> factory;
   if (FAILED(get(CLSID_ShockwaveFlash, IID_IClassFactory, factory.put_void()))) return object;
   factory->CreateInstance(nullptr, IID_IOleObject, object.put_void());
   return object;

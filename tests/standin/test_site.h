@@ -15,7 +15,7 @@
 #include "platform/flash_control.h"
 #include "standin_probe.h"
 #include "standin_versions.h"
-#include "util/com.h"
+#include "common/com.h"
 
 namespace standin_test {
 
@@ -26,12 +26,12 @@ const StandinBuild& DefaultBuild();
 
 // Loads a build of the control (once per process) and creates a control through its class
 // object, without the registry.
-util::ComPtr<IOleObject> CreateControl(const StandinBuild& build = DefaultBuild());
+common::ComPtr<IOleObject> CreateControl(const StandinBuild& build = DefaultBuild());
 HMODULE LoadBuild(const StandinBuild& build);
 
 template <typename T>
-util::ComPtr<T> Query(IUnknown* object, REFIID iid) {
-  util::ComPtr<T> out;
+common::ComPtr<T> Query(IUnknown* object, REFIID iid) {
+  common::ComPtr<T> out;
   if (object) object->QueryInterface(iid, out.put_void());
   return out;
 }

@@ -11,10 +11,10 @@
 struct CFlashHostTestAccess {
   // Gives the host a control as creation would leave it: the three interface fields.
   static void AttachControl(CFlashHost& host, fake::FakeControl* control) {
-    host.m_pFlash = util::ComPtr<IShockwaveFlash>(static_cast<IShockwaveFlash*>(control));
-    host.m_pOleObject = util::ComPtr<IOleObject>(static_cast<IOleObject*>(control));
+    host.m_pFlash = common::ComPtr<IShockwaveFlash>(static_cast<IShockwaveFlash*>(control));
+    host.m_pOleObject = common::ComPtr<IOleObject>(static_cast<IOleObject*>(control));
     host.m_pWindowless =
-        util::ComPtr<IOleInPlaceObjectWindowless>(static_cast<IOleInPlaceObjectWindowless*>(control));
+        common::ComPtr<IOleInPlaceObjectWindowless>(static_cast<IOleInPlaceObjectWindowless*>(control));
   }
   static void SetSink(CFlashHost& host, CFlashEventSink* sink, DWORD cookie) {
     host.m_pSink = sink;

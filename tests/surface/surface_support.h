@@ -21,7 +21,7 @@
 #include "support/fake_control.h"
 #include "support/host_access.h"
 #include "support/iat_patch.h"
-#include "util/win.h"
+#include "common/win.h"
 
 namespace surface_test {
 
@@ -214,8 +214,8 @@ class PremultipliedImage {
  private:
   int m_width;
   int m_height;
-  util::UniqueGdiObject m_dib;  // declared before the DC: deleted after the DC lets go of it
-  util::UniqueMemoryDc m_dc;
+  common::UniqueGdiObject m_dib;  // declared before the DC: deleted after the DC lets go of it
+  common::UniqueMemoryDc m_dc;
   HGDIOBJ m_old = nullptr;
 };
 
@@ -225,7 +225,7 @@ inline std::function<void(HDC, DWORD, const RECTL*)> SolidPainter(std::vector<CO
                                                                   int width, int height) {
   auto calls = std::make_shared<size_t>(0);
   return [colours, width, height, calls](HDC dc, DWORD, const RECTL*) {
-    util::UniqueGdiObject brush(CreateSolidBrush(colours[(*calls)++ % colours.size()]));
+    common::UniqueGdiObject brush(CreateSolidBrush(colours[(*calls)++ % colours.size()]));
     RECT all{0, 0, width, height};
     FillRect(dc, &all, static_cast<HBRUSH>(brush.get()));
   };

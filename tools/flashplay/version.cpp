@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/exe_folder.h"
 #include "options.h"
 
 namespace flashplay {
@@ -29,13 +30,6 @@ std::string FileVersion(const std::wstring& path) {
          std::to_string(LOWORD(info->dwFileVersionLS));
 }
 
-std::wstring OwnFolder() {
-  wchar_t path[MAX_PATH * 4];
-  DWORD n = GetModuleFileNameW(nullptr, path, ARRAYSIZE(path));
-  std::wstring s(path, n);
-  return s.substr(0, s.find_last_of(L"\\/") + 1);
-}
-
 // The registered path of the Flash control's class, as the service would find it.
 std::wstring RegisteredControl() {
   wchar_t value[MAX_PATH] = {};
@@ -52,7 +46,7 @@ std::wstring RegisteredControl() {
 }  // namespace
 
 std::string VersionReport() {
-  std::wstring folder = OwnFolder();
+  std::wstring folder = common::ExeFolder();
   std::string report = "flashplay " + FileVersion(folder + L"flashplay.exe") + "\n";
   for (const wchar_t* name :
        {L"flashsvc.exe", L"flashhost.dll", L"corvane.dll", L"tessary.dll", L"pixolan.dll"}) {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "exit_codes.h"
-#include "util/win.h"
+#include "common/exe_folder.h"
+#include "common/win.h"
 
 namespace {
 
@@ -16,20 +17,8 @@ using ServiceMain = int(__cdecl*)();
 // flashhost.dll beside this exe: never the current directory or the search path, which a
 // client's working folder could plant a library in.
 std::wstring LibraryBesideExe() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const std::size_t slash = path.find_last_of(L"\\/");
-  if (slash == std::wstring::npos) return {};
-  path.resize(slash + 1);
-  return path + L"flashhost.dll";
+  const std::wstring folder = common::ExeFolder();
+  return folder.empty() ? std::wstring() : folder + L"flashhost.dll";
 }
 
 class ComApartment {
@@ -53,7 +42,7 @@ int Run() {
   if (!com.ok()) return FLASHSVC_EXIT_COM_FAILED;
   // Declared after COM so that the library is unloaded while COM is still up: its static
   // destructors may release what it holds.
-  util::UniqueLibrary module(
+  common::UniqueLibrary module(
       LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!module) {
     OutputDebugStringW((L"flashsvc: cannot load " + library + L"\n").c_str());

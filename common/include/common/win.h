@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace util {
+namespace common {
 
 // A move-only owner parameterised by how to close and what is invalid.
 template <typename Traits>
@@ -122,4 +122,4 @@ class ScopedSelectObject {
   HGDIOBJ m_old;
 };
 
-}  // namespace util
+}  // namespace common

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace corvane {
+namespace common {
 
 class ExclusiveLock {
  public:
@@ -30,4 +30,4 @@ class SharedLock {
   SRWLOCK& m_lock;
 };
 
-}  // namespace corvane
+}  // namespace common

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace util {
+namespace common {
 
 // The shared reference count of a COM object: starts at 0, the creator takes the first
 // reference. The owner deletes itself when Release returns 0.
@@ -86,4 +86,4 @@ class ComPtr {
   T* m_p = nullptr;
 };
 
-}  // namespace util
+}  // namespace common
