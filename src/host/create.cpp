@@ -2,73 +2,25 @@
 #include <ocidl.h>
 #include <olectl.h>
 
-#include <vector>
-
 #include "diag/log.h"
 #include "host/event_sink.h"
 #include "host/flash_host.h"
 #include "host/registry.h"
 #include "platform/tessary.h"
+#include "service/notifications.h"
 #include "site/flash_site.h"
-#include "common/win.h"
+#include "common/com.h"
 
 namespace {
 
-constexpr wchar_t kFlashClassKey[] = L"{D27CDB6E-AE6D-11cf-96B8-444553540000}";
 constexpr DWORD kMinimumVersionMS = 0x00080000;  // 8.0
 
 // Controls below 10.1, and 10.x builds below 53, need the container's timers.
-bool NeedsHostTimers(DWORD ms, DWORD ls) {
+[[nodiscard]] bool NeedsHostTimers(DWORD ms, DWORD ls) noexcept {
   return ms < 0x000A0001 || (ls < 0x00350000 && ms < 0x000B0000);
 }
 
 }  // namespace
-
-LONG ReadDefaultValue(HKEY parent, const wchar_t* name, wchar_t (&output)[MAX_PATH]) {
-  common::UniqueHkey key;
-  LONG error = RegOpenKeyExW(parent, name, 0, KEY_QUERY_VALUE, key.put());
-  if (error != ERROR_SUCCESS) return error;
-  wchar_t local[MAX_PATH] = {};
-  LONG bytes = sizeof local;
-  // A value that is missing or does not fit (260 characters or more) reads as empty.
-  if (RegQueryValueW(key.get(), nullptr, local, &bytes) != ERROR_SUCCESS) local[0] = L'\0';
-  lstrcpynW(output, local, MAX_PATH);
-  return ERROR_SUCCESS;
-}
-
-bool ReadFlashControlPath(wchar_t (&path)[MAX_PATH]) {
-  wchar_t buffer[MAX_PATH] = {};
-  common::UniqueHkey classes;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_QUERY_VALUE, classes.put()) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  common::UniqueHkey flashClass;
-  if (RegOpenKeyExW(classes.get(), kFlashClassKey, 0, KEY_QUERY_VALUE, flashClass.put()) !=
-      ERROR_SUCCESS) {
-    return false;
-  }
-  ReadDefaultValue(flashClass.get(), L"InprocServer32", buffer);
-  lstrcpynW(path, buffer, MAX_PATH);
-  return true;
-}
-
-bool ReadFileVersion(const wchar_t* path, DWORD& ms, DWORD& ls) {
-  DWORD handle = 0;
-  DWORD size = GetFileVersionInfoSizeW(path, &handle);
-  if (size == 0) return false;
-  std::vector<BYTE> buffer(size);
-  if (!GetFileVersionInfoW(path, handle, size, buffer.data())) return false;
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT length = 0;
-  if (!VerQueryValueW(buffer.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||
-      length < sizeof(VS_FIXEDFILEINFO)) {
-    return false;
-  }
-  ms = info->dwFileVersionMS;
-  ls = info->dwFileVersionLS;
-  return true;
-}
 
 bool CFlashHost::FindFlashControl(wchar_t (&path)[MAX_PATH]) {
   path[0] = L'\0';
@@ -144,11 +96,8 @@ bool CFlashHost::Create(bool transparent, int width, int height) {
   }
   m_width = width;
   m_height = height;
-  m_bitmap = CreateSystemBitmap(width, height);
-  if (transparent) m_bitmapWhite = CreateSystemBitmap(width, height);
-  if (m_pCallbacks && m_pCallbacks->pfnOnSurfaceResized) {
-    m_pCallbacks->pfnOnSurfaceResized(m_pCallbacks->pContext, width, height);
-  }
+  CreateSurface(width, height, transparent);
+  NotifySurfaceResized(m_pCallbacks, width, height);
 
   RECT rect{0, 0, width, height};
   {

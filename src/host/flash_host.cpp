@@ -2,7 +2,9 @@
 
 #include "host/event_sink.h"
 #include "platform/tessary.h"
+#include "service/notifications.h"
 #include "site/flash_site.h"
+#include "common/com.h"
 
 namespace {
 
@@ -29,10 +31,9 @@ bool PLATFORM_CALL HandleResize(void* host, int width, int height) {
 // Strings go to the control exactly as the channel delivered them, neither copied nor freed.
 template <typename Call>
 void WithFlash(CFlashHost& host, Call call) {
-  IShockwaveFlash* flash = nullptr;
-  if (!host.GetFlash(&flash)) return;
-  call(flash);
-  flash->Release();
+  common::ComPtr<IShockwaveFlash> flash;
+  if (!host.GetFlash(flash.put())) return;
+  call(flash.get());
 }
 
 }  // namespace
@@ -63,9 +64,7 @@ CFlashHost::~CFlashHost() {
     m_pSink = nullptr;
   }
   if (m_pOleObject) m_pOleObject->Close(OLECLOSE_NOSAVE);
-  DeleteBitmap(m_bitmap);
-  DeleteBitmap(m_bitmapWhite);
-  m_bitmap = m_bitmapWhite = 0;
+  DeleteSurface();
   m_pWindowless.reset();
   m_pOleObject.reset();
   m_pFlash.reset();
@@ -94,10 +93,7 @@ bool CFlashHost::OnMessage(unsigned int messageId, void* input) {
       int transparent = 0;
       ReadSerialize(input, size);
       ReadSerialize(input, transparent);
-      if (!Create(transparent != 0, size.cx, size.cy) && m_pCallbacks &&
-          m_pCallbacks->pfnOnCreateFailed) {
-        m_pCallbacks->pfnOnCreateFailed(m_pCallbacks->pContext);
-      }
+      if (!Create(transparent != 0, size.cx, size.cy)) NotifyCreateFailed(m_pCallbacks);
       return true;
     }
     case CMD_FLASH_SET_MOVIE: {

@@ -50,14 +50,14 @@ class CFlashHost {
   tagHostHandlers* Handlers() const noexcept { return m_pHandlers; }
 
   // Command dispatch: true for the sixteen command ids, false (nothing read) for any other.
-  bool OnMessage(unsigned int messageId, void* input);
+  [[nodiscard]] bool OnMessage(unsigned int messageId, void* input);
   // Hands out the control's IShockwaveFlash with one new reference; false without a control.
-  bool GetFlash(IShockwaveFlash** flash);
+  [[nodiscard]] bool GetFlash(IShockwaveFlash** flash);
 
   // Creation of the control.
-  bool Create(bool transparent, int width, int height);
-  bool CreateFlashObject();
-  bool FindFlashControl(wchar_t (&path)[MAX_PATH]);
+  [[nodiscard]] bool Create(bool transparent, int width, int height);
+  [[nodiscard]] bool CreateFlashObject();
+  [[nodiscard]] bool FindFlashControl(wchar_t (&path)[MAX_PATH]);
 
   // Surface and rendering.
   void Resize(int width, int height);
@@ -79,6 +79,13 @@ class CFlashHost {
 
  private:
   friend struct CFlashHostTestAccess;
+
+  // The surface's bitmaps, made and deleted in the one order that Create, Resize, SetTransparent
+  // and the destructor share: the main bitmap first, then the white-background one.
+  void DeleteSurface() noexcept;
+  void CreateSurface(int width, int height, bool transparent) noexcept;
+  void DeleteWhiteBitmap() noexcept;
+  void CreateWhiteBitmap(int width, int height) noexcept;
 
   tagHostHandlers* m_pHandlers;
   tagChannelCallbacks* m_pCallbacks;

@@ -1,7 +1,12 @@
-// Finding the installed control: its registered path and its file version.
+// Finding the installed control: its registered path and its file version. Read by the
+// service before it creates the control, and by flashplay --version, so that the tool reports
+// what the service would find.
 #pragma once
 
 #include <windows.h>
+
+// The control's class key under HKEY_CLASSES_ROOT\CLSID.
+inline constexpr wchar_t kFlashClassKey[] = L"{D27CDB6E-AE6D-11cf-96B8-444553540000}";
 
 // Opens the subkey with query access and reads its default value into output; a value that
 // is missing or 260 characters or longer reads as empty. Returns the error of opening the

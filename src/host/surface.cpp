@@ -63,6 +63,29 @@ void ClipTo(HDC dc, const RECT& rect) noexcept {
 
 }  // namespace
 
+// Both ids go to the library, main first, also when they are 0: an id 0 is the library's to
+// ignore, so no call depends on what the surface held.
+void CFlashHost::DeleteSurface() noexcept {
+  DeleteBitmap(m_bitmap);
+  m_bitmap = 0;
+  DeleteWhiteBitmap();
+}
+
+void CFlashHost::DeleteWhiteBitmap() noexcept {
+  DeleteBitmap(m_bitmapWhite);
+  m_bitmapWhite = 0;
+}
+
+// The ids are stored unchecked: a creation that failed leaves whatever the library returned.
+void CFlashHost::CreateSurface(int width, int height, bool transparent) noexcept {
+  m_bitmap = CreateSystemBitmap(width, height);
+  if (transparent) CreateWhiteBitmap(width, height);
+}
+
+void CFlashHost::CreateWhiteBitmap(int width, int height) noexcept {
+  m_bitmapWhite = CreateSystemBitmap(width, height);
+}
+
 void CFlashHost::Resize(int width, int height) {
   if (width == m_width && height == m_height) return;
   m_width = width;
@@ -77,15 +100,9 @@ void CFlashHost::Resize(int width, int height) {
     }
   }
 
-  DeleteBitmap(m_bitmap);
-  DeleteBitmap(m_bitmapWhite);
-  m_bitmap = m_bitmapWhite = 0;
-  m_bitmap = CreateSystemBitmap(width, height);
-  if (m_transparent) m_bitmapWhite = CreateSystemBitmap(width, height);
-
-  if (m_pCallbacks && m_pCallbacks->pfnOnSurfaceResized) {
-    m_pCallbacks->pfnOnSurfaceResized(m_pCallbacks->pContext, width, height);
-  }
+  DeleteSurface();
+  CreateSurface(width, height, m_transparent);
+  NotifySurfaceResized(m_pCallbacks, width, height);
 }
 
 void CFlashHost::SetTransparent(bool on) {
@@ -97,10 +114,9 @@ void CFlashHost::SetTransparent(bool on) {
     m_pFlash->put_WMode(mode);
   }
   if (on) {
-    m_bitmapWhite = CreateSystemBitmap(m_width, m_height);
+    CreateWhiteBitmap(m_width, m_height);
   } else {
-    DeleteBitmap(m_bitmapWhite);
-    m_bitmapWhite = 0;
+    DeleteWhiteBitmap();
   }
 }
 
@@ -163,10 +179,7 @@ bool CFlashHost::Draw(const RECT& rect) {
     PaintInto(view.get(), DVASPECT_OPAQUE, dc.get(), bounds);
   }
 
-  if (m_pCallbacks && m_pCallbacks->pfnOnFramePainted) {
-    m_pCallbacks->pfnOnFramePainted(m_pCallbacks->pContext, m_bitmap, rect.left, rect.top,
-                                    rect.right, rect.bottom);
-  }
+  NotifyFramePainted(m_pCallbacks, m_bitmap, rect);
   return true;
 }
 

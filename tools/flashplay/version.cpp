@@ -2,45 +2,30 @@
 
 #include <windows.h>
 
-#include <vector>
-
 #include "common/exe_folder.h"
+#include "host/registry.h"
 #include "options.h"
 
 namespace flashplay {
 namespace {
 
+// Read as the service reads the control's version, so that a file the service would count as
+// version 0.0 shows here as having none.
 std::string FileVersion(const std::wstring& path) {
-  DWORD handle = 0;
-  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
-  if (size == 0) {
+  DWORD ms = 0, ls = 0;
+  if (!ReadFileVersion(path.c_str(), ms, ls)) {
     return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES ? "missing" : "no version";
   }
-  std::vector<BYTE> data(size);
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT length = 0;
-  if (!GetFileVersionInfoW(path.c_str(), handle, size, data.data()) ||
-      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) || !info ||
-      length < sizeof *info) {
-    return "no version";
-  }
-  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
-         std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-         std::to_string(HIWORD(info->dwFileVersionLS)) + "." +
-         std::to_string(LOWORD(info->dwFileVersionLS));
+  return std::to_string(HIWORD(ms)) + "." + std::to_string(LOWORD(ms)) + "." +
+         std::to_string(HIWORD(ls)) + "." + std::to_string(LOWORD(ls));
 }
 
-// The registered path of the Flash control's class, as the service would find it.
+// The registered path of the Flash control's class, read by the service's own code: empty
+// when nothing is registered or the path does not fit, as the service then finds no control.
 std::wstring RegisteredControl() {
-  wchar_t value[MAX_PATH] = {};
-  LONG bytes = sizeof value;
-  if (RegQueryValueW(HKEY_CLASSES_ROOT,
-                     L"CLSID\\{D27CDB6E-AE6D-11cf-96B8-444553540000}\\InprocServer32", value,
-                     &bytes) != ERROR_SUCCESS) {
-    return {};
-  }
-  value[MAX_PATH - 1] = 0;
-  return value;
+  wchar_t path[MAX_PATH] = {};
+  ReadFlashControlPath(path);
+  return path;
 }
 
 }  // namespace
@@ -54,7 +39,7 @@ std::string VersionReport() {
   }
   std::wstring control = RegisteredControl();
   if (control.empty()) {
-    report += "control: none registered under {D27CDB6E-AE6D-11cf-96B8-444553540000}\n";
+    report += "control: none registered under " + Narrow(kFlashClassKey) + "\n";
   } else {
     report += "control " + FileVersion(control) + " " + Narrow(control) + "\n";
   }
