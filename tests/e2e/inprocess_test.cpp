@@ -18,6 +18,8 @@
 #include "support/channel_recorder.h"
 #include "support/fake_channel.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
+#include "support/redirected_classes.h"
 
 using Access = CFlashHostTestAccess;
 using fake::Event;
@@ -75,57 +77,46 @@ Pixel PixelAt(BitmapId bitmap, int x, int y) {
   return p;
 }
 
-struct InProcess : ::testing::Test {
+// The stand-in's probe, through the control the host holds; null without a control or when
+// the control is not the stand-in.
+common::ComPtr<IStandinProbe> ProbeOf(CFlashHost& host) {
+  common::ComPtr<IStandinProbe> probe;
+  IShockwaveFlash* flash = nullptr;
+  if (host.GetFlash(&flash)) {
+    flash->QueryInterface(IID_IStandinProbe, probe.put_void());
+    flash->Release();
+  }
+  return probe;
+}
+
+// The host with no control until CMD_FLASH_CREATE makes the stand-in through COM.
+struct InProcess : testing_support::HostFixture {
   static void SetUpTestSuite() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   }
-  void SetUp() override {
-    RegisterStandin();
-    handlers = FlashHostFactory(channel.table());
-    host = static_cast<CFlashHost*>(handlers->pHost);
-  }
+  void SetUp() override { RegisterStandin(); }
+  // The control's own timers and COM's clean-up run once the host has let go of it.
   void TearDown() override {
-    if (handlers) handlers->pfnDestroy(handlers->pHost);
+    HostFixture::TearDown();
     PumpFor(20);
   }
 
-  bool Command(unsigned int id, std::vector<Value> values) {
-    fake::InputStream in(std::move(values));
-    return handlers->pfnOnMessage(handlers->pHost, id, &in);
-  }
   void Create(int width, int height, bool transparent) {
-    ASSERT_TRUE(Command(CMD_FLASH_CREATE, {Value::Size(width, height), Value::Int(transparent)}));
+    ASSERT_TRUE(SendCreate(width, height, transparent));
     ASSERT_EQ(channel.Count(Event::CreateFailed), 0) << "the stand-in is not registered";
   }
   void Movie(const wchar_t* name) {
-    ASSERT_TRUE(Command(CMD_FLASH_SET_MOVIE, {Value::Str(Sample(name))}));
+    ASSERT_TRUE(Send(CMD_FLASH_SET_MOVIE, {Value::Str(Sample(name))}));
   }
   void Mouse(UINT message, int x, int y, WPARAM keys = 0) {
-    Command(CMD_WINDOW_MESSAGE, {Value::ULong(message), Value::UInt(static_cast<unsigned>(keys)),
-                                 Value::Long(MAKELPARAM(x, y))});
+    Send(CMD_WINDOW_MESSAGE, {Value::ULong(message), Value::UInt(static_cast<unsigned>(keys)),
+                              Value::Long(MAKELPARAM(x, y))});
   }
   int Frames() const { return channel.Count(Event::FramePainted); }
   bool WaitFrames(int count, DWORD timeoutMs = 3000) {
     return PumpUntil([&] { return Frames() >= count; }, timeoutMs);
   }
-  std::vector<long> Cursors() const {
-    std::vector<long> values;
-    for (const auto& m : channel.SentWithId(0x1001C)) values.push_back(static_cast<long>(m[1].number));
-    return values;
-  }
-  common::ComPtr<IStandinProbe> Probe() {
-    common::ComPtr<IStandinProbe> probe;
-    IShockwaveFlash* flash = nullptr;
-    if (host->GetFlash(&flash)) {
-      flash->QueryInterface(IID_IStandinProbe, probe.put_void());
-      flash->Release();
-    }
-    return probe;
-  }
-
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = nullptr;
-  CFlashHost* host = nullptr;
+  std::vector<long> Cursors() const { return testing_support::CursorsSent(channel); }
 };
 
 TEST_F(InProcess, AnOpaqueMoviePlaysAndItsFramesCarryTheStage) {
@@ -213,7 +204,7 @@ TEST_F(InProcess, ScriptEventsArriveAsNotifications) {
 
   // A call into the movie is answered to the host, which keeps the answer to itself.
   channel.events.clear();
-  EXPECT_TRUE(Command(CMD_FLASH_CALL_FUNCTION, {Value::Str(L"<invoke name=\"getStatus\"/>")}));
+  EXPECT_TRUE(Send(CMD_FLASH_CALL_FUNCTION, {Value::Str(L"<invoke name=\"getStatus\"/>")}));
   EXPECT_TRUE(channel.Sent().empty());
 }
 
@@ -235,15 +226,15 @@ TEST_F(InProcess, ResizeTransparencyAndRenderingReshapeTheFrames) {
       break;
     }
 
-  Command(CMD_FLASH_SET_TRANSPARENT, {Value::Int(1)});
+  Send(CMD_FLASH_SET_TRANSPARENT, {Value::Int(1)});
   EXPECT_TRUE(Access::Transparent(*host));
   EXPECT_NE(Access::BitmapWhite(*host), 0u);
 
-  Command(CMD_FLASH_SET_RENDER_ENABLED, {Value::Int(0)});
+  Send(CMD_FLASH_SET_RENDER_ENABLED, {Value::Int(0)});
   channel.events.clear();
   PumpFor(300);
   EXPECT_EQ(Frames(), 0) << "nothing is drawn while rendering is off";
-  Command(CMD_FLASH_SET_RENDER_ENABLED, {Value::Int(1)});
+  Send(CMD_FLASH_SET_RENDER_ENABLED, {Value::Int(1)});
   ASSERT_GE(Frames(), 1) << "switching on repaints at once";
   const Event* full = nullptr;
   for (const Event& e : channel.events)
@@ -255,17 +246,14 @@ TEST_F(InProcess, ResizeTransparencyAndRenderingReshapeTheFrames) {
 
 TEST_F(InProcess, TeardownSendsNothingAndLeavesNoHandles) {
   auto cycle = [&] {
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    fake::InputStream create({Value::Size(160, 120), Value::Int(1)});
-    h->pfnOnMessage(h->pHost, CMD_FLASH_CREATE, &create);
-    fake::InputStream movie({Value::Str(Sample(L"overlay.movie"))});
-    h->pfnOnMessage(h->pHost, CMD_FLASH_SET_MOVIE, &movie);
+    testing_support::TestHost subject;
+    subject.SendCreate(160, 120, 1);
+    subject.Send(CMD_FLASH_SET_MOVIE, {Value::Str(Sample(L"overlay.movie"))});
     PumpFor(60);
-    size_t before = recorder.events.size();
-    h->pfnDestroy(h->pHost);
+    size_t before = subject.channel.events.size();
+    subject.DestroyHost();
     PumpFor(60);
-    return recorder.events.size() - before;
+    return subject.channel.events.size() - before;
   };
   EXPECT_EQ(cycle(), 0u);  // also warms up what COM keeps for the process
   DWORD handlesBefore = 0, handlesAfter = 0;
@@ -280,37 +268,16 @@ TEST_F(InProcess, TeardownSendsNothingAndLeavesNoHandles) {
 class RegisteredVersion {
  public:
   explicit RegisteredVersion(const std::wstring& path) {
-    m_name = L"Software\\flashhost-tests\\e2e-" + std::to_wstring(GetCurrentProcessId());
-    RegDeleteTreeW(HKEY_CURRENT_USER, m_name.c_str());
-    RegCreateKeyExW(HKEY_CURRENT_USER, m_name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                    &m_root, nullptr);
-    HKEY key;
-    RegCreateKeyExW(m_root,
-                    L"CLSID\\{D27CDB6E-AE6D-11cf-96B8-444553540000}\\InprocServer32", 0,
-                    nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    SetString(key, nullptr, path);
-    SetString(key, L"ThreadingModel", L"Apartment");
-    RegCloseKey(key);
-    RegCreateKeyExW(m_root, L"ShockwaveFlash.ShockwaveFlash\\CLSID", 0, nullptr, 0,
-                    KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    SetString(key, nullptr, L"{D27CDB6E-AE6D-11cf-96B8-444553540000}");
-    RegCloseKey(key);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, m_root);
-  }
-  ~RegisteredVersion() {
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    RegCloseKey(m_root);
-    RegDeleteTreeW(HKEY_CURRENT_USER, m_name.c_str());
+    m_classes.RegisterControl(path.c_str());
+    m_classes.SetString(kInproc, L"ThreadingModel", L"Apartment");
+    m_classes.SetString(L"ShockwaveFlash.ShockwaveFlash\\CLSID", nullptr,
+                        L"{D27CDB6E-AE6D-11cf-96B8-444553540000}");
   }
 
  private:
-  static void SetString(HKEY key, const wchar_t* name, const std::wstring& value) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  }
-
-  std::wstring m_name;
-  HKEY m_root = nullptr;
+  static constexpr const wchar_t* kInproc =
+      L"CLSID\\{D27CDB6E-AE6D-11cf-96B8-444553540000}\\InprocServer32";
+  testing_support::RedirectedClasses m_classes{L"e2e"};
 };
 
 TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
@@ -329,13 +296,12 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
       if (std::wstring(e.version) == build.version) expect = &e;
     if (!expect) continue;
     SCOPED_TRACE(fake::Narrow(build.version));
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    testing_support::TestHost row;
+    fake::ChannelRecorder& recorder = row.channel;
+    CFlashHost* hostUnderTest = row.host;
     {
       RegisteredVersion registered(std::wstring(kStandinBinDir) + L"\\" + build.path);
-      fake::InputStream in({Value::Size(64, 64), Value::Int(0)});
-      EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
+      EXPECT_TRUE(row.SendCreate(64, 64, 0));
     }
     EXPECT_EQ(Access::VersionMS(*hostUnderTest), build.versionMS);
     EXPECT_EQ(Access::VersionLS(*hostUnderTest), build.versionLS);
@@ -344,14 +310,9 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
       ASSERT_NE(Access::Site(*hostUnderTest), nullptr);
       EXPECT_EQ(Access::Site(*hostUnderTest)->m_useHostTimers != FALSE, expect->hostTimers);
       // The control ticks from the host's timers exactly when the site offers them.
-      fake::InputStream movie({Value::Str(Sample(L"bounce.movie"))});
-      h->pfnOnMessage(hostUnderTest, CMD_FLASH_SET_MOVIE, &movie);
-      common::ComPtr<IStandinProbe> probe;
-      IShockwaveFlash* flash = nullptr;
-      ASSERT_TRUE(hostUnderTest->GetFlash(&flash));
-      flash->QueryInterface(IID_IStandinProbe, probe.put_void());
-      flash->Release();
-      ASSERT_TRUE(probe);
+      row.Send(CMD_FLASH_SET_MOVIE, {Value::Str(Sample(L"bounce.movie"))});
+      common::ComPtr<IStandinProbe> probe = ProbeOf(*hostUnderTest);
+      ASSERT_TRUE(probe) << "the host holds the stand-in";
       long source = 0, interval = 0;
       probe->GetTimerSource(&source, &interval);
       EXPECT_EQ(source, expect->hostTimers ? STANDIN_TIMER_HOST : STANDIN_TIMER_OWN);
@@ -360,7 +321,7 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
     } else {
       EXPECT_EQ(Access::Site(*hostUnderTest), nullptr);
     }
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
     PumpFor(20);
   }
 }

@@ -19,7 +19,9 @@
 #include "support/fake_channel.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
 #include "support/iat_patch.h"
+#include "support/redirected_classes.h"
 
 using Access = CFlashHostTestAccess;
 using fake::Value;
@@ -27,10 +29,6 @@ using testing_support::IatPatch;
 
 namespace {
 
-// Per process: CTest runs test programs side by side, and they share the registry.
-std::wstring TestRoot() {
-  return L"Software\\flashhost-tests\\create-" + std::to_wstring(GetCurrentProcessId());
-}
 constexpr wchar_t kControlPath[] = L"C:\\stand-in\\Flash.ocx";
 
 // What the patched functions answer, and what they saw.
@@ -95,38 +93,11 @@ void PLATFORM_CALL FakeLogger(tagLogObj* record, const wchar_t* module, const wc
 }
 
 // Classes under a test key stand in for HKEY_CLASSES_ROOT.
-class RedirectedClasses {
- public:
-  RedirectedClasses() {
-    RegDeleteTreeW(HKEY_CURRENT_USER, TestRoot().c_str());
-    RegCreateKeyExW(HKEY_CURRENT_USER, TestRoot().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_root,
-                    nullptr);
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, m_root);
-  }
-  ~RedirectedClasses() {
-    RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr);
-    RegCloseKey(m_root);
-    RegDeleteTreeW(HKEY_CURRENT_USER, TestRoot().c_str());
-  }
-  // Registers the control's class with this default value (null: the key without a value).
-  void RegisterControl(const wchar_t* path, bool withInproc = true) {
-    HKEY key;
-    std::wstring name = L"CLSID\\{D27CDB6E-AE6D-11cf-96B8-444553540000}";
-    if (withInproc) name += L"\\InprocServer32";
-    RegCreateKeyExW(m_root, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (path) {
-      RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
-                     static_cast<DWORD>((wcslen(path) + 1) * sizeof(wchar_t)));
-    }
-    RegCloseKey(key);
-  }
-  HKEY root() const { return m_root; }
-
- private:
-  HKEY m_root = nullptr;
+struct RedirectedClasses : testing_support::RedirectedClasses {
+  RedirectedClasses() : testing_support::RedirectedClasses(L"create") {}
 };
 
-struct CreateFixture : ::testing::Test {
+struct CreateFixture : testing_support::HostFixture {
   RedirectedClasses classes;
   IatPatch versionSize{"version.dll", "GetFileVersionInfoSizeW",
                        reinterpret_cast<void*>(&FakeVersionSize)};
@@ -137,25 +108,13 @@ struct CreateFixture : ::testing::Test {
   IatPatch create{"ole32.dll", "CoCreateInstance", reinterpret_cast<void*>(&FakeCreate)};
   IatPatch logger{"tessary.dll", "_Z15ZRLog_DoZRLogVWP9tagLogObjPKwS2_Pc",
                   reinterpret_cast<void*>(&FakeLogger)};
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = nullptr;
-  CFlashHost* host = nullptr;
 
+  // The control is the fixture's, handed out by the patched CoCreateInstance; the base's
+  // TearDown destroys the host while the patches still stand, then releases it.
   void SetUp() override {
     g = World{};
-    g.control = new fake::FakeControl;
-    g.control->AddRef();
+    g.control = &MakeControl();
     classes.RegisterControl(kControlPath);
-    handlers = FlashHostFactory(channel.table());
-    host = static_cast<CFlashHost*>(handlers->pHost);
-  }
-  void TearDown() override {
-    if (handlers) handlers->pfnDestroy(handlers->pHost);
-    g.control->Release();
-  }
-  bool SendCreate(int cx, int cy, int transparent) {
-    fake::InputStream in({Value::Size(cx, cy), Value::Int(transparent)});
-    return handlers->pfnOnMessage(handlers->pHost, CMD_FLASH_CREATE, &in);
   }
 };
 
@@ -216,19 +175,17 @@ TEST_F(CreateFixture, TheResizedCallbackSeesTheNewBitmaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    testing_support::TestHost row;
+    CFlashHost* hostUnderTest = row.host;
     std::vector<std::string> found;
-    recorder.during = [&](const fake::Event& e) {
+    row.channel.during = [&](const fake::Event& e) {
       if (e.type != fake::Event::SurfaceResized) return;
       found.push_back("resized " + std::to_string(e.a) + "x" + std::to_string(e.b) + ": " +
                       Access::BitmapSizes(*hostUnderTest));
     };
-    fake::InputStream in({Value::Size(c.width, c.height), Value::Int(c.transparent)});
-    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
+    EXPECT_TRUE(row.SendCreate(c.width, c.height, c.transparent));
     EXPECT_EQ(found, std::vector<std::string>{c.found});
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
   }
 }
 
@@ -245,17 +202,15 @@ TEST_F(CreateFixture, TheControlSeesOnlyTheLastingReferencesAtSiteAndActivation)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    testing_support::TestHost row;
+    CFlashHost* hostUnderTest = row.host;
     g.control->refused = c.refused;
     LONG atSite = -1, atActivation = -1;
     g.control->onCall = [&](const std::string& call) {
       if (call == "SetClientSite(site)") atSite = g.control->refs;
       if (call.rfind("DoVerb(", 0) == 0) atActivation = g.control->refs;
     };
-    fake::InputStream in({Value::Size(10, 10), Value::Int(1)});
-    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
+    EXPECT_TRUE(row.SendCreate(10, 10, 1));
     g.control->onCall = nullptr;
 
     // The test's own reference and one per interface field the host holds.
@@ -264,7 +219,7 @@ TEST_F(CreateFixture, TheControlSeesOnlyTheLastingReferencesAtSiteAndActivation)
     EXPECT_EQ(g.control->refs, lasting);
     EXPECT_EQ(atSite, lasting) << "at SetClientSite";
     EXPECT_EQ(atActivation, lasting) << "at DoVerb";
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
     g.control->refused.clear();
     g.control->calls.clear();
   }
@@ -307,15 +262,13 @@ TEST_F(CreateFixture, TheVersionDecidesAcceptanceAndHostTimers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    testing_support::TestHost row;
+    CFlashHost* hostUnderTest = row.host;
     g.versionMS = c.ms;
     g.versionLS = c.ls;
     g.creates = 0;
-    fake::InputStream in({Value::Size(10, 10), Value::Int(0)});
-    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
-    EXPECT_EQ(recorder.Count(fake::Event::CreateFailed), c.accepted ? 0 : 1);
+    EXPECT_TRUE(row.SendCreate(10, 10, 0));
+    EXPECT_EQ(row.channel.Count(fake::Event::CreateFailed), c.accepted ? 0 : 1);
     EXPECT_EQ(Access::VersionMS(*hostUnderTest), c.ms);
     EXPECT_EQ(Access::VersionLS(*hostUnderTest), c.ls);
     EXPECT_EQ(g.creates, c.accepted ? 1 : 0);
@@ -325,7 +278,7 @@ TEST_F(CreateFixture, TheVersionDecidesAcceptanceAndHostTimers) {
     } else {
       EXPECT_EQ(Access::Site(*hostUnderTest), nullptr) << "refused before any site exists";
     }
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
     g.control->calls.clear();
   }
   EXPECT_EQ(g.logs, 0);
@@ -371,13 +324,11 @@ TEST_F(CreateFixture, FailuresBeforeTheControlExistsAreReportedOnce) {
     classes.RegisterControl(kControlPath);
     c.arrange(classes);
 
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
-    fake::InputStream in({Value::Size(10, 10), Value::Int(1)});
-    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
-    ASSERT_EQ(recorder.events.size(), 1u) << "only the create-failed callback";
-    EXPECT_EQ(recorder.events[0].type, fake::Event::CreateFailed);
+    testing_support::TestHost row;
+    CFlashHost* hostUnderTest = row.host;
+    EXPECT_TRUE(row.SendCreate(10, 10, 1));
+    ASSERT_EQ(row.channel.events.size(), 1u) << "only the create-failed callback";
+    EXPECT_EQ(row.channel.events[0].type, fake::Event::CreateFailed);
     EXPECT_EQ(Access::Site(*hostUnderTest) != nullptr, c.siteStays);
     if (c.siteStays) {
       EXPECT_FALSE(Access::Site(*hostUnderTest)->m_useHostTimers);
@@ -386,7 +337,7 @@ TEST_F(CreateFixture, FailuresBeforeTheControlExistsAreReportedOnce) {
     EXPECT_EQ(Access::Bitmap(*hostUnderTest), 0u);
     EXPECT_EQ(Access::Width(*hostUnderTest), 0);
     EXPECT_EQ(g.logs, c.logs ? 1 : 0);
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
   }
 }
 
@@ -426,23 +377,21 @@ TEST_F(CreateFixture, RefusedInterfacesLeaveTheirFieldsEmptyAndCreationGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::ChannelRecorder recorder;
-    tagHostHandlers* h = FlashHostFactory(recorder.table());
-    auto* hostUnderTest = static_cast<CFlashHost*>(h->pHost);
+    testing_support::TestHost row;
+    CFlashHost* hostUnderTest = row.host;
     g.control->refused = c.refused;
     g.control->getGuidResult = c.getGuid;
     g.control->adviseResult = c.advise;
     g.control->calls.clear();
-    fake::InputStream in({Value::Size(10, 10), Value::Int(0)});
-    EXPECT_TRUE(h->pfnOnMessage(hostUnderTest, CMD_FLASH_CREATE, &in));
-    EXPECT_EQ(recorder.Count(fake::Event::CreateFailed), 0);
+    EXPECT_TRUE(row.SendCreate(10, 10, 0));
+    EXPECT_EQ(row.channel.Count(fake::Event::CreateFailed), 0);
     EXPECT_EQ(Access::HasControl(*hostUnderTest), c.flash);
     EXPECT_EQ(Access::HasWindowless(*hostUnderTest), c.windowless);
     EXPECT_EQ(Access::AdviseCookie(*hostUnderTest) != 0, c.connected);
     EXPECT_NE(Access::Sink(*hostUnderTest), nullptr) << "the sink exists, connected or not";
     EXPECT_EQ(g.control->Called("put_WMode"), c.flash);
     EXPECT_TRUE(g.control->Called("DoVerb(-5"));
-    h->pfnDestroy(hostUnderTest);
+    row.DestroyHost();
     EXPECT_EQ(g.control->Called("Unadvise"), c.connected);
     g.control->refused.clear();
     g.control->getGuidResult = S_OK;
@@ -482,8 +431,7 @@ TEST_F(CreateFixture, TheHostTearsDownWhatItCreated) {
   ASSERT_TRUE(SendCreate(10, 10, 1));
   LONG before = g.control->refs;
   EXPECT_GT(before, 1);
-  handlers->pfnDestroy(handlers->pHost);
-  handlers = nullptr;
+  DestroyHost();
   EXPECT_EQ(g.control->refs, 1) << "only the test's own reference is left";
   EXPECT_EQ(g.control->site, nullptr) << "Close made the control let go of the site";
   EXPECT_EQ(g.control->sink, nullptr) << "unadvised";

@@ -16,6 +16,7 @@
 #include "support/fake_channel.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
 #include "support/iat_patch.h"
 
 using fake::Kind;
@@ -30,27 +31,12 @@ void PLATFORM_CALL CountingTrim() { ++g_trims; }
 // The import of the memory trim, as the objects under test call it.
 const char* kTrimImport = "_ZN4Util3Sys13MinimzeMemoryEv";
 
-struct HostFixture : ::testing::Test {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  CFlashHost* host = static_cast<CFlashHost*>(handlers->pHost);
-  fake::FakeControl* control = nullptr;
+// The base's TearDown destroys the host while the trim is still patched.
+struct HostFixture : testing_support::HostFixture {
   testing_support::IatPatch trim{"tessary.dll", kTrimImport,
                                  reinterpret_cast<void*>(&CountingTrim)};
 
   void SetUp() override { g_trims = 0; }
-  void TearDown() override {
-    if (handlers) handlers->pfnDestroy(handlers->pHost);
-    if (control) control->Release();
-  }
-  void GiveControl() {
-    control = new fake::FakeControl;
-    control->AddRef();
-    Access::AttachControl(*host, control);
-  }
-  bool Send(unsigned int id, fake::InputStream& in) {
-    return handlers->pfnOnMessage(handlers->pHost, id, &in);
-  }
 };
 
 struct CommandCase {
@@ -248,29 +234,26 @@ TEST_F(HostFixture, GetFlashHandsOutANewReference) {
 }
 
 TEST(HostHandlers, NullHostIsRefused) {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  ASSERT_NE(handlers, nullptr);
+  testing_support::TestHost subject;  // throws when the factory gives no table
+  tagHostHandlers* handlers = subject.handlers;
   fake::InputStream in({Value::Int(1)});
   EXPECT_FALSE(handlers->pfnOnMessage(nullptr, CMD_FLASH_PLAY, &in));
   EXPECT_FALSE(handlers->pfnOnResize(nullptr, 10, 10));
   EXPECT_FALSE(handlers->pfnDestroy(nullptr));
   EXPECT_TRUE(in.reads.empty());
-  EXPECT_TRUE(handlers->pfnDestroy(handlers->pHost));
+  EXPECT_TRUE(subject.DestroyHost());
 }
 
 TEST(HostHandlers, FactoryMakesOneHostPerCallWithItsOwnTable) {
-  fake::ChannelRecorder a, b;
-  tagHostHandlers* first = FlashHostFactory(a.table());
-  tagHostHandlers* second = FlashHostFactory(b.table());
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  testing_support::TestHost a, b;
+  tagHostHandlers* first = a.handlers;
+  tagHostHandlers* second = b.handlers;
   EXPECT_NE(first, second);
   EXPECT_NE(first->pHost, second->pHost);
   EXPECT_EQ(static_cast<CFlashHost*>(first->pHost)->Handlers(), first);
-  EXPECT_EQ(Access::Callbacks(*static_cast<CFlashHost*>(first->pHost)), a.table());
-  EXPECT_TRUE(first->pfnDestroy(first->pHost));
-  EXPECT_TRUE(second->pfnDestroy(second->pHost));
+  EXPECT_EQ(Access::Callbacks(*static_cast<CFlashHost*>(first->pHost)), a.channel.table());
+  EXPECT_TRUE(a.DestroyHost());
+  EXPECT_TRUE(b.DestroyHost());
 }
 
 }  // namespace

@@ -15,37 +15,21 @@
 #include "support/channel_recorder.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
+#include "support/variants.h"
 
 using Access = CFlashHostTestAccess;
 using fake::Value;
 
 namespace {
 
-VARIANT Bstr(const wchar_t* text) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = text ? SysAllocString(text) : nullptr;
-  return v;
-}
-VARIANT Long(long value) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = value;
-  return v;
-}
+using testing_support::Bstr;
+using testing_support::Long;
 
-struct SinkFixture : ::testing::Test {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  CFlashHost* host = static_cast<CFlashHost*>(handlers->pHost);
+struct SinkFixture : testing_support::HostFixture {
   CFlashEventSink* sink = new CFlashEventSink;
 
   void SetUp() override { Access::SetSink(*host, sink, 0); }
-  void TearDown() override {
-    if (handlers) handlers->pfnDestroy(host);
-  }
   // Fires an event; the arguments are freed afterwards, as the control frees its own.
   HRESULT Fire(DISPID id, std::vector<VARIANT> argsLastFirst, bool withParams = true) {
     DISPPARAMS params{argsLastFirst.empty() ? nullptr : argsLastFirst.data(), nullptr,

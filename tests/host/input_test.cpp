@@ -12,35 +12,20 @@
 #include "support/fake_channel.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
 
 using Access = CFlashHostTestAccess;
 using fake::Value;
 
 namespace {
 
-struct InputFixture : ::testing::Test {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  CFlashHost* host = static_cast<CFlashHost*>(handlers->pHost);
-  fake::FakeControl* control = new fake::FakeControl;
-
-  void SetUp() override {
-    control->AddRef();
-    Access::AttachControl(*host, control);
-  }
-  void TearDown() override {
-    if (handlers) handlers->pfnDestroy(host);
-    control->Release();
-  }
+struct InputFixture : testing_support::HostFixture {
+  void SetUp() override { GiveControl(); }
   void Message(unsigned long message, unsigned int wParam, long lParam) {
-    fake::InputStream in({Value::ULong(message), Value::UInt(wParam), Value::Long(lParam)});
-    EXPECT_TRUE(handlers->pfnOnMessage(host, CMD_WINDOW_MESSAGE, &in));
+    EXPECT_TRUE(
+        Send(CMD_WINDOW_MESSAGE, {Value::ULong(message), Value::UInt(wParam), Value::Long(lParam)}));
   }
-  std::vector<long> Cursors() const {
-    std::vector<long> values;
-    for (const auto& m : channel.SentWithId(0x1001C)) values.push_back(static_cast<long>(m[1].number));
-    return values;
-  }
+  std::vector<long> Cursors() const { return testing_support::CursorsSent(channel); }
 };
 
 TEST_F(InputFixture, OnlyTheThreeMouseMessagesAreFollowedByACursorReport) {
@@ -159,12 +144,10 @@ TEST_F(InputFixture, WithoutTheChannelNothingIsSentAndWithoutTheObjectNothingHap
   EXPECT_TRUE(control->calls.empty());
   EXPECT_TRUE(channel.events.empty());
 
-  fake::ChannelRecorder other;
-  tagHostHandlers* h = FlashHostFactory(other.table());
-  fake::InputStream in({Value::ULong(WM_LBUTTONDOWN), Value::UInt(1), Value::Long(0)});
-  EXPECT_TRUE(h->pfnOnMessage(h->pHost, CMD_WINDOW_MESSAGE, &in));
-  EXPECT_TRUE(other.events.empty());
-  h->pfnDestroy(h->pHost);
+  testing_support::TestHost other;
+  EXPECT_TRUE(other.Send(CMD_WINDOW_MESSAGE,
+                         {Value::ULong(WM_LBUTTONDOWN), Value::UInt(1), Value::Long(0)}));
+  EXPECT_TRUE(other.channel.events.empty());
 }
 
 }  // namespace

@@ -11,40 +11,65 @@ using fake::Value;
 
 namespace {
 
-TEST(Notifications, EachMessageWritesItsIdAndPayloadInOrder) {
-  wchar_t command[] = L"quit";
-  wchar_t args[] = L"now";
-  wchar_t request[] = L"<invoke name=\"f\"/>";
-  CFrameReadyMsg frame(SIZE{640, 480});
-  CFsCommandMsg fs(command, args);
-  CFsCommandMsg fsNull(nullptr, nullptr);
-  CFlashCallMsg call(request);
-  CFlashCallMsg callNull(nullptr);
-  CCursorMsg hand(32649);
-  CCursorMsg other(0);
-  struct {
-    const char* name;
-    CChannelMsg* message;
-    std::vector<Value> writes;
-  } cases[] = {
-      {"frame ready", &frame, {Value::UInt(0x102A), Value::Size(640, 480)}},
-      {"fscommand", &fs, {Value::UInt(0x1001A), Value::Str(L"quit"), Value::Str(L"now")}},
-      {"fscommand null strings", &fsNull,
+// Every outbound message, with borrowed strings and null ones, and the writes it must make.
+struct MessageRow {
+  const char* name;
+  CChannelMsg* message;
+  std::vector<Value> writes;
+};
+class Messages {
+ public:
+  Messages() = default;
+  Messages(const Messages&) = delete;  // the rows point into this object
+  Messages& operator=(const Messages&) = delete;
+
+  const std::vector<MessageRow>& rows() const { return m_rows; }
+  CFsCommandMsg& fsCommand() { return m_fs; }
+  const wchar_t* command() const { return m_command; }
+
+ private:
+  wchar_t m_command[5] = L"quit";
+  wchar_t m_args[4] = L"now";
+  wchar_t m_request[19] = L"<invoke name=\"f\"/>";
+  CFrameReadyMsg m_frame{SIZE{640, 480}};
+  CFsCommandMsg m_fs{m_command, m_args};
+  CFsCommandMsg m_fsNull{nullptr, nullptr};
+  CFlashCallMsg m_call{m_request};
+  CFlashCallMsg m_callNull{nullptr};
+  CCursorMsg m_hand{32649};
+  CCursorMsg m_other{0};
+  const std::vector<MessageRow> m_rows = {
+      {"frame ready", &m_frame, {Value::UInt(0x102A), Value::Size(640, 480)}},
+      {"fscommand", &m_fs, {Value::UInt(0x1001A), Value::Str(L"quit"), Value::Str(L"now")}},
+      {"fscommand null strings", &m_fsNull,
        {Value::UInt(0x1001A), Value::NullStr(), Value::NullStr()}},
-      {"flash call", &call, {Value::UInt(0x1001B), Value::Str(L"<invoke name=\"f\"/>")}},
-      {"flash call null", &callNull, {Value::UInt(0x1001B), Value::NullStr()}},
-      {"cursor hand", &hand, {Value::UInt(0x1001C), Value::Long(32649)}},
-      {"cursor other", &other, {Value::UInt(0x1001C), Value::Long(0)}},
+      {"flash call", &m_call, {Value::UInt(0x1001B), Value::Str(L"<invoke name=\"f\"/>")}},
+      {"flash call null", &m_callNull, {Value::UInt(0x1001B), Value::NullStr()}},
+      {"cursor hand", &m_hand, {Value::UInt(0x1001C), Value::Long(32649)}},
+      {"cursor other", &m_other, {Value::UInt(0x1001C), Value::Long(0)}},
   };
-  for (auto& c : cases) {
+};
+
+// The writes made against the writes expected, value by value; the row is in the trace.
+void ExpectWrites(const fake::OutputStream& out, const std::vector<Value>& writes) {
+  if (out.writes.size() != writes.size()) {
+    ADD_FAILURE() << out.writes.size() << " of " << writes.size() << " writes made";
+    return;
+  }
+  for (size_t i = 0; i < writes.size(); ++i)
+    EXPECT_EQ(out.writes[i], writes[i]) << "write " << i << ": " << Describe(out.writes[i]);
+}
+
+TEST(Notifications, EachMessageWritesItsIdAndPayloadInOrder) {
+  Messages messages;
+  for (const MessageRow& c : messages.rows()) {
     SCOPED_TRACE(c.name);
     fake::OutputStream out;
     EXPECT_TRUE(c.message->Serialize(&out));
-    ASSERT_EQ(out.writes.size(), c.writes.size());
-    for (size_t i = 0; i < c.writes.size(); ++i)
-      EXPECT_EQ(out.writes[i], c.writes[i]) << "write " << i << ": " << Describe(out.writes[i]);
+    ExpectWrites(out, c.writes);
   }
-  EXPECT_EQ(fs.m_command, command) << "the message borrows, never copies";
+  EXPECT_EQ(messages.fsCommand().m_command, messages.command())
+      << "the message borrows, never copies";
 }
 
 TEST(Notifications, TheResultIsThatOfTheLastWrite) {
@@ -56,24 +81,8 @@ TEST(Notifications, TheResultIsThatOfTheLastWrite) {
 // A write the channel refuses stops nothing: every value is still written, and only the last
 // write's answer comes back, whichever earlier one failed.
 TEST(Notifications, AFailedWriteStopsNothingAndOnlyTheLastCounts) {
-  wchar_t command[] = L"quit";
-  wchar_t args[] = L"now";
-  wchar_t request[] = L"<invoke/>";
-  CFrameReadyMsg frame(SIZE{8, 6});
-  CFsCommandMsg fs(command, args);
-  CFlashCallMsg call(request);
-  CCursorMsg cursor(32649);
-  const struct {
-    const char* name;
-    CChannelMsg* message;
-    std::vector<Value> writes;
-  } messages[] = {
-      {"frame ready", &frame, {Value::UInt(0x102A), Value::Size(8, 6)}},
-      {"fscommand", &fs, {Value::UInt(0x1001A), Value::Str(L"quit"), Value::Str(L"now")}},
-      {"flash call", &call, {Value::UInt(0x1001B), Value::Str(L"<invoke/>")}},
-      {"cursor", &cursor, {Value::UInt(0x1001C), Value::Long(32649)}},
-  };
-  for (const auto& m : messages) {
+  Messages messages;
+  for (const MessageRow& m : messages.rows()) {
     const unsigned int last = 1u << (m.writes.size() - 1);
     const unsigned int all = (last << 1) - 1;
     const struct {
@@ -92,12 +101,7 @@ TEST(Notifications, AFailedWriteStopsNothingAndOnlyTheLastCounts) {
       fake::OutputStream out;
       out.failing = f.failing;
       EXPECT_EQ(m.message->Serialize(&out), (f.failing & last) == 0);
-      if (out.writes.size() != m.writes.size()) {
-        ADD_FAILURE() << out.writes.size() << " of " << m.writes.size() << " writes made";
-        continue;
-      }
-      for (size_t i = 0; i < m.writes.size(); ++i)
-        EXPECT_EQ(out.writes[i], m.writes[i]) << "write " << i << ": " << Describe(out.writes[i]);
+      ExpectWrites(out, m.writes);
     }
   }
 }

@@ -16,6 +16,8 @@
 #include "support/channel_recorder.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
+#include "support/pixels.h"
 #include "common/win.h"
 
 using Access = CFlashHostTestAccess;
@@ -24,20 +26,15 @@ namespace {
 
 constexpr int kWidth = 12, kHeight = 8;
 
-// A pixel as a 32-bit value: blue in the low byte, then green, red, alpha.
-constexpr uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
-  return b | (g << 8) | (r << 16) | (uint32_t{a} << 24);
-}
+using testing_support::Bgra;
+using testing_support::Inside;
+using testing_support::RectCase;
 
 // The movie: an opaque block, the same over both backgrounds, and a half-covering grey one,
 // 64 over black and 191 over white. Everything else is background.
 const RECT kOpaque{1, 1, 5, 4};
 const RECT kTranslucent{6, 3, 11, 7};
 const COLORREF kOpaqueColour = RGB(200, 100, 50);
-
-bool Inside(const RECT& r, int x, int y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
 
 // The finished frame: colour as painted over black, alpha = 255 - (white red - black red).
 uint32_t Composed(int x, int y) {
@@ -51,20 +48,8 @@ void Fill(HDC dc, const RECT& rect, COLORREF colour) {
   FillRect(dc, &rect, static_cast<HBRUSH>(brush.get()));
 }
 
-struct SurfaceFixture : ::testing::Test {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  CFlashHost* host = static_cast<CFlashHost*>(handlers->pHost);
-  fake::FakeControl* control = new fake::FakeControl;
-
-  void SetUp() override {
-    control->AddRef();
-    Access::AttachControl(*host, control);
-  }
-  void TearDown() override {
-    handlers->pfnDestroy(host);  // deletes the bitmaps
-    control->Release();
-  }
+struct SurfaceFixture : testing_support::HostFixture {
+  void SetUp() override { GiveControl(); }
 };
 
 // Inside the frame-painted callback the rectangle's pixels already carry their alpha.
@@ -106,10 +91,7 @@ TEST_F(SurfaceFixture, TheFramePaintedCallbackSeesTheAlphaComposed) {
     UnlockBitmapBits(e.bitmap, 0);
   };
 
-  const struct {
-    const char* name;
-    RECT rect;
-  } cases[] = {
+  const RectCase cases[] = {
       {"whole surface", {0, 0, kWidth, kHeight}},
       {"across both blocks", {3, 2, 9, 6}},
       {"inside the opaque block", {2, 2, 4, 3}},
@@ -147,32 +129,24 @@ TEST(SurfaceResize, TheResizedCallbackSeesTheNewBitmaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake::ChannelRecorder channel;
-    tagHostHandlers* handlers = FlashHostFactory(channel.table());
-    auto* host = static_cast<CFlashHost*>(handlers->pHost);
-    fake::FakeControl* control = nullptr;
-    if (c.withControl) {
-      control = new fake::FakeControl;
-      control->AddRef();
-      Access::AttachControl(*host, control);
-    }
+    testing_support::TestHost subject;
+    CFlashHost* host = subject.host;
+    if (c.withControl) subject.GiveControl();
     const bool before = c.fromWidth > 0;
     Access::SetSurface(*host, c.fromWidth, c.fromHeight,
                        before ? CreateSystemBitmap(c.fromWidth, c.fromHeight) : 0,
                        before && c.transparent ? CreateSystemBitmap(c.fromWidth, c.fromHeight) : 0,
                        c.transparent);
     std::vector<std::string> found;
-    channel.during = [&](const fake::Event& e) {
+    subject.channel.during = [&](const fake::Event& e) {
       if (e.type != fake::Event::SurfaceResized) return;
       found.push_back("resized " + std::to_string(e.a) + "x" + std::to_string(e.b) + ": " +
                       Access::BitmapSizes(*host));
     };
 
-    EXPECT_TRUE(handlers->pfnOnResize(host, c.width, c.height));
+    EXPECT_TRUE(subject.handlers->pfnOnResize(host, c.width, c.height));
 
     EXPECT_EQ(found, std::vector<std::string>{c.found});
-    handlers->pfnDestroy(host);
-    if (control) control->Release();
   }
 }
 

@@ -10,9 +10,12 @@
 #include "support/channel_recorder.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
 #include "support/iat_patch.h"
+#include "support/variants.h"
 
 using Access = CFlashHostTestAccess;
+using testing_support::Bstr;
 
 namespace {
 
@@ -23,28 +26,34 @@ BOOL PLATFORM_CALL RecordingDelete(BitmapId id) {
 }
 const char* kDeleteImport = "_Z12DeleteBitmapj";
 
-TEST(HostTeardown, AFreshHostDeletesTwoEmptyBitmapIdsAndCallsNothingElse) {
+// FSCommand("cmd", "args") with the arguments last first, as COM passes them; the strings are
+// the caller's to free, and are freed here once the call returns.
+template <typename Call>
+HRESULT WithFsCommandArgs(Call call) {
+  VARIANT args[2] = {Bstr(L"args"), Bstr(L"cmd")};
+  HRESULT hr = call(args);
+  VariantClear(&args[0]);
+  VariantClear(&args[1]);
+  return hr;
+}
+
+// The tests destroy the host themselves; the fixture's teardown covers a test that stops first.
+struct HostTeardown : testing_support::HostFixture {};
+
+TEST_F(HostTeardown, AFreshHostDeletesTwoEmptyBitmapIdsAndCallsNothingElse) {
   g_deleted.clear();
   testing_support::IatPatch spy("pixolan.dll", kDeleteImport,
                                 reinterpret_cast<void*>(&RecordingDelete));
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  EXPECT_TRUE(handlers->pfnDestroy(handlers->pHost));
+  EXPECT_TRUE(DestroyHost());
   EXPECT_EQ(g_deleted, (std::vector<BitmapId>{0, 0}));
   EXPECT_TRUE(channel.events.empty());
 }
 
-TEST(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
+TEST_F(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
   g_deleted.clear();
   testing_support::IatPatch spy("pixolan.dll", kDeleteImport,
                                 reinterpret_cast<void*>(&RecordingDelete));
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  auto* host = static_cast<CFlashHost*>(handlers->pHost);
-
-  auto* control = new fake::FakeControl;
-  control->AddRef();
-  Access::AttachControl(*host, control);
+  GiveControl();
   g_flashEventsIid = DIID_ShockwaveFlashEvents;  // as creation reads it from the control
   auto* sink = new CFlashEventSink;
   sink->AddRef();  // the test's own reference, to watch the count
@@ -62,18 +71,13 @@ TEST(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
     }
     // The control raising an event in the middle of the teardown reaches nobody.
     if (call == "Stop") {
-      VARIANT args[2];
-      args[0].vt = VT_BSTR;
-      args[0].bstrVal = SysAllocString(L"args");
-      args[1].vt = VT_BSTR;
-      args[1].bstrVal = SysAllocString(L"cmd");
-      control->Fire(DISPID_FLASH_FSCOMMAND, {args[0], args[1]});
-      SysFreeString(args[0].bstrVal);
-      SysFreeString(args[1].bstrVal);
+      WithFsCommandArgs([&](VARIANT* args) {
+        return control->Fire(DISPID_FLASH_FSCOMMAND, {args[0], args[1]});
+      });
     }
   };
 
-  EXPECT_TRUE(handlers->pfnDestroy(host));
+  EXPECT_TRUE(DestroyHost());
 
   int stop = control->IndexOf("Stop");
   int unadvise = control->IndexOf("Unadvise(" + std::to_string(cookie) + ")");
@@ -93,35 +97,23 @@ TEST(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
   EXPECT_TRUE(channel.events.empty());
 
   // The sink outlives the host (the test still holds it): an event now reaches nothing.
-  VARIANT late[2];
-  late[0].vt = VT_BSTR;
-  late[0].bstrVal = SysAllocString(L"args");
-  late[1].vt = VT_BSTR;
-  late[1].bstrVal = SysAllocString(L"cmd");
-  DISPPARAMS params{late, nullptr, 2, 0};
-  EXPECT_EQ(sink->Invoke(DISPID_FLASH_FSCOMMAND, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr,
-                         nullptr, nullptr),
+  EXPECT_EQ(WithFsCommandArgs([&](VARIANT* args) {
+              DISPPARAMS params{args, nullptr, 2, 0};
+              return sink->Invoke(DISPID_FLASH_FSCOMMAND, IID_NULL, 0, DISPATCH_METHOD, &params,
+                                  nullptr, nullptr, nullptr);
+            }),
             S_OK);
-  SysFreeString(late[0].bstrVal);
-  SysFreeString(late[1].bstrVal);
   EXPECT_TRUE(channel.events.empty());
 
   sink->Release();
-  control->Release();
 }
 
-TEST(HostTeardown, NoUnadviseWithoutACookie) {
-  fake::ChannelRecorder channel;
-  tagHostHandlers* handlers = FlashHostFactory(channel.table());
-  auto* host = static_cast<CFlashHost*>(handlers->pHost);
-  auto* control = new fake::FakeControl;
-  control->AddRef();
-  Access::AttachControl(*host, control);
-  EXPECT_TRUE(handlers->pfnDestroy(host));
+TEST_F(HostTeardown, NoUnadviseWithoutACookie) {
+  GiveControl();
+  EXPECT_TRUE(DestroyHost());
   EXPECT_FALSE(control->Called("Unadvise"));
   EXPECT_TRUE(control->Called("Stop"));
   EXPECT_TRUE(control->Called("Close(1)"));
-  control->Release();
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ const Value* Next(void* input, Kind kind) {
   return v.kind == kind ? &v : nullptr;
 }
 
+// A number read: the value as the kind asked for, or zero when the read fails.
+template <typename T>
+bool ReadNumber(void* input, Kind kind, T& value) {
+  const Value* v = Next(input, kind);
+  value = v ? static_cast<T>(v->number) : T{0};
+  return v != nullptr;
+}
+
 bool Append(void* output, Value value) {
   auto* out = static_cast<OutputStream*>(output);
   if (!out) return false;
@@ -120,24 +128,16 @@ bool PLATFORM_CALL DestroyServerChannel(int serverId) {
 }
 
 bool PLATFORM_CALL ReadSerialize(void* input, int& value) {
-  const fake::Value* v = fake::Next(input, Kind::Int);
-  value = v ? static_cast<int>(v->number) : 0;
-  return v != nullptr;
+  return fake::ReadNumber(input, Kind::Int, value);
 }
 bool PLATFORM_CALL ReadSerialize(void* input, unsigned int& value) {
-  const fake::Value* v = fake::Next(input, Kind::UInt);
-  value = v ? static_cast<unsigned int>(v->number) : 0;
-  return v != nullptr;
+  return fake::ReadNumber(input, Kind::UInt, value);
 }
 bool PLATFORM_CALL ReadSerialize(void* input, long& value) {
-  const fake::Value* v = fake::Next(input, Kind::Long);
-  value = v ? static_cast<long>(v->number) : 0;
-  return v != nullptr;
+  return fake::ReadNumber(input, Kind::Long, value);
 }
 bool PLATFORM_CALL ReadSerialize(void* input, unsigned long& value) {
-  const fake::Value* v = fake::Next(input, Kind::ULong);
-  value = v ? static_cast<unsigned long>(v->number) : 0;
-  return v != nullptr;
+  return fake::ReadNumber(input, Kind::ULong, value);
 }
 bool PLATFORM_CALL ReadSerialize(void* input, wchar_t*& value) {
   const fake::Value* v = fake::Next(input, Kind::String);

@@ -151,10 +151,7 @@ TEST(AlphaPass, NothingHappensForAnEmptyBlock) {
 TEST_F(HostFixture, ComposeAlphaWritesOnlyTheRectanglesAlpha) {
   constexpr int kWidth = 23, kHeight = 9;
   MakeSurface(kWidth, kHeight, true);
-  const struct {
-    const char* name;
-    RECT rect;
-  } cases[] = {
+  const RectCase cases[] = {
       {"whole surface", {0, 0, kWidth, kHeight}},
       {"inner block", {3, 2, 21, 7}},
       {"one pixel", {22, 8, 23, 9}},

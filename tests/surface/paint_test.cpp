@@ -45,10 +45,7 @@ TEST_F(PaintFixture, TranslucentColoursAreRecoveredExactly) {
 // painting is clipped to the rectangle, so only the rectangle carries the frame.
 TEST_F(PaintFixture, PartialTransparentPaintLeavesNothingOutsideTheRectangle) {
   SetUpTransparent();
-  const struct {
-    const char* name;
-    RECT rect;
-  } cases[] = {
+  const RectCase cases[] = {
       {"inner block", {3, 2, 9, 7}},
       {"top left corner", {0, 0, 1, 1}},
       {"bottom right corner", {15, 11, 16, 12}},
@@ -88,10 +85,7 @@ TEST_F(PaintFixture, PartialTransparentPaintLeavesNothingOutsideTheRectangle) {
 TEST_F(PaintFixture, RectangleReachingOutsideTheSurfaceIsIgnoredWhole) {
   SetUpTransparent();
   const Pixels before = Pattern(kWidth, kHeight, 3);
-  const struct {
-    const char* name;
-    RECT rect;
-  } cases[] = {
+  const RectCase cases[] = {
       {"left below 0", {-1, 0, 4, 4}},
       {"top below 0", {0, -1, 4, 4}},
       {"right beyond the width", {2, 2, kWidth + 1, 4}},
@@ -124,10 +118,7 @@ TEST_F(PaintFixture, FullRepaintMarkReplacesEvenARectangleOutsideTheSurface) {
 
 TEST_F(PaintFixture, EmptyOrInvertedRectangleInsideTheSurfaceIsPainted) {
   SetUpTransparent();
-  const struct {
-    const char* name;
-    RECT rect;
-  } cases[] = {
+  const RectCase cases[] = {
       {"empty at the origin", {0, 0, 0, 0}},
       {"empty inside", {5, 5, 5, 5}},
       {"zero wide", {4, 1, 4, 9}},
@@ -323,7 +314,7 @@ TEST_F(HostFixture, WhatThePaintChangesDecidesWhatIsReported) {
     NewHost();
     GiveControl();
     MakeSurface(kWidth, kHeight, true, true);
-    CFlashHost* h = host.get();
+    CFlashHost* h = host;
     control->painter = [&c, h](HDC, DWORD, const RECTL*) { c.duringPaint(*h); };
 
     host->Invalidate(nullptr);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,19 +19,21 @@
 #include "platform/pixolan.h"
 #include "service/notifications.h"
 #include "support/channel_recorder.h"
+#include "support/dib.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+#include "support/host_fixture.h"
 #include "support/iat_patch.h"
+#include "support/pixels.h"
 #include "common/win.h"
 
 namespace surface_test {
 
 using Access = CFlashHostTestAccess;
 
-// A pixel as a 32-bit value: blue in the low byte, then green, red, alpha.
-constexpr uint32_t Bgra(uint8_t b, uint8_t g, uint8_t r, uint8_t a) {
-  return b | (g << 8) | (r << 16) | (uint32_t{a} << 24);
-}
+using testing_support::Bgra;
+using testing_support::Inside;
+using testing_support::RectCase;
 constexpr uint8_t RedOf(uint32_t p) { return static_cast<uint8_t>(p >> 16); }
 constexpr uint8_t AlphaOf(uint32_t p) { return static_cast<uint8_t>(p >> 24); }
 constexpr uint32_t ColourOf(uint32_t p) { return p & 0x00FFFFFF; }
@@ -84,10 +87,6 @@ inline Pixels Pattern(int width, int height, uint32_t seed) {
   return p;
 }
 
-inline bool Inside(const RECT& r, int x, int y) {
-  return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-}
-
 // What the channel saw, one line per callback or message.
 inline std::vector<std::string> Trace(const fake::ChannelRecorder& channel) {
   std::vector<std::string> lines;
@@ -139,29 +138,7 @@ inline std::vector<std::string> DrawCalls(const fake::FakeControl& control) {
 }
 
 // A host as the factory makes it, with the recording channel and, on request, a control.
-struct HostFixture : ::testing::Test {
-  fake::ChannelRecorder channel;
-  std::unique_ptr<CFlashHost> host = std::make_unique<CFlashHost>(channel.table());
-  fake::FakeControl* control = nullptr;
-
-  ~HostFixture() override {
-    host.reset();  // deletes the bitmaps and lets go of the control
-    if (control) control->Release();
-  }
-
-  // Starts again with a fresh host, no control and nothing recorded.
-  void NewHost() {
-    host = std::make_unique<CFlashHost>(channel.table());
-    if (control) control->Release();
-    control = nullptr;
-    channel.events.clear();
-  }
-  fake::FakeControl& GiveControl() {
-    control = new fake::FakeControl;
-    control->AddRef();
-    Access::AttachControl(*host, control);
-    return *control;
-  }
+struct HostFixture : testing_support::HostFixture {
   // Bitmaps of the current mode at this size, as creation leaves them; the full-repaint mark
   // as asked.
   void MakeSurface(int width, int height, bool transparent, bool fullRedraw = false) {
@@ -184,15 +161,8 @@ class PremultipliedImage {
  public:
   PremultipliedImage(int width, int height, const std::vector<uint32_t>& pixels)
       : m_width(width), m_height(height) {
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(info.bmiHeader);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
     void* bits = nullptr;
-    m_dib.reset(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    m_dib.reset(testing_support::CreateTopDownDib32(width, height, &bits));
     m_dc.reset(CreateCompatibleDC(nullptr));
     if (!m_dib || !m_dc || !bits) throw std::runtime_error("cannot make the source image");
     auto* out = static_cast<uint32_t*>(bits);
