@@ -96,6 +96,9 @@ bool CFlashHost::Create(bool transparent, int width, int height) {
   }
   m_width = width;
   m_height = height;
+  // A resize before the first create made bitmaps already: they are let go of, not leaked
+  // for the life of the service.
+  if (m_bitmap || m_bitmapWhite) DeleteSurface();
   CreateSurface(width, height, transparent);
   NotifySurfaceResized(m_pCallbacks, width, height);
 

@@ -189,6 +189,38 @@ TEST_F(CreateFixture, TheResizedCallbackSeesTheNewBitmaps) {
   }
 }
 
+// A resize may come before the first create and make bitmaps; the create's own bitmaps take
+// their place, and the earlier ones are deleted, not left behind for the life of the service.
+TEST_F(CreateFixture, BitmapsOfAResizeBeforeTheCreateAreDeleted) {
+  const struct {
+    const char* name;
+    int transparentBefore, transparentCreate;
+  } cases[] = {
+      {"opaque resize, opaque create", 0, 0},
+      {"transparent mode set before, transparent create", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TestHost row;
+    row.MakeControl();
+    // Transparency as a host in transparent mode has it, with no surface yet.
+    if (c.transparentBefore) Access::SetSurface(*row.host, 0, 0, 0, 0, true);
+    row.handlers->pfnOnResize(row.handlers->pHost, 30, 20);
+    const BitmapId before = Access::Bitmap(*row.host);
+    const BitmapId whiteBefore = Access::BitmapWhite(*row.host);
+    ASSERT_NE(before, 0u);
+    EXPECT_TRUE(row.SendCreate(40, 25, c.transparentCreate));
+    tagBitmapBits bits{};
+    EXPECT_FALSE(LockBitmapBits(before, &bits, nullptr)) << "the resize's bitmap is still alive";
+    if (whiteBefore) {
+      EXPECT_FALSE(LockBitmapBits(whiteBefore, &bits, nullptr)) << "its white bitmap is alive";
+    }
+    EXPECT_EQ(Access::BitmapSizes(*row.host),
+              c.transparentCreate ? "main 40x25, white 40x25" : "main 40x25, white none");
+    row.DestroyHost();
+  }
+}
+
 // Interfaces the host asks for only for one step are let go of before the control is next
 // called: at SetClientSite and at DoVerb the control sees just the references the host keeps.
 TEST_F(CreateFixture, TheControlSeesOnlyTheLastingReferencesAtSiteAndActivation) {
