@@ -1,7 +1,8 @@
 // The frame parser, in both directions, on any bytes: it never reads outside them; what it
 // hands out are known kinds of its direction; appended again with AppendFrame the frames give
 // back exactly the bytes they came from; it stops exactly where a header is bad; and the
-// pieces the bytes arrive in change nothing, also past the point where it compacts its buffer.
+// pieces the bytes arrive in change nothing, nor whether a piece is copied or its buffer is
+// handed over, also past the point where it compacts its buffer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -66,14 +67,29 @@ bool Drain(FrameParser& parser, std::vector<Frame>& frames) {
   }
 }
 
-Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces) {
+// How pieces reach the parser: copied, as buffers it may take over, or alternately.
+enum class Handover { kCopy, kAdopt, kAlternate };
+
+// Feeds one piece the way `adopt` says; an adopted buffer always comes back empty.
+bool FeedPiece(FrameParser& parser, Bytes piece, bool adopt) {
+  if (!adopt) return parser.Feed(piece);
+  ByteBuffer owned(piece.begin(), piece.end());
+  const bool fed = parser.Feed(std::move(owned));
+  FUZZ_CHECK(owned.empty());
+  return fed;
+}
+
+Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces,
+              Handover handover = Handover::kCopy) {
   FrameParser parser(direction);
   Outcome out;
   std::size_t at = 0;
-  while (at < bytes.size()) {
+  for (std::size_t index = 0; at < bytes.size(); ++index) {
     const std::size_t piece = pieces.Next(bytes.size() - at);
     const bool wasFailed = parser.failed();
-    FUZZ_CHECK(parser.Feed(bytes.subspan(at, piece)) == !wasFailed);
+    const bool adopt = handover == Handover::kAdopt ||
+                       (handover == Handover::kAlternate && index % 2 == 1);
+    FUZZ_CHECK(FeedPiece(parser, bytes.subspan(at, piece), adopt) == !wasFailed);
     at += piece;
     if (!Drain(parser, out.frames)) break;
   }
@@ -81,6 +97,7 @@ Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces) {
     // An error is final: more bytes are refused and no frame comes out any more.
     const std::uint8_t more[kFrameHeaderSize] = {};
     FUZZ_CHECK(!parser.Feed(more));
+    FUZZ_CHECK(!FeedPiece(parser, more, true));
     Frame frame;
     FUZZ_CHECK(parser.Next(frame) == FrameParser::Status::kError);
   }
@@ -126,10 +143,20 @@ void CheckDirection(FrameDirection direction, Bytes bytes) {
     }
   }
 
-  // The same bytes in other pieces.
-  for (const Pieces& pieces :
-       {Pieces(0, 1), Pieces(static_cast<std::uint32_t>(bytes.size()), 29)}) {
-    const Outcome other = Parse(direction, bytes, pieces);
+  // The same bytes in other pieces, copied or handed over.
+  const struct {
+    Pieces pieces;
+    Handover handover;
+  } others[] = {
+      {Pieces(0, 1), Handover::kCopy},
+      {Pieces(static_cast<std::uint32_t>(bytes.size()), 29), Handover::kCopy},
+      {Pieces(0, 0), Handover::kAdopt},
+      {Pieces(0, 1), Handover::kAlternate},
+      {Pieces(static_cast<std::uint32_t>(bytes.size()), 29), Handover::kAdopt},
+      {Pieces(static_cast<std::uint32_t>(bytes.size()) ^ 0x5A5A, 29), Handover::kAlternate},
+  };
+  for (const auto& [pieces, handover] : others) {
+    const Outcome other = Parse(direction, bytes, pieces, handover);
     FUZZ_CHECK(other.frames.size() == whole.frames.size());
     for (std::size_t i = 0; i < whole.frames.size(); ++i)
       FUZZ_CHECK(SameFrame(other.frames[i], whole.frames[i]));
@@ -154,7 +181,8 @@ void CheckDirection(FrameDirection direction, Bytes bytes) {
   std::size_t taken = 0;
   for (std::size_t at = 0; at < stream.size();) {
     const std::size_t piece = std::min(stream.size() - at, at == 0 ? 1 : step);
-    FUZZ_CHECK(parser.Feed(std::span(stream).subspan(at, piece)));
+    // Every other piece is handed over: it lands on a partial frame, so it is appended.
+    FUZZ_CHECK(FeedPiece(parser, std::span(stream).subspan(at, piece), (at / step) % 2 == 1));
     at += piece;
     Frame frame;
     FrameParser::Status status;

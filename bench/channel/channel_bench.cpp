@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/exe_folder.h"
+#include "common/pipe_writer.h"
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
@@ -71,7 +72,7 @@ double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
   on.onSurfaceSize = [&](int, int) { surface = true; };
   auto view = service->OpenView(on, {}, &error);
   if (!view) return 0;
-  view->Create(64, 64, false);
+  static_cast<void>(view->Create(64, 64, false));
   service->PollUntil([&] { return failed || surface; }, 10s);
   if (failed || !surface) return 0;
   std::vector<double> unhandledRtt;
@@ -88,7 +89,7 @@ double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
       const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),
                                            flashclient::Value::UInt(0),
                                            flashclient::Value::Long(0)};
-      probe->SendRaw(0x7777, values);
+      static_cast<void>(probe->SendRaw(0x7777, values));
       if (!service->PollUntil([&] { return notHandled > before; }, 5s)) return 0;
       if (i >= kWarmup) unhandledRtt.push_back(Now() - start);
     }
@@ -98,7 +99,7 @@ double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     const long before = cursors;
     const double start = Now();
-    view->WindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(i % 64, 5));
+    static_cast<void>(view->WindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(i % 64, 5)));
     if (!service->PollUntil([&] { return cursors > before; }, 5s)) return 0;
     if (i >= kWarmup) rtt.push_back(Now() - start);
   }
@@ -131,8 +132,7 @@ double PipeRtt(std::size_t requestBytes, std::size_t replyBytes) {
   flashclient::ServiceOptions options;
   options.servicePath = common::ExeFolder() + L"pipe_echo.exe";
   flashclient::detail::Launched launched;
-  flashclient::Error error;
-  if (!flashclient::detail::LaunchService(options, launched, error)) return 0;
+  if (flashclient::detail::LaunchService(options, launched)) return 0;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::uint32_t sizes[2] = {static_cast<std::uint32_t>(requestBytes),
                             static_cast<std::uint32_t>(replyBytes)};
@@ -213,8 +213,8 @@ FrameFigures Frames720p(bool transparent) {
   };
   auto view = service->OpenView(on, {}, &error);
   if (!view) return figures;
-  view->Create(1280, 720, transparent);
-  view->SetMovie(movie);
+  static_cast<void>(view->Create(1280, 720, transparent));
+  static_cast<void>(view->SetMovie(movie));
   service->PollUntil([&] { return failed || frameReady > 10; }, 10s);
   if (failed || frameReady <= 10) {
     DeleteFileW(movie.c_str());
@@ -227,8 +227,8 @@ FrameFigures Frames720p(bool transparent) {
   const double seconds = Now() - start;
   const long counted = frameReady - startCount;
   // Stop, then take in whatever is still on its way before counting what never arrived.
-  view->Stop();
-  view->SetRenderEnabled(false);
+  static_cast<void>(view->Stop());
+  static_cast<void>(view->SetRenderEnabled(false));
   while (service->Poll(300ms) > 0) {
   }
   figures.ok = true;
@@ -247,24 +247,17 @@ FrameFigures Frames720p(bool transparent) {
 class RawPipe {
  public:
   bool Start(const std::wstring& statsFile) {
-    flashclient::Error error;
     SetEnvironmentVariableW(L"CORVANE_STATS", statsFile.c_str());
-    const bool started = flashclient::detail::LaunchService({}, m_launched, error);
+    const bool started = flashclient::detail::LaunchService({}, m_launched).ok();
     SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
     m_readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     return started && m_readEvent;
   }
   bool Write(const std::vector<std::uint8_t>& bytes) {
     common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    DWORD written = 0;
-    if (!WriteFile(m_launched.pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                   &overlapped) &&
-        GetLastError() != ERROR_IO_PENDING)
-      return false;
-    return GetOverlappedResult(m_launched.pipe.get(), &overlapped, &written, TRUE) &&
-           written == bytes.size();
+    return common::WritePipe(m_launched.pipe.get(), event.get(), bytes.data(),
+                             static_cast<DWORD>(bytes.size()), INFINITE)
+        .ok();
   }
   // Hands every frame that arrives within the wait to `take`; false once the pipe broke.
   template <typename Take>
@@ -280,7 +273,7 @@ class RawPipe {
     if (!GetOverlappedResult(m_launched.pipe.get(), &overlapped, &read, TRUE) &&
         GetLastError() != ERROR_OPERATION_ABORTED)
       return false;
-    m_parser.Feed({m_buffer, read});
+    static_cast<void>(m_parser.Feed({m_buffer, read}));  // a failure shows below
     codec::Frame frame;
     while (m_parser.Next(frame) == codec::FrameParser::Status::kFrame) take(frame);
     return !m_parser.failed();
@@ -301,7 +294,7 @@ std::vector<std::uint8_t> Message(std::uint32_t view, std::uint32_t id,
   w.WriteUInt32(id);
   if (values) values(w);
   std::vector<std::uint8_t> frame;
-  codec::AppendFrame(frame, codec::FrameKind::kMessage, view, w.bytes());
+  if (!codec::AppendFrame(frame, codec::FrameKind::kMessage, view, w.bytes())) frame.clear();
   return frame;
 }
 
@@ -341,7 +334,7 @@ FloodFigures Flood() {
     codec::Writer open;
     open.WriteString(u"Vorlane");
     open.WriteInt32(2);
-    codec::AppendFrame(setup, codec::FrameKind::kOpenView, view, open.bytes());
+    if (!codec::AppendFrame(setup, codec::FrameKind::kOpenView, view, open.bytes())) return figures;
   }
   const auto append = [](std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& frame) {
     to.insert(to.end(), frame.begin(), frame.end());
@@ -354,7 +347,7 @@ FloodFigures Flood() {
     codec::Writer w;
     w.WriteUInt32(flashclient::command::kSetMovie);
     w.WriteString(movie.data(), movie.size());
-    codec::AppendFrame(setup, codec::FrameKind::kMessage, kPainted, w.bytes());
+    if (!codec::AppendFrame(setup, codec::FrameKind::kMessage, kPainted, w.bytes())) return figures;
   }
   append(setup, Message(kFlooded, flashclient::command::kCreate, [](codec::Writer& w) {
            w.WriteSize({16, 16});
@@ -423,14 +416,13 @@ FloodFigures Flood() {
 
 double ServiceExitAfterClientGone() {
   flashclient::detail::Launched launched;
-  flashclient::Error error;
-  if (!flashclient::detail::LaunchService({}, launched, error)) return -1;
+  if (flashclient::detail::LaunchService({}, launched)) return -1;
   // Open one view so the service has a host to destroy.
   std::vector<std::uint8_t> frame;
   codec::Writer open;
   open.WriteString(u"Vorlane");
   open.WriteInt32(2);
-  codec::AppendFrame(frame, codec::FrameKind::kOpenView, 1, open.bytes());
+  if (!codec::AppendFrame(frame, codec::FrameKind::kOpenView, 1, open.bytes())) return -1;
   OVERLAPPED overlapped{};
   overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD done = 0;

@@ -1,6 +1,10 @@
 #include "connection.h"
 
+#include <new>
+
+#include "common/pipe_writer.h"
 #include "corvane/codec/values.h"
+#include "error.h"
 
 namespace flashclient::detail {
 namespace codec = corvane::codec;
@@ -14,13 +18,18 @@ std::wstring ToWide(const codec::StringValue& value) {
   return text;
 }
 
-Error Failure(Status status, std::wstring message, DWORD code = 0) {
-  Error error;
-  error.status = status;
-  error.win32 = code;
-  error.message = std::move(message);
-  return error;
+// Reads one of the four integer kinds into the Value of that kind.
+template <typename Word>
+bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept,
+              Value (*make)(Word), Value& value) {
+  Word word = 0;
+  const bool ok = (reader.*read)(word);
+  value = make(word);
+  return ok;
 }
+
+// What one read asks the pipe for.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 }  // namespace
 
@@ -77,28 +86,20 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   m_out.clear();
   if (!codec::AppendFrame(m_out, kind, viewId, payload))
     return Failure(Status::kInvalidArgument, L"the command is too large");
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = m_writeEvent.get();
-  DWORD written = 0;
-  BOOL ok =
-      WriteFile(m_pipe.get(), m_out.data(), static_cast<DWORD>(m_out.size()), nullptr, &overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    if (WaitForSingleObject(m_writeEvent.get(),
-                            static_cast<DWORD>(m_options.writeTimeout.count())) != WAIT_OBJECT_0) {
-      CancelIoEx(m_pipe.get(), &overlapped);
-      GetOverlappedResult(m_pipe.get(), &overlapped, &written, TRUE);
-      Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
-      return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
-    }
-    ok = TRUE;
+  const common::PipeWriteResult written =
+      common::WritePipe(m_pipe.get(), m_writeEvent.get(), m_out.data(),
+                        static_cast<DWORD>(m_out.size()),
+                        static_cast<DWORD>(m_options.writeTimeout.count()));
+  // Part of the frame may have gone: whatever the cancellation left, the stream is lost.
+  if (written.timedOut) {
+    Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
+    return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
   }
-  if (ok) ok = GetOverlappedResult(m_pipe.get(), &overlapped, &written, FALSE);
-  if (!ok || written != m_out.size()) {
-    const DWORD code = ok ? ERROR_WRITE_FAULT : GetLastError();
-    Lose(code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA ? ServiceLost::Reason::kPipeBroken
-                                                            : ServiceLost::Reason::kWriteFailed,
-         L"a send failed with error " + std::to_wstring(code));
-    return Failure(Status::kServiceLost, L"the send failed", code);
+  if (!written.ok()) {
+    Lose(written.peerClosed() ? ServiceLost::Reason::kPipeBroken
+                              : ServiceLost::Reason::kWriteFailed,
+         L"a send failed with error " + std::to_wstring(written.error));
+    return Failure(Status::kServiceLost, L"the send failed", written.error);
   }
   return {};
 }
@@ -151,9 +152,15 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
       return dispatched + 1;
     }
     if (!m_readPending) {
+      try {
+        m_incoming.resize(kReadBytes);
+      } catch (const std::bad_alloc&) {
+        Lose(ServiceLost::Reason::kPipeBroken, L"no memory to read from the pipe");
+        continue;
+      }
       m_readOverlapped = OVERLAPPED{};
       m_readOverlapped.hEvent = m_readEvent.get();
-      if (!ReadFile(m_pipe.get(), m_buffer.data(), static_cast<DWORD>(m_buffer.size()), nullptr,
+      if (!ReadFile(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
                     &m_readOverlapped) &&
           GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
         const DWORD code = GetLastError();
@@ -176,7 +183,10 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
            L"the pipe broke (error " + std::to_wstring(code) + L")");
       continue;
     }
-    m_parser.Feed(std::span<const std::uint8_t>(m_buffer.data(), read));
+    m_incoming.resize(read);
+    // The parser takes the buffer over when it holds nothing, and gives storage back for the
+    // next read; a failure shows in Next.
+    static_cast<void>(m_parser.Feed(std::move(m_incoming)));
     codec::Frame frame;
     for (;;) {
       const auto status = m_parser.Next(frame);
@@ -193,7 +203,7 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
     }
     // A short read took everything the pipe held: the answer is back without another call
     // into the system; the next Poll starts the next read.
-    if (dispatched && read < m_buffer.size() && !m_pendingLoss) return dispatched;
+    if (dispatched && read < kReadBytes && !m_pendingLoss) return dispatched;
   }
 }
 
@@ -256,7 +266,12 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       reader.ReadUInt32(handle);
       reader.ReadUInt32(bytes);
       reader.ReadUInt32(generation);
-      view->surface.Resize(width, height, handle, bytes, generation);
+      // A section that does not map leaves the view without pixels until the next size, as
+      // Present shows: its frames still come, with null pixels. The view is not told more,
+      // because a section that is not there is also how the service reports a surface it
+      // could not share (with its own error frame) or a size of nothing (with none).
+      [[maybe_unused]] const common::Status mapped =
+          view->surface.Resize(width, height, handle, bytes, generation);
       if (on.onSurfaceSize) on.onSurfaceSize(width, height);
       return;
     }
@@ -326,30 +341,18 @@ void Connection::DispatchNotification(ViewState& view, std::span<const std::uint
     Value value;
     bool ok = false;
     switch (tag) {
-      case codec::ValueTag::kInt32: {
-        std::int32_t v = 0;
-        ok = all.ReadInt32(v);
-        value = Value::Int(v);
+      case codec::ValueTag::kInt32:
+        ok = ReadWord(all, &codec::Reader::ReadInt32, &Value::Int, value);
         break;
-      }
-      case codec::ValueTag::kUInt32: {
-        std::uint32_t v = 0;
-        ok = all.ReadUInt32(v);
-        value = Value::UInt(v);
+      case codec::ValueTag::kUInt32:
+        ok = ReadWord(all, &codec::Reader::ReadUInt32, &Value::UInt, value);
         break;
-      }
-      case codec::ValueTag::kLong32: {
-        std::int32_t v = 0;
-        ok = all.ReadLong32(v);
-        value = Value::Long(v);
+      case codec::ValueTag::kLong32:
+        ok = ReadWord(all, &codec::Reader::ReadLong32, &Value::Long, value);
         break;
-      }
-      case codec::ValueTag::kULong32: {
-        std::uint32_t v = 0;
-        ok = all.ReadULong32(v);
-        value = Value::ULong(v);
+      case codec::ValueTag::kULong32:
+        ok = ReadWord(all, &codec::Reader::ReadULong32, &Value::ULong, value);
         break;
-      }
       case codec::ValueTag::kString:
       case codec::ValueTag::kNullString: {
         codec::StringValue v;

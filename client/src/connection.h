@@ -34,9 +34,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Writes one frame; a failure or timeout ends the connection (reported by the next Poll).
-  Error Send(corvane::codec::FrameKind kind, std::uint32_t viewId,
-             std::span<const std::uint8_t> payload);
-  Error SendMessage(std::uint32_t viewId, std::uint32_t messageId, std::span<const Value> values);
+  [[nodiscard]] Error Send(corvane::codec::FrameKind kind, std::uint32_t viewId,
+                           std::span<const std::uint8_t> payload);
+  [[nodiscard]] Error SendMessage(std::uint32_t viewId, std::uint32_t messageId,
+                                  std::span<const Value> values);
 
   int Poll(Milliseconds timeout, const ServiceCallbacks& callbacks);
 
@@ -66,7 +67,7 @@ class Connection {
   common::UniqueHandle m_writeEvent;
   OVERLAPPED m_readOverlapped{};
   bool m_readPending = false;
-  std::array<std::uint8_t, 64 * 1024> m_buffer{};
+  corvane::codec::ByteBuffer m_incoming;  // what the pending read fills
   corvane::codec::FrameParser m_parser{corvane::codec::FrameDirection::kToClient};
   std::vector<std::uint8_t> m_out;
   std::map<std::uint32_t, std::shared_ptr<ViewState>> m_views;

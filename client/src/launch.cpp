@@ -7,6 +7,7 @@
 
 #include "common/exe_folder.h"
 #include "corvane/codec/command_line.h"
+#include "error.h"
 
 namespace flashclient::detail {
 namespace codec = corvane::codec;
@@ -16,34 +17,26 @@ namespace {
 // Large enough that the service never waits for this side on a normal burst of frames.
 constexpr DWORD kPipeBufferBytes = 1 << 20;
 
-std::wstring ErrorText(const wchar_t* what, DWORD code) {
-  return std::wstring(what) + L" (error " + std::to_wstring(code) + L")";
-}
-
-Error Fail(Status status, DWORD code, std::wstring message) {
-  Error error;
-  error.status = status;
-  error.win32 = code;
-  error.message = std::move(message);
-  return error;
+// A step of the start that failed with a Windows error.
+Error StartFailed(const wchar_t* what, DWORD code) {
+  return Failure(Status::kStartFailed,
+                 std::wstring(what) + L" (error " + std::to_wstring(code) + L")", code);
 }
 
 // A DACL with one entry, full access for the user this process runs as: no other account,
 // not even an administrator's, can open the pipe.
 class CurrentUserOnly {
  public:
-  bool Build(DWORD& error) {
+  [[nodiscard]] Error Build() {
     common::UniqueHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
-      error = GetLastError();
-      return false;
+      return LastError();
     }
     DWORD bytes = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &bytes);
     m_user.resize(bytes);
     if (bytes == 0 || !GetTokenInformation(token.get(), TokenUser, m_user.data(), bytes, &bytes)) {
-      error = GetLastError();
-      return false;
+      return LastError();
     }
     PSID sid = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
     const DWORD aclBytes = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
@@ -53,17 +46,21 @@ class CurrentUserOnly {
         !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
         !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE)) {
-      error = GetLastError();
-      return false;
+      return LastError();
     }
     m_attributes.nLength = sizeof m_attributes;
     m_attributes.lpSecurityDescriptor = &m_descriptor;
     m_attributes.bInheritHandle = FALSE;
-    return true;
+    return {};
   }
   SECURITY_ATTRIBUTES* attributes() { return &m_attributes; }
 
  private:
+  static Error LastError() {
+    const DWORD code = GetLastError();
+    return StartFailed(L"cannot build the pipe's DACL", code);
+  }
+
   std::vector<std::uint8_t> m_user;
   std::vector<std::uint8_t> m_acl;
   SECURITY_DESCRIPTOR m_descriptor{};
@@ -83,29 +80,24 @@ std::wstring ServiceCommandLine(const std::wstring& exePath, const std::wstring&
   return L"\"" + exePath + L"\" " + std::wstring(argument.begin(), argument.end());
 }
 
-bool LaunchService(const ServiceOptions& options, Launched& launched, Error& error) {
+Error LaunchService(const ServiceOptions& options, Launched& launched) {
   const std::wstring exePath =
       options.servicePath.empty() ? DefaultServicePath() : options.servicePath;
   std::uint8_t random[codec::kPipeNameRandomBytes];
   if (!BCRYPT_SUCCESS(
           BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    error = Fail(Status::kStartFailed, 0, L"no random bytes for the pipe name");
-    return false;
+    return Failure(Status::kStartFailed, L"no random bytes for the pipe name");
   }
   const std::u16string name16 = codec::MakePipeName(random);
   const std::wstring pipeName(name16.begin(), name16.end());
   std::wstring commandLine = ServiceCommandLine(exePath, pipeName);
   if (commandLine.empty()) {
-    error = Fail(Status::kInvalidArgument, 0, L"the service path cannot be quoted: " + exePath);
-    return false;
+    return Failure(Status::kInvalidArgument, L"the service path cannot be quoted: " + exePath);
   }
 
   CurrentUserOnly security;
+  if (Error failed = security.Build()) return failed;
   DWORD code = 0;
-  if (!security.Build(code)) {
-    error = Fail(Status::kStartFailed, code, ErrorText(L"cannot build the pipe's DACL", code));
-    return false;
-  }
   // FILE_FLAG_FIRST_PIPE_INSTANCE fails if anyone made the name first; one instance only, so
   // that nobody else can connect beside the service.
   common::UniqueFileHandle pipe(CreateNamedPipeW(
@@ -114,8 +106,7 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
       kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
   if (!pipe) {
     code = GetLastError();
-    error = Fail(Status::kStartFailed, code, ErrorText(L"cannot create the pipe", code));
-    return false;
+    return StartFailed(L"cannot create the pipe", code);
   }
   common::UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED overlapped{};
@@ -127,8 +118,7 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     isConnected = true;
   } else if (GetLastError() != ERROR_IO_PENDING) {
     code = GetLastError();
-    error = Fail(Status::kStartFailed, code, ErrorText(L"cannot listen on the pipe", code));
-    return false;
+    return StartFailed(L"cannot listen on the pipe", code);
   }
 
   STARTUPINFOW startup{};
@@ -140,13 +130,12 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     CancelIoEx(pipe.get(), &overlapped);
     DWORD ignored = 0;
     GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
-    error = Fail(Status::kStartFailed, code, ErrorText((L"cannot start " + exePath).c_str(), code));
-    return false;
+    return StartFailed((L"cannot start " + exePath).c_str(), code);
   }
   common::UniqueHandle process(info.hProcess);
   common::UniqueHandle thread(info.hThread);
 
-  auto giveUp = [&](Error failure) {
+  auto giveUp = [&](Error failure) -> Error {
     if (!isConnected) {
       CancelIoEx(pipe.get(), &overlapped);
       DWORD ignored = 0;
@@ -154,8 +143,7 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     }
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), static_cast<DWORD>(options.exitTimeout.count()));
-    error = std::move(failure);
-    return false;
+    return failure;
   };
 
   if (!isConnected) {
@@ -165,30 +153,29 @@ bool LaunchService(const ServiceOptions& options, Launched& launched, Error& err
     if (result == WAIT_OBJECT_0 + 1) {
       DWORD exitCode = 0;
       GetExitCodeProcess(process.get(), &exitCode);
-      return giveUp(Fail(
-          Status::kStartFailed, 0,
-          L"the service exited with code " + std::to_wstring(exitCode) + L" before it connected"));
+      return giveUp(Failure(
+          Status::kStartFailed, L"the service exited with code " + std::to_wstring(exitCode) + L" before it connected"));
     }
     if (result != WAIT_OBJECT_0) {
-      return giveUp(Fail(Status::kTimeout, 0, L"the service did not connect in time"));
+      return giveUp(Failure(Status::kTimeout, L"the service did not connect in time"));
     }
     DWORD ignored = 0;
     if (!GetOverlappedResult(pipe.get(), &overlapped, &ignored, FALSE)) {
       code = GetLastError();
-      return giveUp(Fail(Status::kStartFailed, code, ErrorText(L"the pipe did not connect", code)));
+      return giveUp(StartFailed(L"the pipe did not connect", code));
     }
     isConnected = true;
   }
   // Whoever connected must be the process we started, not someone who found the name.
   ULONG clientPid = 0;
   if (!GetNamedPipeClientProcessId(pipe.get(), &clientPid) || clientPid != info.dwProcessId) {
-    return giveUp(Fail(Status::kStartFailed, 0, L"another process connected to the pipe"));
+    return giveUp(Failure(Status::kStartFailed, L"another process connected to the pipe"));
   }
   launched.pipe = std::move(pipe);
   launched.process = std::move(process);
   launched.processId = info.dwProcessId;
   launched.pipeName = pipeName;
-  return true;
+  return {};
 }
 
 }  // namespace flashclient::detail

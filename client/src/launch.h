@@ -22,8 +22,8 @@ std::wstring DefaultServicePath();
 
 // Creates the pipe (random name, this user only, one instance, local clients only), starts
 // the service on it and waits for the connection. On failure the process, if started, is
-// terminated and `error` says why.
-bool LaunchService(const ServiceOptions& options, Launched& launched, Error& error);
+// terminated and the error says why.
+[[nodiscard]] Error LaunchService(const ServiceOptions& options, Launched& launched);
 
 // The command line for the service: the quoted exe path and the pipe argument, nothing else.
 // Empty when the path cannot be quoted (it contains a quote).

@@ -1,5 +1,6 @@
 #include "connection.h"
 #include "flashclient/flashclient.h"
+#include "error.h"
 #include "launch.h"
 
 #include "corvane/codec/values.h"
@@ -32,12 +33,11 @@ bool Service::Restart(Error* error) {
   }
   if (m_options.startTimeout.count() < 0 || m_options.writeTimeout.count() < 0 ||
       m_options.exitTimeout.count() < 0) {
-    if (error) *error = Error{Status::kInvalidArgument, 0, L"a timeout is negative"};
+    if (error) *error = detail::Failure(Status::kInvalidArgument, L"a timeout is negative");
     return false;
   }
   detail::Launched launched;
-  Error failure;
-  if (!detail::LaunchService(m_options, launched, failure)) {
+  if (Error failure = detail::LaunchService(m_options, launched)) {
     if (error) *error = std::move(failure);
     return false;
   }
@@ -49,7 +49,7 @@ bool Service::Restart(Error* error) {
 std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptions& options,
                                         Error* error) {
   auto fail = [&](Status status, std::wstring message) -> std::unique_ptr<View> {
-    if (error) *error = Error{status, 0, std::move(message)};
+    if (error) *error = detail::Failure(status, std::move(message));
     return nullptr;
   };
   if (!m_connection) return fail(Status::kServiceLost, L"no service is running");

@@ -13,33 +13,40 @@ void SurfaceReader::Unmap() noexcept {
   m_section.reset();
 }
 
-bool SurfaceReader::Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
-                           std::uint32_t sectionBytes, std::uint32_t generation) {
+common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height,
+                                     std::uint32_t handle, std::uint32_t sectionBytes,
+                                     std::uint32_t generation) {
+  using common::Status;
+  const auto noSection = [] { return Status::Failure("no section is shared for this size"); };
   // Owned from here on, whatever happens: the service duplicated it into this process.
   common::UniqueHandle section(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
   m_width = width;
   m_height = height;
-  if (generation == m_generation && !section) return m_header != nullptr;
+  if (generation == m_generation && !section) return m_header ? Status() : noSection();
   Unmap();
   m_generation = generation;
   m_front = codec::kReaderStartBuffer;
   m_presented = 0;
   m_pendingDirty = Rect{};
   const std::uint64_t expected = codec::SurfaceSectionBytes(width, height);
-  if (!section || expected == 0 || sectionBytes < expected) return false;
+  if (!section || expected == 0) return noSection();
+  if (sectionBytes < expected) return Status::Failure("the section is smaller than the surface");
   common::UniqueMappedView view(
       MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, expected));
-  if (!view) return false;
+  if (!view) {
+    const DWORD code = GetLastError();
+    return Status::Failure("MapViewOfFile failed with error " + std::to_string(code), code);
+  }
   auto* header = static_cast<codec::SurfaceHeader*>(view.get());
   if (header->magic != codec::kSurfaceMagic || header->version != codec::kSurfaceVersion ||
       header->width != width || header->height != height ||
       header->stride != static_cast<std::uint32_t>(width) * 4 ||
       header->bufferCount != codec::kSurfaceBuffers)
-    return false;
+    return Status::Failure("the section's header does not match the announced surface");
   m_section = std::move(section);
   m_view = std::move(view);
   m_header = header;
-  return true;
+  return {};
 }
 
 FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNumber,

@@ -8,6 +8,7 @@
 
 #include "corvane/codec/surface_layout.h"
 #include "flashclient/flashclient.h"
+#include "common/status.h"
 #include "common/win.h"
 
 namespace flashclient::detail {
@@ -19,10 +20,11 @@ class SurfaceReader {
   SurfaceReader& operator=(const SurfaceReader&) = delete;
 
   // Takes over `handle` (a section handle in this process, 0 for none). The same generation
-  // keeps the current mapping. False (and no pixels until the next resize) when the section
-  // does not match what the service announced.
-  bool Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
-              std::uint32_t sectionBytes, std::uint32_t generation);
+  // keeps the current mapping. Fails (and no pixels until the next resize) when there is no
+  // section or it does not match what the service announced.
+  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height,
+                                      std::uint32_t handle, std::uint32_t sectionBytes,
+                                      std::uint32_t generation);
   // Builds the frame for a frame-painted report: takes the newest complete buffer.
   FrameView Present(std::uint32_t generation, std::uint32_t paintNumber, std::uint32_t frameNumber,
                     const Rect& painted);

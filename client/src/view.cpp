@@ -1,4 +1,5 @@
 #include "connection.h"
+#include "error.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
 
@@ -6,8 +7,10 @@ namespace flashclient {
 namespace {
 
 using detail::Connection;
+using detail::Failure;
 
-Error Closed() { return Error{Status::kClosed, 0, L"the view is closed"}; }
+Error Closed() { return Failure(Status::kClosed, L"the view is closed"); }
+Error NegativeSize() { return Failure(Status::kInvalidArgument, L"negative size"); }
 
 }  // namespace
 
@@ -19,8 +22,9 @@ void View::Close() {
   std::shared_ptr<detail::ViewState> state = m_connection->FindView(m_id);
   m_connection->ForgetView(m_id);
   // A view the service already ended, or a lost service, has nothing to close.
+  // A failed close is the connection's loss, which Poll reports; there is no view to answer.
   if (state && !state->ended && !m_connection->lost() && !m_connection->shutDown())
-    m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {});
+    static_cast<void>(m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {}));
 }
 
 #define FLASHCLIENT_SEND(id, ...)                       \
@@ -31,7 +35,7 @@ void View::Close() {
   } while (false)
 
 Error View::Create(int width, int height, bool transparent) {
-  if (width < 0 || height < 0) return Error{Status::kInvalidArgument, 0, L"negative size"};
+  if (width < 0 || height < 0) return NegativeSize();
   FLASHCLIENT_SEND(command::kCreate, Value::Size(width, height), Value::Int(transparent ? 1 : 0));
 }
 Error View::SetMovie(std::wstring_view url) {
@@ -82,7 +86,7 @@ Error View::WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int3
 
 Error View::Resize(int width, int height) {
   if (m_closed) return Closed();
-  if (width < 0 || height < 0) return Error{Status::kInvalidArgument, 0, L"negative size"};
+  if (width < 0 || height < 0) return NegativeSize();
   corvane::codec::Writer payload;
   payload.WriteSize({width, height});
   return m_connection->Send(corvane::codec::FrameKind::kResize, m_id, payload.bytes());

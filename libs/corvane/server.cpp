@@ -13,6 +13,7 @@
 #include "corvane/server_registry.h"
 #include "corvane/server_view.h"
 #include "common/locks.h"
+#include "common/pipe_writer.h"
 #include "corvane/streams.h"
 #include "platform/corvane.h"
 
@@ -48,7 +49,10 @@ struct PipeReader {
 
   // Guarded by lock: bytes read and not yet taken, whether a wake-up is in the queue, and
   // the read error that ended the thread (0 while it runs).
-  std::vector<std::uint8_t> received;
+  codec::ByteBuffer received;
+  // Guarded by lock: empty storage the service thread handed back for the reader's next
+  // buffer, so that a steady stream reuses the same few buffers.
+  codec::ByteBuffer spare;
   bool wakePosted = false;
   DWORD endError = 0;
   bool ended = false;
@@ -57,7 +61,8 @@ struct PipeReader {
   CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;
   std::size_t peakQueued = 0;  // guarded by lock
 
-  std::array<std::uint8_t, 64 * 1024> buffer{};
+  // The reader thread's own: the buffer the pending read fills.
+  codec::ByteBuffer incoming;
 };
 
 namespace {
@@ -73,6 +78,8 @@ constexpr wchar_t kWindowClass[] = L"CorvaneServerWake";
 constexpr UINT kWakeMessage = WM_APP + 0x2C5;
 // Received bytes the reader queues at most before it stops reading.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+// What one read asks the pipe for.
+constexpr std::size_t kReadBytes = 64 * 1024;
 // One wake-up handles at most this many frames or this much time, then lets the thread's
 // timers (the controls' ticks, and so their paints) run before it goes on.
 constexpr int kBatchFrames = 256;
@@ -86,6 +93,12 @@ constexpr UINT_PTR kIncompleteFrameTimer = 1;
 void LogInit(std::wstring_view text) { Log(L"InitServerByCommandLine: " + std::wstring(text)); }
 
 std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// A failed step of starting the server, with the error the step left.
+common::Status LastError(const char* what) {
+  const DWORD code = GetLastError();
+  return common::Status::Failure(std::string(what) + ": error " + std::to_string(code), code);
+}
 
 HMODULE ThisModule() noexcept {
   HMODULE module = nullptr;
@@ -210,14 +223,22 @@ DWORD WINAPI ReaderThread(void* parameter) {
   for (;;) {
     {
       ExclusiveLock hold(r.lock);
-      while (!r.stop && r.received.size() + r.buffer.size() > kMaxQueuedBytes) {
+      while (!r.stop && r.received.size() + kReadBytes > kMaxQueuedBytes) {
         SleepConditionVariableSRW(&r.room, &r.lock, INFINITE, 0);
       }
       if (r.stop) break;
+      if (r.incoming.capacity() < kReadBytes && r.spare.capacity() >= kReadBytes)
+        r.incoming.swap(r.spare);
+      try {
+        r.incoming.resize(kReadBytes);
+      } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      }
       // ReadFile resets the event as the read starts.
       r.overlapped = OVERLAPPED{};
       r.overlapped.hEvent = r.readEvent.get();
-      if (!ReadFile(r.pipe.get(), r.buffer.data(), static_cast<DWORD>(r.buffer.size()), nullptr,
+      if (!ReadFile(r.pipe.get(), r.incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
                     &r.overlapped) &&
           GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
         error = GetLastError();
@@ -235,11 +256,17 @@ DWORD WINAPI ReaderThread(void* parameter) {
         break;
       }
       if (read == 0) continue;
-      try {
-        r.received.insert(r.received.end(), r.buffer.begin(), r.buffer.begin() + read);
-      } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        break;
+      if (r.received.empty()) {
+        // The queue is the buffer just read, as it is; the service thread takes it whole.
+        r.incoming.resize(read);
+        r.received.swap(r.incoming);
+      } else {
+        try {
+          r.received.insert(r.received.end(), r.incoming.begin(), r.incoming.begin() + read);
+        } catch (const std::bad_alloc&) {
+          error = ERROR_NOT_ENOUGH_MEMORY;
+          break;
+        }
       }
       r.peakQueued = std::max(r.peakQueued, r.received.size());
       if (r.wakePosted) continue;
@@ -298,9 +325,8 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
     return false;
   }
   auto server = std::make_unique<Server>(serverId, std::move(pipeName), std::move(pipe));
-  std::wstring error;
-  if (!server->Start(error)) {
-    LogInit(error);
+  if (const common::Status failed = server->Start()) {
+    LogInit(Widen(failed.message));
     return false;
   }
   std::unique_ptr<Server> replaced;
@@ -329,33 +355,28 @@ Server::~Server() {
   if (m_window && GetCurrentThreadId() == m_ownerThread) DestroyWindow(m_window);
 }
 
-bool Server::Start(std::wstring& error) {
+common::Status Server::Start() {
   m_ownerThread = GetCurrentThreadId();
   ULONG clientPid = 0;
   if (!GetNamedPipeServerProcessId(m_reader->pipe.get(), &clientPid)) {
-    error = L"cannot find the client's process: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot find the client's process");
   }
   m_clientProcess.reset(OpenProcess(PROCESS_DUP_HANDLE, FALSE, clientPid));
   if (!m_clientProcess) {
-    error = L"cannot open the client's process: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot open the client's process");
   }
   m_writeEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_reader->readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!m_writeEvent || !m_reader->readEvent) {
-    error = L"cannot create events: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot create events");
   }
   if (!RegisterWakeClass()) {
-    error = L"cannot register the window class: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot register the window class");
   }
   m_window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                              ThisModule(), nullptr);
   if (!m_window) {
-    error = L"cannot create the message window: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot create the message window");
   }
   SetWindowLongPtrW(m_window, GWLP_USERDATA, m_serverId);
   m_reader->window = m_window;
@@ -365,10 +386,9 @@ bool Server::Start(std::wstring& error) {
   m_thread.reset(CreateThread(nullptr, 0, &ReaderThread, shared, 0, nullptr));
   if (!m_thread) {
     delete shared;
-    error = L"cannot start the reader thread: error " + std::to_wstring(GetLastError());
-    return false;
+    return LastError("cannot start the reader thread");
   }
-  return true;
+  return {};
 }
 
 void Server::StopReader() noexcept {
@@ -422,19 +442,22 @@ bool Server::Pump() {
       }
       continue;
     }
-    std::vector<std::uint8_t> bytes;
+    codec::ByteBuffer bytes;
     bool ended = false;
     DWORD endError = 0;
     {
       ExclusiveLock hold(m_reader->lock);
       bytes.swap(m_reader->received);
+      if (m_reader->spare.capacity() < m_spare.capacity()) m_reader->spare.swap(m_spare);
       ended = m_reader->ended;
       endError = m_reader->endError;
       if (!bytes.empty()) WakeConditionVariable(&m_reader->room);
       if (bytes.empty() && !ended) m_reader->wakePosted = false;
     }
     if (!bytes.empty()) {
-      m_parser.Feed(bytes);  // a failure shows in Next
+      static_cast<void>(m_parser.Feed(std::move(bytes)));  // a failure shows in Next
+      // What comes back is storage for a later read.
+      if (bytes.capacity() > m_spare.capacity()) m_spare.swap(bytes);
       continue;
     }
     // A stopped reader posts no wake-up when it ends; what it had queued is done.
@@ -633,35 +656,22 @@ void Server::WriteStats() const noexcept {
   if (file) WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written, nullptr);
 }
 
-bool Server::SendFrame(FrameKind kind, std::uint32_t viewId,
+void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
                        std::span<const std::uint8_t> payload) {
-  if (m_closed || m_writeFailed) return false;
+  if (m_closed || m_writeFailed) return;
   m_out.clear();
   if (!codec::AppendFrame(m_out, kind, viewId, payload)) {
     Log(L"an outbound frame is too large and was dropped");
-    return false;
+    return;
   }
-  HANDLE pipe = m_reader->pipe.get();  // only this thread closes it
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = m_writeEvent.get();
-  DWORD written = 0;
-  BOOL ok = WriteFile(pipe, m_out.data(), static_cast<DWORD>(m_out.size()), nullptr, &overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    if (WaitForSingleObject(m_writeEvent.get(), kWriteTimeoutMs) != WAIT_OBJECT_0) {
-      CancelIoEx(pipe, &overlapped);
-    }
-    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
-  } else if (ok) {
-    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
-  }
-  if (!ok || written != m_out.size()) {
-    m_writeFailed = true;
-    const DWORD code = ok ? ERROR_WRITE_FAULT : GetLastError();
-    // A client that closed its end is gone; its reads still hold what it wrote before.
-    m_clientClosed = code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA;
-    return false;
-  }
-  return true;
+  // Only this thread closes the pipe.
+  const common::PipeWriteResult written =
+      common::WritePipe(m_reader->pipe.get(), m_writeEvent.get(), m_out.data(),
+                        static_cast<DWORD>(m_out.size()), kWriteTimeoutMs);
+  if (written.ok()) return;
+  m_writeFailed = true;
+  // A client that closed its end is gone; its reads still hold what it wrote before.
+  m_clientClosed = written.peerClosed();
 }
 
 void Server::SendError(std::uint32_t viewId, ErrorCode code, const std::string& text) {

@@ -25,6 +25,7 @@
 
 #include "corvane/codec/frame.h"
 #include "corvane/internal.h"
+#include "common/status.h"
 #include "common/win.h"
 
 namespace corvane {
@@ -40,8 +41,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Creates the wake-up window on the calling thread, finds the client's process (for the
-  // surface sections) and starts the reader thread. False with the reason in `error`.
-  bool Start(std::wstring& error);
+  // surface sections) and starts the reader thread.
+  [[nodiscard]] common::Status Start();
 
   int serverId() const noexcept { return m_serverId; }
   const std::wstring& pipeName() const noexcept { return m_pipeName; }
@@ -52,19 +53,19 @@ class Server {
   // far, in order, a bounded batch at a time (a full batch posts the next wake-up). Once the
   // client has gone, what it sent before is still dispatched, then the connection ends.
   // Returns true once the connection has ended and been torn down (Close has run).
-  bool Pump();
+  [[nodiscard]] bool Pump();
   // The incomplete-frame timer fired: ends the connection if a frame is still incomplete.
   // Returns true once the connection has ended.
-  bool ExpireIncompleteFrame();
+  [[nodiscard]] bool ExpireIncompleteFrame();
 
   // Ends the connection on the service thread: every view destroyed, reader joined, pipe
   // closed. Idempotent.
   void Close(const char* why);
   bool closed() const noexcept { return m_closed; }
 
-  // Sends one frame to the client; false when the write failed (the connection then ends at
-  // the end of the current wake-up).
-  bool SendFrame(codec::FrameKind kind, std::uint32_t viewId,
+  // Sends one frame to the client. A failed write is remembered rather than returned: the
+  // connection then ends at the end of the current wake-up, whoever sent the frame.
+  void SendFrame(codec::FrameKind kind, std::uint32_t viewId,
                  std::span<const std::uint8_t> payload);
   void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
 
@@ -90,6 +91,7 @@ class Server {
   common::UniqueHandle m_writeEvent;
   HWND m_window = nullptr;
   codec::FrameParser m_parser{codec::FrameDirection::kToService};
+  codec::ByteBuffer m_spare;  // storage the parser gave back, on its way to the reader
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
   std::vector<std::uint8_t> m_out;  // frame being written, reused
   bool m_writeFailed = false;

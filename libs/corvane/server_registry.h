@@ -37,8 +37,8 @@ class CORVANE_INTERNAL ServerRegistry {
   ServerRegistry(const ServerRegistry&) = delete;
   ServerRegistry& operator=(const ServerRegistry&) = delete;
 
-  bool Add(const char* name, int serverId, PFN_HOST_FACTORY factory) noexcept;
-  bool Remove(int serverId) noexcept;
+  [[nodiscard]] bool Add(const char* name, int serverId, PFN_HOST_FACTORY factory) noexcept;
+  [[nodiscard]] bool Remove(int serverId) noexcept;
   // The factory registered under both the name and the id, or null.
   PFN_HOST_FACTORY Find(const char* name, int serverId) const noexcept;
   // The factory registered under the id, or null.

@@ -70,9 +70,9 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
 
 void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int height) {
   auto* view = static_cast<ServerView*>(context);
-  std::string error;
-  const SurfaceWriter::Shared shared =
-      view->m_surface.Resize(width, height, view->m_server.clientProcess(), error);
+  SurfaceWriter::Shared shared;
+  const common::Status resized =
+      view->m_surface.Resize(width, height, view->m_server.clientProcess(), shared);
   codec::Writer payload;
   payload.WriteInt32(shared.width);
   payload.WriteInt32(shared.height);
@@ -80,9 +80,9 @@ void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int he
   payload.WriteUInt32(shared.sectionBytes);
   payload.WriteUInt32(shared.generation);
   view->m_server.SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
-  if (!error.empty()) {
-    Log(L"surface: " + std::wstring(error.begin(), error.end()));
-    view->m_server.SendError(view->m_viewId, codec::ErrorCode::kSurface, error);
+  if (!resized.ok()) {
+    Log(L"surface: " + std::wstring(resized.message.begin(), resized.message.end()));
+    view->m_server.SendError(view->m_viewId, codec::ErrorCode::kSurface, resized.message);
   }
 }
 

@@ -15,32 +15,31 @@ static_assert(sizeof(int) == 4 && sizeof(long) == 4 && sizeof(wchar_t) == 2);
 InputStream::InputStream(std::span<const std::uint8_t> payload) noexcept : m_reader(payload) {}
 InputStream::~InputStream() = default;
 
+namespace {
+
+// The host's integer types from the codec's fixed-width kinds, each its own wire kind.
+template <typename Host, typename Word>
+bool ReadAs(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept,
+            Host& value) noexcept {
+  Word word = 0;
+  const bool ok = (reader.*read)(word);
+  value = static_cast<Host>(word);
+  return ok;
+}
+
+}  // namespace
+
 bool InputStream::Read(int& value) noexcept {
-  std::int32_t v = 0;
-  const bool ok = m_reader.ReadInt32(v);
-  value = v;
-  return ok;
+  return ReadAs(m_reader, &codec::Reader::ReadInt32, value);
 }
-
 bool InputStream::Read(unsigned int& value) noexcept {
-  std::uint32_t v = 0;
-  const bool ok = m_reader.ReadUInt32(v);
-  value = v;
-  return ok;
+  return ReadAs(m_reader, &codec::Reader::ReadUInt32, value);
 }
-
 bool InputStream::Read(long& value) noexcept {
-  std::int32_t v = 0;
-  const bool ok = m_reader.ReadLong32(v);
-  value = v;
-  return ok;
+  return ReadAs(m_reader, &codec::Reader::ReadLong32, value);
 }
-
 bool InputStream::Read(unsigned long& value) noexcept {
-  std::uint32_t v = 0;
-  const bool ok = m_reader.ReadULong32(v);
-  value = v;
-  return ok;
+  return ReadAs(m_reader, &codec::Reader::ReadULong32, value);
 }
 
 bool InputStream::Read(wchar_t*& value) noexcept {

@@ -25,6 +25,13 @@ void CopyRect(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t*
   }
 }
 
+// A system call that failed, with the error it left: the text the client and the log get.
+common::Status LastError(const char* call) {
+  const DWORD code = GetLastError();
+  return common::Status::Failure(std::string(call) + " failed with error " + std::to_string(code),
+                                 code);
+}
+
 }  // namespace
 
 void SurfaceWriter::Release() noexcept {
@@ -59,9 +66,10 @@ std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
   return (published + 1) % codec::kSurfaceBuffers;
 }
 
-SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
-                                            HANDLE clientProcess, std::string& error) {
-  Shared shared;
+common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
+                                     HANDLE clientProcess, Shared& shared) {
+  using common::Status;
+  shared = Shared{};
   shared.width = width;
   shared.height = height;
   // The same size keeps the section and the client's mapping; only the bitmap behind it may
@@ -71,33 +79,26 @@ SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t hei
     m_published = kNoBuffer;
     shared.generation = m_generation;
     shared.sectionBytes = static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height));
-    return shared;
+    return {};
   }
   Release();
   shared.generation = ++m_generation;
   const std::uint64_t bytes = codec::SurfaceSectionBytes(width, height);
   if (bytes == 0) {
-    if (width > 0 && height > 0) error = "the surface is too large to share";
-    return shared;
+    if (width > 0 && height > 0) return Status::Failure("the surface is too large to share");
+    return {};
   }
   // No name and default security: only a handle duplicated into the client reaches it.
   common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
                                                 static_cast<DWORD>(bytes >> 32),
                                                 static_cast<DWORD>(bytes), nullptr));
-  if (!section) {
-    error = "CreateFileMapping failed with error " + std::to_string(GetLastError());
-    return shared;
-  }
+  if (!section) return LastError("CreateFileMapping");
   common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
-  if (!view) {
-    error = "MapViewOfFile failed with error " + std::to_string(GetLastError());
-    return shared;
-  }
+  if (!view) return LastError("MapViewOfFile");
   HANDLE remote = nullptr;
   if (!clientProcess || !DuplicateHandle(GetCurrentProcess(), section.get(), clientProcess, &remote,
                                          FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
-    error = "DuplicateHandle into the client failed with error " + std::to_string(GetLastError());
-    return shared;
+    return LastError("DuplicateHandle into the client");
   }
   auto* header = static_cast<codec::SurfaceHeader*>(view.get());
   header->magic = codec::kSurfaceMagic;
@@ -121,7 +122,7 @@ SurfaceWriter::Shared SurfaceWriter::Resize(std::int32_t width, std::int32_t hei
   for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
   shared.clientHandle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(remote));
   shared.sectionBytes = static_cast<std::uint32_t>(bytes);
-  return shared;
+  return {};
 }
 
 SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {

@@ -12,6 +12,7 @@
 #include "corvane/codec/surface_layout.h"
 #include "corvane/internal.h"
 #include "platform/pixolan.h"
+#include "common/status.h"
 #include "common/win.h"
 
 namespace corvane {
@@ -38,10 +39,13 @@ class CORVANE_INTERNAL SurfaceWriter {
   SurfaceWriter(const SurfaceWriter&) = delete;
   SurfaceWriter& operator=(const SurfaceWriter&) = delete;
 
-  // Makes (or keeps, for the same size) the section and hands it to the client's process.
-  // On failure the surface has no section and `error` says why; frames then carry no pixels.
-  // Either way the picture starts anew: the first paint after it takes the whole bitmap.
-  Shared Resize(std::int32_t width, std::int32_t height, HANDLE clientProcess, std::string& error);
+  // Makes (or keeps, for the same size) the section and hands it to the client's process;
+  // `shared` is what the client is told, also on failure. A failure leaves the surface with
+  // no section, and frames then carry no pixels; a size that is not positive has no section
+  // either, but is no failure. Either way the picture starts anew: the first paint after it
+  // takes the whole bitmap.
+  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height,
+                                      HANDLE clientProcess, Shared& shared);
   // Brings the writer's buffer up to the whole current picture and publishes it: the painted
   // rectangle from the bitmap, everything else from the frame published before. The bitmap
   // alone is not enough, because a transparent paint clears it outside the rectangle.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/exe_folder.h"
+#include "common/pipe_writer.h"
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
@@ -114,8 +115,7 @@ class RawClient {
 
   bool Start() {
     flashclient::ServiceOptions options;
-    flashclient::Error error;
-    if (!flashclient::detail::LaunchService(options, m_launched, error)) {
+    if (const flashclient::Error error = flashclient::detail::LaunchService(options, m_launched)) {
       ADD_FAILURE() << "launch: " << Narrow(error.message);
       return false;
     }
@@ -125,21 +125,13 @@ class RawClient {
   HANDLE process() const { return m_launched.process.get(); }
 
   bool Write(const Bytes& bytes) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = m_event.get();
-    ResetEvent(m_event.get());
-    DWORD written = 0;
-    if (!WriteFile(m_launched.pipe.get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr,
-                   &overlapped) &&
-        GetLastError() != ERROR_IO_PENDING)
-      return false;
-    return GetOverlappedResult(m_launched.pipe.get(), &overlapped, &written, TRUE) &&
-           written == bytes.size();
+    return common::WritePipe(m_launched.pipe.get(), m_event.get(), bytes.data(),
+                             static_cast<DWORD>(bytes.size()), INFINITE)
+        .ok();
   }
   bool Send(codec::FrameKind kind, std::uint32_t view, const Bytes& payload) {
     Bytes frame;
-    codec::AppendFrame(frame, kind, view, payload);
-    return Write(frame);
+    return codec::AppendFrame(frame, kind, view, payload) && Write(frame);
   }
   bool SendOpen(std::uint32_t view, std::u16string_view channel = u"Vorlane", int id = 2) {
     codec::Writer w;
@@ -171,13 +163,14 @@ class RawClient {
           WAIT_OBJECT_0) {
         CancelIoEx(m_launched.pipe.get(), &overlapped);
         GetOverlappedResult(m_launched.pipe.get(), &overlapped, &read, TRUE);
-        if (read) m_parser.Feed({buffer, read});
+        // A parser that fails says so in Next.
+        if (read) static_cast<void>(m_parser.Feed({buffer, read}));
         if (read) continue;
         return Read::kTimeout;
       }
       if (!GetOverlappedResult(m_launched.pipe.get(), &overlapped, &read, FALSE))
         return Read::kBroken;
-      m_parser.Feed({buffer, read});
+      static_cast<void>(m_parser.Feed({buffer, read}));
     }
   }
   // Skips frames until one of `kind` for `view` arrives.

@@ -8,6 +8,8 @@
 
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
+#include "common/pipe_writer.h"
+#include "common/win.h"
 #include "launch.h"
 
 namespace codec = corvane::codec;
@@ -15,20 +17,15 @@ namespace codec = corvane::codec;
 namespace {
 
 bool Write(HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD written = 0;
-  BOOL ok = WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
-  if (ok || GetLastError() == ERROR_IO_PENDING)
-    ok = GetOverlappedResult(pipe, &overlapped, &written, TRUE);
-  CloseHandle(overlapped.hEvent);
-  return ok && written == bytes.size();
+  common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return common::WritePipe(pipe, event.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                           INFINITE)
+      .ok();
 }
 
 bool SendFrame(HANDLE pipe, codec::FrameKind kind, const codec::Writer& values) {
   std::vector<std::uint8_t> frame;
-  codec::AppendFrame(frame, kind, 1, values.bytes());
-  return Write(pipe, frame);
+  return codec::AppendFrame(frame, kind, 1, values.bytes()) && Write(pipe, frame);
 }
 
 }  // namespace
@@ -36,8 +33,7 @@ bool SendFrame(HANDLE pipe, codec::FrameKind kind, const codec::Writer& values) 
 int wmain(int argc, wchar_t** argv) {
   flashclient::ServiceOptions options;
   flashclient::detail::Launched launched;
-  flashclient::Error error;
-  if (!flashclient::detail::LaunchService(options, launched, error)) return 2;
+  if (flashclient::detail::LaunchService(options, launched)) return 2;
   HANDLE pipe = launched.pipe.get();
 
   codec::Writer open;

@@ -267,7 +267,7 @@ TEST(IncompleteFrame, EndsTheConnectionWithTheReason) {
     codec::Frame frame;
     ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
     Bytes whole;
-    codec::AppendFrame(whole, codec::FrameKind::kMessage, 1, Bytes(64, 0));
+    ASSERT_TRUE(codec::AppendFrame(whole, codec::FrameKind::kMessage, 1, Bytes(64, 0)));
     ASSERT_TRUE(client.Write(Bytes(whole.begin(), whole.begin() + c.bytes)));
     ASSERT_TRUE(client.NextOf(codec::FrameKind::kError, 0, frame, 30s));
     codec::Reader reader(frame.payload);
@@ -305,8 +305,8 @@ TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
   constexpr int kPerWrite = 20000, kWrites = 25;
   Bytes chunk;
   for (int i = 0; i < kPerWrite; ++i) {
-    codec::AppendFrame(chunk, codec::FrameKind::kMessage, 1,
-                       MessagePayload(flashclient::command::kStop));
+    ASSERT_TRUE(codec::AppendFrame(chunk, codec::FrameKind::kMessage, 1,
+                                   MessagePayload(flashclient::command::kStop)));
   }
   for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(client.Write(chunk)) << "write " << i;
   client.ClosePipe();

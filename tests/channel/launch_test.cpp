@@ -130,8 +130,8 @@ TEST(ServiceStart, ServiceWithoutAPipeExitsCleanly) {
 // The pipe the client makes: an unguessable name, one instance, this user only.
 TEST(ServicePipe, OnlyTheServiceAndThisUserGetIn) {
   flashclient::detail::Launched launched;
-  flashclient::Error error;
-  ASSERT_TRUE(flashclient::detail::LaunchService({}, launched, error)) << Narrow(error.message);
+  const flashclient::Error error = flashclient::detail::LaunchService({}, launched);
+  ASSERT_TRUE(error.ok()) << Narrow(error.message);
   const auto found = codec::FindPipeArgument(
       u"svc --corvane-pipe=" + std::u16string(launched.pipeName.begin(), launched.pipeName.end()));
   EXPECT_EQ(found.status, codec::PipeArgumentStatus::kFound) << found.reason;

@@ -1,6 +1,7 @@
 // The frame layer: header layout and the incremental parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -139,7 +140,7 @@ TEST(FrameParser, PartialHeaderNeedsMore) {
   const Bytes bad = Header(0xFFFFFFFF, 0xFFFFFFFF, 0);
   for (std::size_t n = 0; n < kFrameHeaderSize; ++n) {
     FrameParser parser(FrameDirection::kToService);
-    parser.Feed({bad.data(), n});
+    ASSERT_TRUE(parser.Feed({bad.data(), n})) << n << " header bytes";
     Frame frame;
     EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << n << " header bytes";
     EXPECT_EQ(parser.buffered(), n) << n << " header bytes";
@@ -148,8 +149,8 @@ TEST(FrameParser, PartialHeaderNeedsMore) {
 
 TEST(FrameParser, LongestPayloadIsAcceptedWhileItArrives) {
   FrameParser parser(FrameDirection::kToService);
-  parser.Feed(Header(kMaxFramePayload, 0x0003, 1));
-  parser.Feed(Bytes(1000, 0));
+  ASSERT_TRUE(parser.Feed(Header(kMaxFramePayload, 0x0003, 1)));
+  ASSERT_TRUE(parser.Feed(Bytes(1000, 0)));
   Frame frame;
   EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << parser.error();
 }
@@ -215,12 +216,82 @@ TEST(FrameParser, LongStreamKeepsEveryFrameIntact) {
   FrameParser parser(FrameDirection::kToService);
   std::vector<Frame> got;
   for (std::size_t at = 0; at < stream.size(); at += 997) {
-    parser.Feed({stream.data() + at, std::min<std::size_t>(997, stream.size() - at)});
+    ASSERT_TRUE(parser.Feed({stream.data() + at, std::min<std::size_t>(997, stream.size() - at)}))
+        << "at byte " << at;
     Status last{};
     for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
     ASSERT_EQ(last, Status::kNeedMore) << "at byte " << at << ": " << parser.error();
   }
   ExpectFrames(got, expected, "long stream");
+}
+
+// Buffers handed over whole give the same frames as copied bytes, whether a frame ends with
+// the buffer or runs on into the next one, and the caller always gets empty storage back.
+TEST(FrameParser, AdoptedBuffersGiveTheSameFrames) {
+  const std::vector<Expected> expected = SampleFrames();
+  const Bytes stream = Join(expected);
+  const struct {
+    const char* row;
+    std::size_t piece;
+  } rows[] = {
+      {"byte by byte", 1},
+      {"headers split", 5},
+      {"one header a piece", kFrameHeaderSize},
+      {"odd pieces", 13},
+      {"large pieces", 100},
+      {"everything at once", stream.size()},
+  };
+  for (const auto& row : rows) {
+    FrameParser parser(FrameDirection::kToService);
+    std::vector<Frame> got;
+    for (std::size_t at = 0; at < stream.size(); at += row.piece) {
+      const std::size_t n = std::min(row.piece, stream.size() - at);
+      ByteBuffer piece(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                       stream.begin() + static_cast<std::ptrdiff_t>(at + n));
+      ASSERT_TRUE(parser.Feed(std::move(piece))) << row.row << ", at byte " << at;
+      EXPECT_TRUE(piece.empty()) << row.row << ", at byte " << at;
+      Status last{};
+      for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
+      ASSERT_EQ(last, Status::kNeedMore) << row.row << ", at byte " << at << ": "
+                                         << parser.error();
+    }
+    ExpectFrames(got, expected, row.row);
+    EXPECT_EQ(parser.buffered(), 0u) << row.row;
+  }
+}
+
+// A buffer taken over is given back on the next feed, so a reader can read into it again.
+TEST(FrameParser, AdoptionHandsBackThePreviousBuffer) {
+  Bytes frame;
+  ASSERT_TRUE(AppendFrame(frame, FrameKind::kMessage, 1, Bytes(100, 0x5A)));
+  FrameParser parser(FrameDirection::kToService);
+  ByteBuffer first(frame.begin(), frame.end());
+  first.reserve(4096);
+  const std::uint8_t* firstStorage = first.data();
+  ASSERT_TRUE(parser.Feed(std::move(first)));
+  Frame got;
+  ASSERT_EQ(parser.Next(got), Status::kFrame);
+  ByteBuffer second(frame.begin(), frame.end());
+  ASSERT_TRUE(parser.Feed(std::move(second)));
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(second.data(), firstStorage) << "the first buffer's storage comes back";
+  EXPECT_GE(second.capacity(), 4096u);
+  ASSERT_EQ(parser.Next(got), Status::kFrame);
+  EXPECT_EQ(got.payload, Bytes(100, 0x5A));
+}
+
+// After an error an adopted buffer is refused like copied bytes, and still comes back empty.
+TEST(FrameParser, AdoptionAfterAnErrorIsRefused) {
+  FrameParser parser(FrameDirection::kToService);
+  ASSERT_TRUE(parser.Feed(Header(0, 0x7777, 1)));
+  Frame frame;
+  ASSERT_EQ(parser.Next(frame), Status::kError);
+  const Bytes good = Header(0, 0x0002, 1);
+  ByteBuffer more(good.begin(), good.end());
+  EXPECT_FALSE(parser.Feed(std::move(more)));
+  EXPECT_TRUE(more.empty());
+  EXPECT_EQ(parser.Next(frame), Status::kError);
+  EXPECT_EQ(parser.buffered(), 0u);
 }
 
 }  // namespace

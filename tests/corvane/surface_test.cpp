@@ -109,13 +109,14 @@ TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
     ASSERT_NE(bitmap.id(), 0u);
     bitmap.Fill(all, 0x11111111);
     SurfaceWriter writer;
-    std::string error;
-    const SurfaceWriter::Shared shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
-    ASSERT_TRUE(error.empty()) << error;
+    SurfaceWriter::Shared shared;
+    const common::Status resized = writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared);
+    ASSERT_TRUE(resized.ok()) << resized.message;
     ASSERT_NE(shared.clientHandle, 0u);
     SurfaceReader reader;
-    ASSERT_TRUE(reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes,
-                              shared.generation));
+    const common::Status mapped = reader.Resize(kWidth, kHeight, shared.clientHandle,
+                                                shared.sectionBytes, shared.generation);
+    ASSERT_TRUE(mapped.ok()) << mapped.message;
 
     // The bitmap after each published frame, by pixel frame number.
     std::vector<std::vector<std::uint8_t>> published{{}};
@@ -167,14 +168,15 @@ TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
 
 TEST(SharedSurface, ResizeKeepsOrReplacesTheSection) {
   SurfaceWriter writer;
-  std::string error;
-  const auto first = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
-  ASSERT_NE(first.clientHandle, 0u) << error;
+  SurfaceWriter::Shared first, same, other;
+  const common::Status made = writer.Resize(kWidth, kHeight, GetCurrentProcess(), first);
+  ASSERT_TRUE(made.ok()) << made.message;
+  ASSERT_NE(first.clientHandle, 0u);
   CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(first.clientHandle)));
-  const auto same = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+  EXPECT_TRUE(writer.Resize(kWidth, kHeight, GetCurrentProcess(), same).ok());
   EXPECT_EQ(same.clientHandle, 0u) << "the same size keeps the client's mapping";
   EXPECT_EQ(same.generation, first.generation);
-  const auto other = writer.Resize(kWidth * 2, kHeight, GetCurrentProcess(), error);
+  EXPECT_TRUE(writer.Resize(kWidth * 2, kHeight, GetCurrentProcess(), other).ok());
   EXPECT_NE(other.clientHandle, 0u);
   EXPECT_NE(other.generation, first.generation);
   CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(other.clientHandle)));
@@ -190,10 +192,11 @@ TEST(SharedSurface, ResizeKeepsOrReplacesTheSection) {
       {"too large to map", 16384, 16384, true},
   };
   for (const auto& row : refused) {
-    std::string why;
-    const auto shared = writer.Resize(row.width, row.height, GetCurrentProcess(), why);
+    SurfaceWriter::Shared shared;
+    const common::Status why = writer.Resize(row.width, row.height, GetCurrentProcess(), shared);
     EXPECT_EQ(shared.clientHandle, 0u) << row.row;
-    EXPECT_EQ(!why.empty(), row.error) << row.row << ": " << why;
+    EXPECT_EQ(!why.ok(), row.error) << row.row << ": " << why.message;
+    EXPECT_EQ(!why.message.empty(), row.error) << row.row << ": a failure says why";
     // Repaints without a section are still counted and reported, without pixels.
     const auto painted = writer.Paint(0, RECT{0, 0, 1, 1});
     EXPECT_EQ(painted.frameNumber, 0u) << row.row;
@@ -203,11 +206,12 @@ TEST(SharedSurface, ResizeKeepsOrReplacesTheSection) {
 TEST(SharedSurface, ABitmapOfAnotherSizePublishesNothing) {
   Bitmap small(kWidth / 2, kHeight / 2);
   SurfaceWriter writer;
-  std::string error;
-  const auto shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+  SurfaceWriter::Shared shared;
+  ASSERT_TRUE(writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared).ok());
   SurfaceReader reader;
   ASSERT_TRUE(
-      reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes, shared.generation));
+      reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes, shared.generation)
+          .ok());
   const auto painted = writer.Paint(small.id(), RECT{0, 0, kWidth, kHeight});
   EXPECT_EQ(painted.frameNumber, 0u);
   EXPECT_EQ(painted.paintNumber, 1u);
@@ -219,7 +223,6 @@ TEST(SharedSurface, ABitmapOfAnotherSizePublishesNothing) {
 // A section that does not match what the service announced is refused by the reader.
 TEST(SharedSurface, ReaderRefusesAMismatchedSection) {
   SurfaceWriter writer;
-  std::string error;
   const struct {
     const char* row;
     int width, height;  // as the reader is told
@@ -231,14 +234,18 @@ TEST(SharedSurface, ReaderRefusesAMismatchedSection) {
   };
   for (const auto& row : rows) {
     // A fresh section per row: the reader owns (and closes) each handle it is given.
-    writer.Resize(1, 1, GetCurrentProcess(), error);
-    const auto shared = writer.Resize(kWidth, kHeight, GetCurrentProcess(), error);
+    SurfaceWriter::Shared shared;
+    ASSERT_TRUE(writer.Resize(1, 1, GetCurrentProcess(), shared).ok()) << row.row;
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(shared.clientHandle)));
+    ASSERT_TRUE(writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared).ok()) << row.row;
     ASSERT_NE(shared.clientHandle, 0u) << row.row;
     SurfaceReader reader;
-    EXPECT_FALSE(reader.Resize(row.width, row.height, shared.clientHandle,
-                               row.bytesShort ? shared.sectionBytes / 2 : shared.sectionBytes,
-                               shared.generation))
-        << row.row;
+    const common::Status mapped =
+        reader.Resize(row.width, row.height, shared.clientHandle,
+                      row.bytesShort ? shared.sectionBytes / 2 : shared.sectionBytes,
+                      shared.generation);
+    EXPECT_FALSE(mapped.ok()) << row.row;
+    EXPECT_FALSE(mapped.message.empty()) << row.row;
     const auto frame = reader.Present(shared.generation, 1, 1, {0, 0, 1, 1});
     EXPECT_EQ(frame.pixels, nullptr) << row.row;
   }

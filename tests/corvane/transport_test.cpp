@@ -10,6 +10,7 @@
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "corvane/server.h"
+#include "common/pipe_writer.h"
 #include "platform/corvane.h"
 #include "test_support.h"
 #include "common/win.h"
@@ -38,15 +39,11 @@ bool g_inDispatch = false;  // set by the test's loop around DispatchMessageW
 bool Write(HANDLE pipe, FrameKind kind, std::uint32_t view,
            const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame;
-  codec::AppendFrame(frame, kind, view, payload);
+  if (!codec::AppendFrame(frame, kind, view, payload)) return false;
   common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
-  DWORD written = 0;
-  if (!WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &overlapped) &&
-      GetLastError() != ERROR_IO_PENDING)
-    return false;
-  return GetOverlappedResult(pipe, &overlapped, &written, TRUE) && written == frame.size();
+  return common::WritePipe(pipe, event.get(), frame.data(), static_cast<DWORD>(frame.size()),
+                           INFINITE)
+      .ok();
 }
 
 std::vector<std::uint8_t> Message(unsigned int id) {

@@ -19,6 +19,7 @@
 
 #include "flashclient/flashclient.h"
 #include "image.h"
+#include "lost_reason.h"
 #include "script_line.h"
 
 namespace flashplay {
@@ -129,7 +130,7 @@ class Session {
     flashclient::ServiceCallbacks callbacks;
     callbacks.onLost = [this](const flashclient::ServiceLost& lost) {
       m_lost = true;
-      Emit(0, {{"event", "service_lost"}, {"reason", LostReason(lost.reason)},
+      Emit(0, {{"event", "service_lost"}, {"reason", LostReason(lost.reason, '_')},
                {"message", Narrow(lost.message)}});
     };
     callbacks.onError = [this](flashclient::ServiceError code, std::wstring_view text) {
@@ -177,16 +178,6 @@ class Session {
     Image latest;            // the last consistent pixels, for snapshots
     std::map<std::string, int> counts;  // events seen, by kind
   };
-
-  static const char* LostReason(flashclient::ServiceLost::Reason reason) {
-    switch (reason) {
-      case flashclient::ServiceLost::Reason::kProcessExited: return "process_exited";
-      case flashclient::ServiceLost::Reason::kPipeBroken: return "pipe_broken";
-      case flashclient::ServiceLost::Reason::kWriteFailed: return "write_failed";
-      case flashclient::ServiceLost::Reason::kBrokenFraming: return "broken_framing";
-    }
-    return "unknown";
-  }
 
   void Emit(int view, json line) {
     line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();

@@ -10,6 +10,7 @@
 
 #include "flashclient/flashclient.h"
 #include "image.h"
+#include "lost_reason.h"
 
 namespace flashplay {
 namespace {
@@ -72,16 +73,6 @@ class ProgressBar {
   bool m_shown = false;
 };
 
-const char* LostReason(flashclient::ServiceLost::Reason reason) {
-  switch (reason) {
-    case flashclient::ServiceLost::Reason::kProcessExited: return "process exited";
-    case flashclient::ServiceLost::Reason::kPipeBroken: return "pipe broken";
-    case flashclient::ServiceLost::Reason::kWriteFailed: return "write failed";
-    case flashclient::ServiceLost::Reason::kBrokenFraming: return "broken framing";
-  }
-  return "unknown";
-}
-
 }  // namespace
 
 int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& messages) {
@@ -112,8 +103,8 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
   flashclient::ServiceCallbacks serviceEvents;
   serviceEvents.onLost = [&](const flashclient::ServiceLost& l) {
     lost = true;
-    lostWhy = std::string(LostReason(l.reason)) + (l.message.empty() ? "" : ": " + Narrow(l.message));
-    emit({{"event", "service_lost"}, {"reason", LostReason(l.reason)}, {"message", Narrow(l.message)}});
+    lostWhy = LostReason(l.reason, ' ') + (l.message.empty() ? "" : ": " + Narrow(l.message));
+    emit({{"event", "service_lost"}, {"reason", LostReason(l.reason, ' ')}, {"message", Narrow(l.message)}});
   };
   flashclient::ServiceOptions serviceOptions;
   serviceOptions.servicePath = options.servicePath;
@@ -191,13 +182,16 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
     return kExitServiceFailed;
   }
   viewId = view->id();
-  view->Create(options.width, options.height, options.transparent);
-  if (!options.scale.empty()) view->SetScale(options.scale);
-  if (!options.align.empty()) view->SetAlign(options.align);
-  view->SetMovie(movie);
+  // A send that fails has lost the service: onLost reports it and the loop below ends the
+  // session, so the send's own error adds nothing.
+  const auto sent = [](const flashclient::Error&) {};
+  sent(view->Create(options.width, options.height, options.transparent));
+  if (!options.scale.empty()) sent(view->SetScale(options.scale));
+  if (!options.align.empty()) sent(view->SetAlign(options.align));
+  sent(view->SetMovie(movie));
   const auto movieSet = Clock::now();
-  for (const auto& [name, value] : options.variables) view->SetVariable(name, value);
-  for (const auto& request : options.calls) view->CallFunction(request);
+  for (const auto& [name, value] : options.variables) sent(view->SetVariable(name, value));
+  for (const auto& request : options.calls) sent(view->CallFunction(request));
 
   std::vector<Click> clicks = options.clicks;
   std::sort(clicks.begin(), clicks.end(), [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
@@ -213,9 +207,9 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
     while (nextClick < clicks.size() && sinceMovie * 1000 >= clicks[nextClick].atMs) {
       const Click& c = clicks[nextClick++];
       LPARAM at = MAKELPARAM(c.x, c.y);
-      view->WindowMessage(WM_MOUSEMOVE, 0, static_cast<std::int32_t>(at));
-      view->WindowMessage(WM_LBUTTONDOWN, MK_LBUTTON, static_cast<std::int32_t>(at));
-      view->WindowMessage(WM_LBUTTONUP, 0, static_cast<std::int32_t>(at));
+      sent(view->WindowMessage(WM_MOUSEMOVE, 0, static_cast<std::int32_t>(at)));
+      sent(view->WindowMessage(WM_LBUTTONDOWN, MK_LBUTTON, static_cast<std::int32_t>(at)));
+      sent(view->WindowMessage(WM_LBUTTONUP, 0, static_cast<std::int32_t>(at)));
     }
     if (lost || createFailed || !movieError.empty()) break;
     if (options.frames) {

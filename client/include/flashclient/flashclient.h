@@ -225,7 +225,7 @@ class Service {
 
   // After a loss (or at any time): ends the current service, if any, and starts a new one.
   // Views of the old one stay inert; open new ones.
-  bool Restart(Error* error = nullptr);
+  [[nodiscard]] bool Restart(Error* error = nullptr);
 
   bool lost() const noexcept;
   DWORD processId() const noexcept;
@@ -251,28 +251,28 @@ class View {
 
   std::uint32_t id() const noexcept { return m_id; }
 
-  Error Create(int width, int height, bool transparent);
-  Error SetMovie(std::wstring_view url);
-  Error SetTransparent(bool transparent);
-  Error Play();
-  Error Stop();
-  Error LoadMovie(int layer, std::wstring_view url);
-  Error GotoLabel(std::wstring_view target, std::wstring_view label);
-  Error PlayTarget(std::wstring_view target);
-  Error SetVariable(std::wstring_view name, std::wstring_view value);
+  [[nodiscard]] Error Create(int width, int height, bool transparent);
+  [[nodiscard]] Error SetMovie(std::wstring_view url);
+  [[nodiscard]] Error SetTransparent(bool transparent);
+  [[nodiscard]] Error Play();
+  [[nodiscard]] Error Stop();
+  [[nodiscard]] Error LoadMovie(int layer, std::wstring_view url);
+  [[nodiscard]] Error GotoLabel(std::wstring_view target, std::wstring_view label);
+  [[nodiscard]] Error PlayTarget(std::wstring_view target);
+  [[nodiscard]] Error SetVariable(std::wstring_view name, std::wstring_view value);
   // The response of the call is not returned by the service.
-  Error CallFunction(std::wstring_view request);
-  Error SetScale(std::wstring_view scale);
-  Error SetAlign(std::wstring_view align);
-  Error SetRenderEnabled(bool enabled);
-  Error SetScriptAccess(std::wstring_view access);
-  Error SetNetworking(std::wstring_view networking);
+  [[nodiscard]] Error CallFunction(std::wstring_view request);
+  [[nodiscard]] Error SetScale(std::wstring_view scale);
+  [[nodiscard]] Error SetAlign(std::wstring_view align);
+  [[nodiscard]] Error SetRenderEnabled(bool enabled);
+  [[nodiscard]] Error SetScriptAccess(std::wstring_view access);
+  [[nodiscard]] Error SetNetworking(std::wstring_view networking);
   // A mouse or keyboard message for the control, coordinates in surface pixels.
-  Error WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
-  Error Resize(int width, int height);
+  [[nodiscard]] Error WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
+  [[nodiscard]] Error Resize(int width, int height);
   // Any command id with any values, as given: for tests and for commands this SDK does not
   // know yet.
-  Error SendRaw(std::uint32_t messageId, std::span<const Value> values);
+  [[nodiscard]] Error SendRaw(std::uint32_t messageId, std::span<const Value> values);
   // Closes the view now (the destructor does it otherwise); later sends fail with kClosed.
   void Close();
 

@@ -92,8 +92,7 @@ FrameParser::Status FrameParser::Fail(const char* format, ...) noexcept {
   return Status::kError;
 }
 
-bool FrameParser::Feed(std::span<const std::uint8_t> bytes) noexcept {
-  if (failed()) return false;
+void FrameParser::Compact() noexcept {
   if (m_start == m_buffer.size()) {
     m_buffer.clear();
     m_start = 0;
@@ -101,6 +100,11 @@ bool FrameParser::Feed(std::span<const std::uint8_t> bytes) noexcept {
     m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
     m_start = 0;
   }
+}
+
+bool FrameParser::Feed(std::span<const std::uint8_t> bytes) noexcept {
+  if (failed()) return false;
+  Compact();
   try {
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
@@ -108,6 +112,24 @@ bool FrameParser::Feed(std::span<const std::uint8_t> bytes) noexcept {
     return false;
   }
   return true;
+}
+
+bool FrameParser::Feed(ByteBuffer&& bytes) noexcept {
+  if (failed()) {
+    bytes.clear();
+    return false;
+  }
+  if (buffered() == 0) {
+    // Everything before is consumed: the new bytes become the buffer as they are, and the
+    // old one goes back to the caller, emptied, for its next read.
+    m_buffer.swap(bytes);
+    m_start = 0;
+    bytes.clear();
+    return true;
+  }
+  const bool fed = Feed(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+  bytes.clear();
+  return fed;
 }
 
 FrameParser::Status FrameParser::Next(Frame& frame) noexcept {

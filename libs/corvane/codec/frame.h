@@ -36,7 +36,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "corvane/codec/limits.h"
@@ -75,7 +79,27 @@ enum class ErrorCode : std::uint32_t {
 
 enum class FrameDirection : std::uint8_t { kToService, kToClient };
 
-bool IsKnownFrameKind(std::uint32_t kind) noexcept;
+// Leaves elements uninitialised when a vector grows without values, so that making a buffer
+// ready for a read costs no pass over memory the read overwrites anyway.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  UninitialisedAllocator() noexcept = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes as they come off the pipe: read into, queued and parsed in place.
+using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+[[nodiscard]] bool IsKnownFrameKind(std::uint32_t kind) noexcept;
 FrameDirection DirectionOf(FrameKind kind) noexcept;
 const char* FrameKindName(FrameKind kind) noexcept;
 
@@ -90,7 +114,7 @@ FrameHeader DecodeFrameHeader(const std::uint8_t* in) noexcept;
 
 // Appends one whole frame; false (and nothing appended) when the payload is above the bound
 // or memory runs out.
-bool AppendFrame(std::vector<std::uint8_t>& out, FrameKind kind, std::uint32_t viewId,
+[[nodiscard]] bool AppendFrame(std::vector<std::uint8_t>& out, FrameKind kind, std::uint32_t viewId,
                  std::span<const std::uint8_t> payload) noexcept;
 
 struct Frame {
@@ -111,9 +135,13 @@ class FrameParser {
   explicit FrameParser(FrameDirection accepted) noexcept : m_accepted(accepted) {}
 
   // Adds received bytes; false once the parser is in error (the bytes are then dropped).
-  bool Feed(std::span<const std::uint8_t> bytes) noexcept;
+  [[nodiscard]] bool Feed(std::span<const std::uint8_t> bytes) noexcept;
+  // The same for a buffer the caller is done with: when nothing is buffered the parser takes
+  // it over instead of copying it. On return `bytes` is empty and holds storage (its own or
+  // the parser's previous buffer) that the caller may reuse for its next read.
+  [[nodiscard]] bool Feed(ByteBuffer&& bytes) noexcept;
   // Takes the next complete frame out of what was fed.
-  Status Next(Frame& frame) noexcept;
+  [[nodiscard]] Status Next(Frame& frame) noexcept;
 
   bool failed() const noexcept { return m_error[0] != '\0'; }
   // Why the parser stopped, for the peer's error frame and the log; empty while it runs.
@@ -126,7 +154,10 @@ class FrameParser {
   [[gnu::format(printf, 2, 3)]] Status Fail(const char* format, ...) noexcept;
 
   FrameDirection m_accepted;
-  std::vector<std::uint8_t> m_buffer;
+  // Makes room for more bytes, dropping the consumed ones first when that is worth a move.
+  void Compact() noexcept;
+
+  ByteBuffer m_buffer;
   std::size_t m_start = 0;  // first byte of m_buffer not yet handed out
   char m_error[128] = {};
 };

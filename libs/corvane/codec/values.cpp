@@ -63,11 +63,15 @@ bool Reader::ReadWord(ValueTag expected, std::uint32_t& value) noexcept {
   return true;
 }
 
-bool Reader::ReadInt32(std::int32_t& value) noexcept {
+bool Reader::ReadSignedWord(ValueTag expected, std::int32_t& value) noexcept {
   std::uint32_t word = 0;
-  const bool ok = ReadWord(ValueTag::kInt32, word);
+  const bool ok = ReadWord(expected, word);
   value = static_cast<std::int32_t>(word);
   return ok;
+}
+
+bool Reader::ReadInt32(std::int32_t& value) noexcept {
+  return ReadSignedWord(ValueTag::kInt32, value);
 }
 
 bool Reader::ReadUInt32(std::uint32_t& value) noexcept {
@@ -75,10 +79,7 @@ bool Reader::ReadUInt32(std::uint32_t& value) noexcept {
 }
 
 bool Reader::ReadLong32(std::int32_t& value) noexcept {
-  std::uint32_t word = 0;
-  const bool ok = ReadWord(ValueTag::kLong32, word);
-  value = static_cast<std::int32_t>(word);
-  return ok;
+  return ReadSignedWord(ValueTag::kLong32, value);
 }
 
 bool Reader::ReadULong32(std::uint32_t& value) noexcept {

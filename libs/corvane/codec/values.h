@@ -117,6 +117,7 @@ class Reader {
   // the buffer or on corruption (which also stops the reader).
   bool Next(ValueTag& tag, std::span<const std::uint8_t>& body) noexcept;
   bool ReadWord(ValueTag expected, std::uint32_t& value) noexcept;
+  bool ReadSignedWord(ValueTag expected, std::int32_t& value) noexcept;
   bool Fail(ReadError error) noexcept;
 
   std::span<const std::uint8_t> m_bytes;

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   };
   auto view = service->OpenView(events, {}, &error);
   if (!view) return 4;
-  view->Create(96, 64, true);
+  if (view->Create(96, 64, true)) return 6;
   if (!service->PollUntil([&] { return width != 0; }, flashclient::Milliseconds(10000))) return 5;
   std::printf("ok %dx%d\n", width, height);
   return 0;
