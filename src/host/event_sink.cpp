@@ -1,5 +1,6 @@
 #include "host/event_sink.h"
 
+#include "common/com.h"
 #include "host/flash_host.h"
 #include "platform/flash_control.h"
 #include "service/notifications.h"
@@ -30,14 +31,6 @@ STDMETHODIMP CFlashEventSink::QueryInterface(REFIID, void** ppv) {
   *ppv = static_cast<IDispatch*>(this);
   AddRef();
   return S_OK;
-}
-
-STDMETHODIMP_(ULONG) CFlashEventSink::AddRef() { return m_refCount.Increment(); }
-
-STDMETHODIMP_(ULONG) CFlashEventSink::Release() {
-  ULONG count = m_refCount.Decrement();
-  if (count == 0) delete this;
-  return count;
 }
 
 STDMETHODIMP CFlashEventSink::GetTypeInfoCount(UINT*) { return E_NOTIMPL; }

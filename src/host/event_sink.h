@@ -5,22 +5,18 @@
 #include <windows.h>
 #include <oaidl.h>
 
-#include "common/com.h"
+#include "common/ref_counted.h"
 
 class CFlashHost;
 
 // The IID of the control's default source dispinterface, read from the control at creation.
 extern GUID g_flashEventsIid;
 
-class CFlashEventSink : public IDispatch {
+class CFlashEventSink : public common::RefCounted<IDispatch> {
  public:
   CFlashEventSink() = default;
-  CFlashEventSink(const CFlashEventSink&) = delete;
-  CFlashEventSink& operator=(const CFlashEventSink&) = delete;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
   STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override;
   STDMETHODIMP GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
   STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid,
@@ -29,12 +25,11 @@ class CFlashEventSink : public IDispatch {
                       DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                       UINT* puArgErr) override;
 
-  common::RefCount m_refCount;
   // Not counted; cleared by the host before it releases the sink (the control may outlive it).
   CFlashHost* m_pHost = nullptr;
 
  protected:
-  virtual ~CFlashEventSink() = default;
+  ~CFlashEventSink() override = default;
 };
 
 HRESULT AdviseFlashEvents(IUnknown* control, IUnknown* sink, DWORD* cookie);

@@ -37,14 +37,6 @@ STDMETHODIMP CFlashSite::QueryInterface(REFIID riid, void** ppv) {
   return E_NOTIMPL;
 }
 
-STDMETHODIMP_(ULONG) CFlashSite::AddRef() { return m_refCount.Increment(); }
-
-STDMETHODIMP_(ULONG) CFlashSite::Release() {
-  const ULONG count = m_refCount.Decrement();
-  if (count == 0) delete this;
-  return count;
-}
-
 // ---- IOleContainer ------------------------------------------------------------------------
 
 STDMETHODIMP CFlashSite::ParseDisplayName(IBindCtx*, LPOLESTR, ULONG*, IMoniker**) {

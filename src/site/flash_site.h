@@ -9,24 +9,18 @@
 #include <oleidl.h>
 #include <servprov.h>
 
-#include "common/com.h"
+#include "common/ref_counted.h"
 
 class CFlashHost;
 
-class CFlashSite : public IOleContainer,
-                   public IOleInPlaceSiteWindowless,
-                   public IOleClientSite,
-                   public IServiceProvider,
-                   public ITimerService {
+// IOleContainer comes first: it is the primary face, whose table the destructor follows.
+class CFlashSite : public common::RefCounted<IOleContainer, IOleInPlaceSiteWindowless,
+                                             IOleClientSite, IServiceProvider, ITimerService> {
  public:
   CFlashSite() = default;
-  CFlashSite(const CFlashSite&) = delete;
-  CFlashSite& operator=(const CFlashSite&) = delete;
 
-  // IUnknown, shared by all faces.
+  // IUnknown: one QueryInterface for all faces; the count is RefCounted's.
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
 
   // IParseDisplayName / IOleContainer
   STDMETHODIMP ParseDisplayName(IBindCtx* pbc, LPOLESTR pszDisplayName, ULONG* pchEaten,
@@ -87,12 +81,11 @@ class CFlashSite : public IOleContainer,
 
   IOleClientSite* ClientSite() noexcept { return static_cast<IOleClientSite*>(this); }
 
-  common::RefCount m_refCount;
   // Not counted: the host clears it before it lets go of the site, because the control may
   // keep the site alive after the host is gone.
   CFlashHost* m_pHost = nullptr;
   BOOL m_useHostTimers = FALSE;
 
  protected:
-  virtual ~CFlashSite() = default;
+  ~CFlashSite() override = default;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "common/com.h"
+
 // g_timerRegistry itself is defined beside the library's other static objects, whose
 // construction order matters (service/service_main.cpp).
 
@@ -52,14 +54,6 @@ STDMETHODIMP CHostTimer::QueryInterface(REFIID riid, void** ppv) {
   }
   *ppv = nullptr;
   return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) CHostTimer::AddRef() { return m_refCount.Increment(); }
-
-STDMETHODIMP_(ULONG) CHostTimer::Release() {
-  const ULONG count = m_refCount.Decrement();
-  if (count == 0) delete this;
-  return count;
 }
 
 // The VARIANTs are read through lVal alone, whatever their tag: callers tag the same 32 bits

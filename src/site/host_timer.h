@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "common/com.h"
+#include "common/ref_counted.h"
 
 class CHostTimer;
 
@@ -23,25 +23,20 @@ extern TimerRegistry g_timerRegistry;
 
 void CALLBACK HostTimerProc(HWND hwnd, UINT message, UINT_PTR idEvent, DWORD dwTime);
 
-class CHostTimer : public ITimer {
+class CHostTimer : public common::RefCounted<ITimer> {
  public:
   CHostTimer() = default;
-  CHostTimer(const CHostTimer&) = delete;
-  CHostTimer& operator=(const CHostTimer&) = delete;
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
   STDMETHODIMP Advise(VARIANT vtimeMin, VARIANT vtimeMax, VARIANT vtimeInterval, DWORD dwFlags,
                       ITimerSink* pTimerSink, DWORD* pdwCookie) override;
   STDMETHODIMP Unadvise(DWORD dwCookie) override;
   STDMETHODIMP Freeze(BOOL fFreeze) override;
   STDMETHODIMP GetTime(VARIANT* pvtime) override;
 
-  common::RefCount m_refCount;
   BOOL m_frozen = FALSE;
   DWORD m_cookie = 0;
 
  protected:
-  virtual ~CHostTimer();
+  ~CHostTimer() override;
 };

@@ -106,14 +106,6 @@ STDMETHODIMP Control::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-STDMETHODIMP_(ULONG) Control::AddRef() { return m_refs.Increment(); }
-
-STDMETHODIMP_(ULONG) Control::Release() {
-  ULONG n = m_refs.Decrement();
-  if (n == 0) delete this;
-  return n;
-}
-
 // --- IDispatch --------------------------------------------------------------------------
 
 STDMETHODIMP Control::GetTypeInfoCount(UINT* count) {

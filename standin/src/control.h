@@ -18,24 +18,20 @@
 #include "standin_probe.h"
 #include "ticker.h"
 #include "common/com.h"
+#include "common/ref_counted.h"
 
 namespace standin {
 
-class Control final : public IShockwaveFlash,
-                      public IOleObject,
-                      public IOleInPlaceObjectWindowless,
-                      public IViewObjectEx,
-                      public IProvideClassInfo2,
-                      public IConnectionPointContainer,
-                      public IStandinProbe,
-                      private TickTarget {
+class Control final
+    : public common::RefCounted<IShockwaveFlash, IOleObject, IOleInPlaceObjectWindowless,
+                                IViewObjectEx, IProvideClassInfo2, IConnectionPointContainer,
+                                IStandinProbe>,
+      private TickTarget {
  public:
   Control();
 
-  // IUnknown: one identity and one count for every face.
+  // IUnknown: one identity for every face; the one count is RefCounted's.
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
-  STDMETHODIMP_(ULONG) AddRef() override;
-  STDMETHODIMP_(ULONG) Release() override;
 
   // IDispatch of IShockwaveFlash: the control has no type library, so late binding is refused.
   STDMETHODIMP GetTypeInfoCount(UINT* count) override;
@@ -130,7 +126,7 @@ class Control final : public IShockwaveFlash,
   STDMETHODIMP GetInvalidateCounts(long* rects, long* regions) override;
 
  private:
-  ~Control();
+  ~Control() override;
 
   // TickTarget
   void OnTick() override;
@@ -170,7 +166,6 @@ class Control final : public IShockwaveFlash,
   void Record(std::wstring call) { m_calls.Add(std::move(call)); }
   void Answer(std::wstring answer) { m_answers.Add(std::move(answer)); }
 
-  common::RefCount m_refs;
   CallLog m_calls;
   CallLog m_answers;
   EventPoint m_events;

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/ref_counted.h"
 #include "module.h"
 
 namespace standin {
@@ -11,7 +12,7 @@ namespace {
 
 // The ITimerSink handed to the container's timer. The container may keep it past Unadvise, so
 // it reaches its control only until the ticker disconnects it.
-class TimerSink final : public ITimerSink {
+class TimerSink final : public common::RefCounted<ITimerSink> {
  public:
   explicit TimerSink(TickTarget* target) : m_target(target) { ObjectCreated(); }
 
@@ -27,21 +28,14 @@ class TimerSink final : public ITimerSink {
     }
     return E_NOINTERFACE;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_refs.Increment(); }
-  STDMETHODIMP_(ULONG) Release() override {
-    ULONG n = m_refs.Decrement();
-    if (n == 0) delete this;
-    return n;
-  }
   STDMETHODIMP OnTimer(VARIANT) override {
     if (m_target) m_target->OnTick();
     return S_OK;
   }
 
  private:
-  ~TimerSink() { ObjectDestroyed(); }
+  ~TimerSink() override { ObjectDestroyed(); }
 
-  common::RefCount m_refs;
   TickTarget* m_target;
 };
 

@@ -8,18 +8,6 @@
 
 namespace common {
 
-// The shared reference count of a COM object: starts at 0, the creator takes the first
-// reference. The owner deletes itself when Release returns 0.
-class RefCount {
- public:
-  ULONG Increment() noexcept { return static_cast<ULONG>(InterlockedIncrement(&m_value)); }
-  ULONG Decrement() noexcept { return static_cast<ULONG>(InterlockedDecrement(&m_value)); }
-  LONG Value() const noexcept { return m_value; }
-
- private:
-  volatile LONG m_value = 0;
-};
-
 // Owns one reference to an interface.
 template <typename T>
 class ComPtr {
