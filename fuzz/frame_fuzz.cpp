@@ -87,8 +87,8 @@ Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces,
   for (std::size_t index = 0; at < bytes.size(); ++index) {
     const std::size_t piece = pieces.Next(bytes.size() - at);
     const bool wasFailed = parser.failed();
-    const bool adopt = handover == Handover::kAdopt ||
-                       (handover == Handover::kAlternate && index % 2 == 1);
+    const bool adopt =
+        handover == Handover::kAdopt || (handover == Handover::kAlternate && index % 2 == 1);
     FUZZ_CHECK(FeedPiece(parser, bytes.subspan(at, piece), adopt) == !wasFailed);
     at += piece;
     if (!Drain(parser, out.frames)) break;

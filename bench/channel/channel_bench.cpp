@@ -236,7 +236,8 @@ FrameFigures Frames720p(bool transparent) {
   figures.torn = torn;
   // Lost at the receiving side: frames the service published that the client never presented,
   // and repaints whose reports never arrived.
-  figures.lost = static_cast<long>(skipped - skippedAtStart) + static_cast<long>(lastPaint) - frameReady;
+  figures.lost =
+      static_cast<long>(skipped - skippedAtStart) + static_cast<long>(lastPaint) - frameReady;
   DeleteFileW(movie.c_str());
   return figures;
 }
@@ -269,7 +270,8 @@ class RawPipe {
     if (!ReadFile(m_launched.pipe.get(), m_buffer, sizeof m_buffer, nullptr, &overlapped) &&
         GetLastError() != ERROR_IO_PENDING)
       return false;
-    if (WaitForSingleObject(m_readEvent.get(), waitMs) != WAIT_OBJECT_0) CancelIoEx(m_launched.pipe.get(), &overlapped);
+    if (WaitForSingleObject(m_readEvent.get(), waitMs) != WAIT_OBJECT_0)
+      CancelIoEx(m_launched.pipe.get(), &overlapped);
     if (!GetOverlappedResult(m_launched.pipe.get(), &overlapped, &read, TRUE) &&
         GetLastError() != ERROR_OPERATION_ABORTED)
       return false;
@@ -317,8 +319,8 @@ FloodFigures Flood() {
   FloodFigures figures;
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring stem = std::wstring(temp) + L"channel-bench-flood-" +
-                            std::to_wstring(GetCurrentProcessId());
+  const std::wstring stem =
+      std::wstring(temp) + L"channel-bench-flood-" + std::to_wstring(GetCurrentProcessId());
   const std::wstring movie = stem + L".movie", stats = stem + L".stats";
   {
     std::ofstream out(std::filesystem::path(movie), std::ios::binary);

@@ -86,19 +86,18 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   m_out.clear();
   if (!codec::AppendFrame(m_out, kind, viewId, payload))
     return Failure(Status::kInvalidArgument, L"the command is too large");
-  const common::PipeWriteResult written =
-      common::WritePipe(m_pipe.get(), m_writeEvent.get(), m_out.data(),
-                        static_cast<DWORD>(m_out.size()),
-                        static_cast<DWORD>(m_options.writeTimeout.count()));
+  const common::PipeWriteResult written = common::WritePipe(
+      m_pipe.get(), m_writeEvent.get(), m_out.data(), static_cast<DWORD>(m_out.size()),
+      static_cast<DWORD>(m_options.writeTimeout.count()));
   // Part of the frame may have gone: whatever the cancellation left, the stream is lost.
   if (written.timedOut) {
     Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
     return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
   }
   if (!written.ok()) {
-    Lose(written.peerClosed() ? ServiceLost::Reason::kPipeBroken
-                              : ServiceLost::Reason::kWriteFailed,
-         L"a send failed with error " + std::to_wstring(written.error));
+    Lose(
+        written.peerClosed() ? ServiceLost::Reason::kPipeBroken : ServiceLost::Reason::kWriteFailed,
+        L"a send failed with error " + std::to_wstring(written.error));
     return Failure(Status::kServiceLost, L"the send failed", written.error);
   }
   return {};

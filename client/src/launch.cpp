@@ -154,7 +154,8 @@ Error LaunchService(const ServiceOptions& options, Launched& launched) {
       DWORD exitCode = 0;
       GetExitCodeProcess(process.get(), &exitCode);
       return giveUp(Failure(
-          Status::kStartFailed, L"the service exited with code " + std::to_wstring(exitCode) + L" before it connected"));
+          Status::kStartFailed,
+          L"the service exited with code " + std::to_wstring(exitCode) + L" before it connected"));
     }
     if (result != WAIT_OBJECT_0) {
       return giveUp(Failure(Status::kTimeout, L"the service did not connect in time"));

@@ -13,9 +13,8 @@ void SurfaceReader::Unmap() noexcept {
   m_section.reset();
 }
 
-common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height,
-                                     std::uint32_t handle, std::uint32_t sectionBytes,
-                                     std::uint32_t generation) {
+common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
+                                     std::uint32_t sectionBytes, std::uint32_t generation) {
   using common::Status;
   const auto noSection = [] { return Status::Failure("no section is shared for this size"); };
   // Owned from here on, whatever happens: the service duplicated it into this process.

@@ -22,9 +22,8 @@ class SurfaceReader {
   // Takes over `handle` (a section handle in this process, 0 for none). The same generation
   // keeps the current mapping. Fails (and no pixels until the next resize) when there is no
   // section or it does not match what the service announced.
-  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height,
-                                      std::uint32_t handle, std::uint32_t sectionBytes,
-                                      std::uint32_t generation);
+  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
+                                      std::uint32_t sectionBytes, std::uint32_t generation);
   // Builds the frame for a frame-painted report: takes the newest complete buffer.
   FrameView Present(std::uint32_t generation, std::uint32_t paintNumber, std::uint32_t frameNumber,
                     const Rect& painted);
@@ -42,9 +41,9 @@ class SurfaceReader {
   std::int32_t m_height = 0;
   std::uint32_t m_generation = 0;
   std::uint32_t m_front = corvane::codec::kReaderStartBuffer;
-  std::uint32_t m_presented = 0;  // pixel frame number of the buffer presented last
+  std::uint32_t m_presented = 0;     // pixel frame number of the buffer presented last
   std::uint64_t m_skippedTotal = 0;  // survives new sections: it counts for the view
-  Rect m_pendingDirty;            // reported rectangles not yet presented
+  Rect m_pendingDirty;               // reported rectangles not yet presented
 };
 
 }  // namespace flashclient::detail

@@ -642,18 +642,21 @@ void Server::WriteStats() const noexcept {
     peak = m_reader->peakQueued;
   }
   char line[160];
-  const int n = std::snprintf(line, sizeof line,
-                              "frames_received=%llu batches_yielded=%llu queue_peak_bytes=%lu "
-                              "queue_bound_bytes=%lu\n",
-                              static_cast<unsigned long long>(m_framesReceived),
-                              static_cast<unsigned long long>(m_batchesYielded),
-                              static_cast<unsigned long>(peak),
-                              static_cast<unsigned long>(kMaxQueuedBytes));
+  const int n =
+      std::snprintf(line, sizeof line,
+                    "frames_received=%llu batches_yielded=%llu queue_peak_bytes=%lu "
+                    "queue_bound_bytes=%lu\n",
+                    static_cast<unsigned long long>(m_framesReceived),
+                    static_cast<unsigned long long>(m_batchesYielded),
+                    static_cast<unsigned long>(peak), static_cast<unsigned long>(kMaxQueuedBytes));
   if (n <= 0) return;
-  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
-  if (file) WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written, nullptr);
+  if (file)
+    WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written,
+              nullptr);
 }
 
 void Server::SendFrame(FrameKind kind, std::uint32_t viewId,

@@ -66,8 +66,8 @@ std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
   return (published + 1) % codec::kSurfaceBuffers;
 }
 
-common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
-                                     HANDLE clientProcess, Shared& shared) {
+common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HANDLE clientProcess,
+                                     Shared& shared) {
   using common::Status;
   shared = Shared{};
   shared.width = width;
@@ -90,8 +90,8 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height,
   }
   // No name and default security: only a handle duplicated into the client reaches it.
   common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                                static_cast<DWORD>(bytes >> 32),
-                                                static_cast<DWORD>(bytes), nullptr));
+                                                  static_cast<DWORD>(bytes >> 32),
+                                                  static_cast<DWORD>(bytes), nullptr));
   if (!section) return LastError("CreateFileMapping");
   common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0));
   if (!view) return LastError("MapViewOfFile");

@@ -44,8 +44,8 @@ class CORVANE_INTERNAL SurfaceWriter {
   // no section, and frames then carry no pixels; a size that is not positive has no section
   // either, but is no failure. Either way the picture starts anew: the first paint after it
   // takes the whole bitmap.
-  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height,
-                                      HANDLE clientProcess, Shared& shared);
+  [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height, HANDLE clientProcess,
+                                      Shared& shared);
   // Brings the writer's buffer up to the whole current picture and publishes it: the painted
   // rectangle from the bitmap, everything else from the frame published before. The bitmap
   // alone is not enough, because a transparent paint clears it outside the rectangle.

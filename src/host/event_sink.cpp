@@ -42,8 +42,7 @@ STDMETHODIMP CFlashEventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPI
 STDMETHODIMP CFlashEventSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
                                      DISPPARAMS* pDispParams, VARIANT*, EXCEPINFO*, UINT*) {
   switch (dispIdMember) {
-    case DISPID_FLASH_READYSTATECHANGE:
-      return S_OK;
+    case DISPID_FLASH_READYSTATECHANGE: return S_OK;
     case DISPID_FLASH_FSCOMMAND: {
       // A malformed event is dropped without a word; nothing is converted.
       if (!pDispParams || pDispParams->cArgs != 2 || !pDispParams->rgvarg) return S_OK;
@@ -65,10 +64,8 @@ STDMETHODIMP CFlashEventSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
       SendNotification(channel, message);
       return S_OK;
     }
-    case DISPID_FLASH_PROGRESS:
-      return S_OK;
-    default:
-      return DISP_E_MEMBERNOTFOUND;
+    case DISPID_FLASH_PROGRESS: return S_OK;
+    default: return DISP_E_MEMBERNOTFOUND;
   }
 }
 
@@ -78,6 +75,5 @@ HRESULT AdviseFlashEvents(IUnknown* control, IUnknown* sink, DWORD* cookie) {
 }
 
 HRESULT UnadviseFlashEvents(IUnknown* control, DWORD cookie) {
-  return WithEventPoint(control,
-                        [&](IConnectionPoint* point) { return point->Unadvise(cookie); });
+  return WithEventPoint(control, [&](IConnectionPoint* point) { return point->Unadvise(cookie); });
 }

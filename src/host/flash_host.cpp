@@ -114,12 +114,8 @@ bool CFlashHost::OnMessage(unsigned int messageId, void* input) {
       SetTransparent(transparent != 0);
       return true;
     }
-    case CMD_FLASH_PLAY:
-      WithFlash(*this, [](IShockwaveFlash* f) { f->Play(); });
-      return true;
-    case CMD_FLASH_STOP:
-      WithFlash(*this, [](IShockwaveFlash* f) { f->Stop(); });
-      return true;
+    case CMD_FLASH_PLAY: WithFlash(*this, [](IShockwaveFlash* f) { f->Play(); }); return true;
+    case CMD_FLASH_STOP: WithFlash(*this, [](IShockwaveFlash* f) { f->Stop(); }); return true;
     case CMD_FLASH_LOAD_MOVIE: {
       int layer = 0;
       wchar_t* url = nullptr;
@@ -190,7 +186,6 @@ bool CFlashHost::OnMessage(unsigned int messageId, void* input) {
       WithFlash(*this, [&](IShockwaveFlash* f) { f->put_AllowNetworking(networking); });
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }

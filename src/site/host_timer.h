@@ -12,10 +12,10 @@
 class CHostTimer;
 
 struct tagTimerEntry {
-  DWORD dwTimeMin;          // as Advise received it
-  DWORD dwTimeMax;          // as Advise received it
-  ITimerSink* pTimerSink;   // one counted reference, or null
-  CHostTimer* pTimer;       // not counted; read for the freeze test only
+  DWORD dwTimeMin;         // as Advise received it
+  DWORD dwTimeMax;         // as Advise received it
+  ITimerSink* pTimerSink;  // one counted reference, or null
+  CHostTimer* pTimer;      // not counted; read for the freeze test only
 };
 
 using TimerRegistry = std::map<UINT_PTR, tagTimerEntry>;

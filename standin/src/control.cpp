@@ -23,8 +23,8 @@ LONG PixelsToHimetric(LONG px) { return MulDiv(px, kHimetricPerInch, kPixelsPerI
 LONG HimetricToPixels(LONG hm) { return MulDiv(hm, kPixelsPerInch, kHimetricPerInch); }
 
 std::wstring RectText(const RECT& r) {
-  return std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L"," +
-         std::to_wstring(r.right) + L"," + std::to_wstring(r.bottom);
+  return std::to_wstring(r.left) + L"," + std::to_wstring(r.top) + L"," + std::to_wstring(r.right) +
+         L"," + std::to_wstring(r.bottom);
 }
 
 RECT Intersection(const RECT& a, const RECT& b) {
@@ -59,8 +59,9 @@ static void AppendCallsToFile(const std::wstring& calls) {
   std::string utf8(static_cast<std::size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), bytes,
                       nullptr, nullptr);
-  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   DWORD written = 0;
   WriteFile(file.get(), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
@@ -117,11 +118,8 @@ STDMETHODIMP Control::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
   if (info) *info = nullptr;
   return DISP_E_BADINDEX;
 }
-STDMETHODIMP Control::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-  return E_NOTIMPL;
-}
-STDMETHODIMP Control::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                             UINT*) {
+STDMETHODIMP Control::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) { return E_NOTIMPL; }
+STDMETHODIMP Control::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) {
   return E_NOTIMPL;
 }
 
@@ -179,11 +177,8 @@ STDMETHODIMP Control::DoVerb(LONG verb, LPMSG, IOleClientSite* activeSite, LONG,
       // The control has no user interface of its own: every showing verb activates it in
       // place, windowless.
       return Activate(activeSite, posRect);
-    case OLEIVERB_HIDE:
-      Deactivate();
-      return S_OK;
-    default:
-      return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
+    case OLEIVERB_HIDE: Deactivate(); return S_OK;
+    default: return verb < 0 ? E_NOTIMPL : OLEOBJ_S_INVALIDVERB;
   }
 }
 
@@ -360,8 +355,9 @@ void Control::SetCursorAt(int x, int y) {
   std::vector<SceneItem> scene = Scene();
   const SceneItem* hit = HitTest(scene, x, y);
   Cursor cursor = hit ? hit->element->cursor : Cursor::Arrow;
-  const wchar_t* id = cursor == Cursor::Hand ? IDC_HAND : cursor == Cursor::IBeam ? IDC_IBEAM
-                                                                                  : IDC_ARROW;
+  const wchar_t* id = cursor == Cursor::Hand    ? IDC_HAND
+                      : cursor == Cursor::IBeam ? IDC_IBEAM
+                                                : IDC_ARROW;
   SetCursor(LoadCursorW(nullptr, id));
 }
 
@@ -410,8 +406,7 @@ STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LR
       Commit(scene);
       return S_OK;
     }
-    default:
-      return S_FALSE;
+    default: return S_FALSE;
   }
 }
 
@@ -440,8 +435,8 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   else
     return E_INVALIDARG;
   RECT area = object;
-  if (bounds) area = Intersection(area, RECT{bounds->left, bounds->top, bounds->right,
-                                             bounds->bottom});
+  if (bounds)
+    area = Intersection(area, RECT{bounds->left, bounds->top, bounds->right, bounds->bottom});
   RECT clipBox{};
   int clip = GetClipBox(dc, &clipBox);
   if (clip == NULLREGION) return S_OK;
@@ -469,8 +464,7 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   return ok ? S_OK : E_FAIL;
 }
 
-STDMETHODIMP Control::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC,
-                                  LOGPALETTE** colorSet) {
+STDMETHODIMP Control::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE** colorSet) {
   if (colorSet) *colorSet = nullptr;
   return S_FALSE;  // no palette
 }
@@ -545,8 +539,7 @@ STDMETHODIMP Control::QueryHitRect(DWORD aspect, LPCRECT bounds, LPCRECT locatio
   return S_OK;
 }
 
-STDMETHODIMP Control::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*,
-                                       LPSIZEL) {
+STDMETHODIMP Control::GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*, LPSIZEL) {
   return E_NOTIMPL;
 }
 
@@ -599,9 +592,7 @@ Placement Control::Layout(const RECT& object) const {
   return PlaceStage(object, w, h, m_scale, m_align);
 }
 
-std::vector<SceneItem> Control::Scene() const {
-  return BuildScene(m_player, Layout(ObjectRect()));
-}
+std::vector<SceneItem> Control::Scene() const { return BuildScene(m_player, Layout(ObjectRect())); }
 
 Color Control::Background() const {
   if (m_backgroundOverride >= 0)
@@ -748,8 +739,7 @@ HRESULT Control::LoadInto(int level, const wchar_t* url) {
   ParseResult parsed = LoadMovieFile(path);
   if (!parsed.movie) {
     DWORD attributes = GetFileAttributesW(path.c_str());
-    hr = attributes == INVALID_FILE_ATTRIBUTES ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
-                                               : E_FAIL;
+    hr = attributes == INVALID_FILE_ATTRIBUTES ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : E_FAIL;
     LoadFailed(level, hr, parsed.error);
     return hr;
   }

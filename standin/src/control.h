@@ -55,8 +55,8 @@ class Control final
   STDMETHODIMP GetMoniker(DWORD assign, DWORD which, IMoniker** moniker) override;
   STDMETHODIMP InitFromData(IDataObject* data, BOOL creation, DWORD reserved) override;
   STDMETHODIMP GetClipboardData(DWORD reserved, IDataObject** data) override;
-  STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG lindex,
-                      HWND parent, LPCRECT posRect) override;
+  STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG lindex, HWND parent,
+                      LPCRECT posRect) override;
   STDMETHODIMP EnumVerbs(IEnumOLEVERB** verbs) override;
   STDMETHODIMP Update() override;
   STDMETHODIMP IsUpToDate() override;
@@ -77,8 +77,7 @@ class Control final
   STDMETHODIMP UIDeactivate() override;
   STDMETHODIMP SetObjectRects(LPCRECT posRect, LPCRECT clipRect) override;
   STDMETHODIMP ReactivateAndUndo() override;
-  STDMETHODIMP OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam,
-                               LRESULT* result) override;
+  STDMETHODIMP OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
   STDMETHODIMP GetDropTarget(IDropTarget** target) override;
 
   // IViewObject, IViewObject2, IViewObjectEx
@@ -92,17 +91,15 @@ class Control final
   STDMETHODIMP Unfreeze(DWORD freeze) override;
   STDMETHODIMP SetAdvise(DWORD aspects, DWORD advf, IAdviseSink* sink) override;
   STDMETHODIMP GetAdvise(DWORD* aspects, DWORD* advf, IAdviseSink** sink) override;
-  STDMETHODIMP GetExtent(DWORD aspect, LONG lindex, DVTARGETDEVICE* ptd,
-                         LPSIZEL size) override;
+  STDMETHODIMP GetExtent(DWORD aspect, LONG lindex, DVTARGETDEVICE* ptd, LPSIZEL size) override;
   STDMETHODIMP GetRect(DWORD aspect, LPRECTL rect) override;
   STDMETHODIMP GetViewStatus(DWORD* status) override;
   STDMETHODIMP QueryHitPoint(DWORD aspect, LPCRECT bounds, POINT location, LONG closeHint,
                              DWORD* hitResult) override;
   STDMETHODIMP QueryHitRect(DWORD aspect, LPCRECT bounds, LPCRECT location, LONG closeHint,
                             DWORD* hitResult) override;
-  STDMETHODIMP GetNaturalExtent(DWORD aspect, LONG lindex, DVTARGETDEVICE* ptd,
-                                HDC hicTargetDev, DVEXTENTINFO* extentInfo,
-                                LPSIZEL size) override;
+  STDMETHODIMP GetNaturalExtent(DWORD aspect, LONG lindex, DVTARGETDEVICE* ptd, HDC hicTargetDev,
+                                DVEXTENTINFO* extentInfo, LPSIZEL size) override;
 
   // IProvideClassInfo, IProvideClassInfo2
   STDMETHODIMP GetClassInfo(ITypeInfo** info) override;
@@ -178,7 +175,7 @@ class Control final
   DWORD m_viewAspects = 0, m_viewAdvf = 0;
   bool m_haveRects = false;
   RECT m_posRect{}, m_clipRect{};
-  SIZEL m_extent{};  // HIMETRIC
+  SIZEL m_extent{};            // HIMETRIC
   bool m_fullPending = false;  // the next tick repaints everything
 
   // Movie.

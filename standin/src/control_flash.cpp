@@ -26,9 +26,22 @@ VARIANT_BOOL Bool(bool value) { return value ? VARIANT_TRUE : VARIANT_FALSE; }
 
 // Flash's numbered movie-clip properties that the stand-in knows.
 enum Property {
-  kX = 0, kY = 1, kXScale = 2, kYScale = 3, kCurrentFrame = 4, kTotalFrames = 5, kAlpha = 6,
-  kVisible = 7, kWidth = 8, kHeight = 9, kRotation = 10, kTarget = 11, kFramesLoaded = 12,
-  kName = 13, kUrl = 15, kLastProperty = 21,
+  kX = 0,
+  kY = 1,
+  kXScale = 2,
+  kYScale = 3,
+  kCurrentFrame = 4,
+  kTotalFrames = 5,
+  kAlpha = 6,
+  kVisible = 7,
+  kWidth = 8,
+  kHeight = 9,
+  kRotation = 10,
+  kTarget = 11,
+  kFramesLoaded = 12,
+  kName = 13,
+  kUrl = 15,
+  kLastProperty = 21,
 };
 
 std::wstring LevelName(int level) { return L"_level" + std::to_wstring(level); }
@@ -47,10 +60,15 @@ HRESULT PropertyOf(const Layer& layer, int level, int property, std::wstring& te
   double value = 0;
   bool isNumber = true;
   switch (property) {
-    case kX: case kY: case kRotation: value = 0; break;
-    case kXScale: case kYScale: case kAlpha: value = 100; break;
+    case kX:
+    case kY:
+    case kRotation: value = 0; break;
+    case kXScale:
+    case kYScale:
+    case kAlpha: value = 100; break;
     case kCurrentFrame: value = layer.frame + 1; break;  // Flash counts these from 1
-    case kTotalFrames: case kFramesLoaded: value = layer.movie->frames; break;
+    case kTotalFrames:
+    case kFramesLoaded: value = layer.movie->frames; break;
     case kVisible: value = layer.visible ? 1 : 0; break;
     case kWidth: value = layer.movie->width; break;
     case kHeight: value = layer.movie->height; break;

@@ -302,15 +302,13 @@ void Parser::Header(const std::string& key, std::vector<Token>& tokens) {
 }
 
 void Parser::Body(const std::string& key, std::vector<Token>& tokens) {
-  static const std::set<std::string> kBodyKeys = {"rect",  "ellipse", "text", "textarea",
-                                                  "button", "move",   "label", "at",
-                                                  "var",    "reply"};
+  static const std::set<std::string> kBodyKeys = {"rect", "ellipse", "text", "textarea", "button",
+                                                  "move", "label",   "at",   "var",      "reply"};
   if (!kBodyKeys.count(key)) throw ParseError{"unknown keyword '" + key + "'"};
   if (const char* missing = MissingHeader())
     throw ParseError{"'" + key + "' before the header is complete (no '" + missing + "' yet)"};
 
-  if (key == "rect" || key == "ellipse" || key == "text" || key == "textarea" ||
-      key == "button") {
+  if (key == "rect" || key == "ellipse" || key == "text" || key == "textarea" || key == "button") {
     bool isText = key == "text" || key == "textarea";
     if (key == "button") {
       if (tokens.size() < 10)
@@ -538,24 +536,24 @@ ParseResult ParseMovie(std::string_view text) { return Parser(text).Run(); }
 #ifdef _WIN32
 ParseResult LoadMovieFile(const std::wstring& path) {
   common::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     DWORD error = GetLastError();
     return {nullptr, L"cannot open '" + path + L"' (error " + std::to_wstring(error) + L")"};
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size))
-    return {nullptr, L"cannot read '" + path + L"' (error " + std::to_wstring(GetLastError()) +
-                         L")"};
+    return {nullptr,
+            L"cannot read '" + path + L"' (error " + std::to_wstring(GetLastError()) + L")"};
   if (size.QuadPart > LONGLONG(kMaxFileBytes))
-    return {nullptr, L"'" + path + L"' is too large (more than " +
-                         std::to_wstring(kMaxFileBytes) + L" bytes)"};
+    return {nullptr, L"'" + path + L"' is too large (more than " + std::to_wstring(kMaxFileBytes) +
+                         L" bytes)"};
   std::string text(size_t(size.QuadPart), '\0');
   DWORD read = 0;
   if (!text.empty() && (!ReadFile(file.get(), text.data(), DWORD(text.size()), &read, nullptr) ||
                         read != text.size()))
-    return {nullptr, L"cannot read '" + path + L"' (error " + std::to_wstring(GetLastError()) +
-                         L")"};
+    return {nullptr,
+            L"cannot read '" + path + L"' (error " + std::to_wstring(GetLastError()) + L")"};
   return ParseMovie(text);
 }
 #endif

@@ -55,8 +55,8 @@ struct Element {
   int w = 0, h = 0;
   Color color;
   uint8_t alpha = 255;
-  int textSize = 0;       // text and text areas: character height in stage pixels
-  std::wstring text;      // "$name" shows the variable name
+  int textSize = 0;   // text and text areas: character height in stage pixels
+  std::wstring text;  // "$name" shows the variable name
   Cursor cursor = Cursor::Arrow;
   std::vector<Action> click;  // buttons
   // Sorted by frame; the first is always frame 0, the element's declared position.

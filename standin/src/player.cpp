@@ -107,15 +107,9 @@ int Player::Run(Layer& layer, const std::vector<const Action*>& actions) {
         jump = layer.movie->LabelFrame(a->first);
         layer.playing = true;
         break;
-      case Action::Kind::Stop:
-        layer.playing = false;
-        break;
-      case Action::Kind::Play:
-        layer.playing = true;
-        break;
-      case Action::Kind::Set:
-        m_variables[a->first] = a->second;
-        break;
+      case Action::Kind::Stop: layer.playing = false; break;
+      case Action::Kind::Play: layer.playing = true; break;
+      case Action::Kind::Set: m_variables[a->first] = a->second; break;
     }
   }
   return jump;

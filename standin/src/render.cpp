@@ -286,14 +286,14 @@ void Canvas::DrawText(const RECT& rect, const std::wstring& text, int pixelHeigh
   Canvas mask(r);
   if (!mask.valid()) return;
   common::UniqueGdiObject font(CreateFontW(-pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                                         NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"Tahoma"));
+                                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                           NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"Tahoma"));
   common::ScopedSelectObject selectFont(mask.dc(), font.get());
   SetBkMode(mask.dc(), TRANSPARENT);
   SetTextColor(mask.dc(), RGB(255, 255, 255));
   RECT local{rect.left - r.left, rect.top - r.top, rect.right - r.left, rect.bottom - r.top};
-  ::DrawTextW(mask.dc(), text.c_str(), int(text.size()), &local, DT_LEFT | DT_TOP | DT_WORDBREAK |
-                                                                     DT_NOPREFIX);
+  ::DrawTextW(mask.dc(), text.c_str(), int(text.size()), &local,
+              DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   GdiFlush();
   for (LONG y = r.top; y < r.bottom; ++y) {
     const uint32_t* maskRow = mask.bits() + size_t(y - r.top) * size_t(mask.width());

@@ -52,8 +52,7 @@ bool HasScheme(const std::wstring& url) {
   size_t colon = url.find(L':');
   if (colon == std::wstring::npos || colon < 2 || !std::iswalpha(url[0])) return false;
   for (size_t i = 1; i < colon; ++i)
-    if (!std::iswalnum(url[i]) && url[i] != L'+' && url[i] != L'-' && url[i] != L'.')
-      return false;
+    if (!std::iswalnum(url[i]) && url[i] != L'+' && url[i] != L'-' && url[i] != L'.') return false;
   return true;
 }
 
@@ -65,8 +64,8 @@ HRESULT ResolveMovieUrl(const std::wstring& url, std::wstring& path, std::wstrin
     std::wstring rest = url.substr(5);
     if (rest.rfind(L"//", 0) == 0) {
       size_t slash = rest.find(L'/', 2);
-      std::wstring host = rest.substr(2, slash == std::wstring::npos ? std::wstring::npos
-                                                                      : slash - 2);
+      std::wstring host =
+          rest.substr(2, slash == std::wstring::npos ? std::wstring::npos : slash - 2);
       if (!host.empty() && !StartsWithNoCase(host, L"localhost")) {
         reason = L"cannot load '" + url + L"': files on other hosts need the network";
         return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);

@@ -111,9 +111,9 @@ std::string FirstDifference(const Bytes& got, const Bytes& want, int width) {
     for (std::size_t j = 0; j < got.size(); j += 4)
       count += !std::equal(got.begin() + j, got.begin() + j + 4, want.begin() + j);
     return std::to_string(count) + " pixels differ, the first at (" +
-           std::to_string(pixel % width) + "," + std::to_string(pixel / width) +
-           "): channel " + std::to_string(i % 4) + " is " + std::to_string(got[i]) +
-           " instead of " + std::to_string(want[i]);
+           std::to_string(pixel % width) + "," + std::to_string(pixel / width) + "): channel " +
+           std::to_string(i % 4) + " is " + std::to_string(got[i]) + " instead of " +
+           std::to_string(want[i]);
   }
   return {};
 }
@@ -160,8 +160,7 @@ TEST_F(Delivery, EveryFrameHoldsTheWholePicture) {
       ASSERT_TRUE(Settle(b));
       ASSERT_EQ(b.recorder.lastFrame.painted, (flashclient::Rect{0, 0, width, height}));
       const flashclient::Rect& painted = a.recorder.lastFrame.painted;
-      if (painted.right - painted.left < width || painted.bottom - painted.top < height)
-        ++partial;
+      if (painted.right - painted.left < width || painted.bottom - painted.top < height) ++partial;
       const std::string difference =
           FirstDifference(a.recorder.lastPixels, b.recorder.lastPixels, width);
       ASSERT_TRUE(difference.empty()) << difference;

@@ -138,11 +138,11 @@ TEST(ServicePipe, OnlyTheServiceAndThisUserGetIn) {
 
   // Another instance under the name, and another client on it, are both turned away.
   common::UniqueFileHandle second(CreateNamedPipeW(launched.pipeName.c_str(), PIPE_ACCESS_DUPLEX,
-                                                 PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+                                                   PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
   EXPECT_FALSE(second) << "a second instance was created";
   common::UniqueFileHandle intruder(CreateFileW(launched.pipeName.c_str(),
-                                              GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                              OPEN_EXISTING, 0, nullptr));
+                                                GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(intruder) << "a second client connected";
 
   // The DACL: exactly one entry, allowing this process's user.

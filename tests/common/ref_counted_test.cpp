@@ -96,9 +96,8 @@ TEST(RefCounted, EveryFaceCountsOnOneCount) {
     bool add;
     ULONG expected;
   } steps[] = {
-      {FirstFace, true, 1},   {SecondFace, true, 2}, {FirstFace, true, 3},
-      {SecondFace, false, 2}, {FirstFace, false, 1}, {SecondFace, true, 2},
-      {SecondFace, false, 1}, {SecondFace, false, 0},
+      {FirstFace, true, 1},  {SecondFace, true, 2}, {FirstFace, true, 3},   {SecondFace, false, 2},
+      {FirstFace, false, 1}, {SecondFace, true, 2}, {SecondFace, false, 1}, {SecondFace, false, 0},
   };
   Destruction record;
   auto* object = new TwoFaces(&record);

@@ -234,12 +234,8 @@ TEST(FrameParser, AdoptedBuffersGiveTheSameFrames) {
     const char* row;
     std::size_t piece;
   } rows[] = {
-      {"byte by byte", 1},
-      {"headers split", 5},
-      {"one header a piece", kFrameHeaderSize},
-      {"odd pieces", 13},
-      {"large pieces", 100},
-      {"everything at once", stream.size()},
+      {"byte by byte", 1}, {"headers split", 5},  {"one header a piece", kFrameHeaderSize},
+      {"odd pieces", 13},  {"large pieces", 100}, {"everything at once", stream.size()},
   };
   for (const auto& row : rows) {
     FrameParser parser(FrameDirection::kToService);
@@ -252,8 +248,7 @@ TEST(FrameParser, AdoptedBuffersGiveTheSameFrames) {
       EXPECT_TRUE(piece.empty()) << row.row << ", at byte " << at;
       Status last{};
       for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
-      ASSERT_EQ(last, Status::kNeedMore) << row.row << ", at byte " << at << ": "
-                                         << parser.error();
+      ASSERT_EQ(last, Status::kNeedMore) << row.row << ", at byte " << at << ": " << parser.error();
     }
     ExpectFrames(got, expected, row.row);
     EXPECT_EQ(parser.buffered(), 0u) << row.row;

@@ -178,7 +178,7 @@ TEST_F(ServerInit, PipeWithAnotherClientFails) {
   ClientPipe pipe(name);
   ASSERT_TRUE(pipe.valid());
   common::UniqueFileHandle intruder(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                              nullptr, OPEN_EXISTING, 0, nullptr));
+                                                nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(intruder) << "CreateFile error " << GetLastError();
   EXPECT_FALSE(InitServerByCommandLine(kServerId, (L"host " + Argument(name)).c_str()));
   EXPECT_FALSE(IsServerConnected(kServerId));

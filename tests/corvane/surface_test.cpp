@@ -114,8 +114,8 @@ TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
     ASSERT_TRUE(resized.ok()) << resized.message;
     ASSERT_NE(shared.clientHandle, 0u);
     SurfaceReader reader;
-    const common::Status mapped = reader.Resize(kWidth, kHeight, shared.clientHandle,
-                                                shared.sectionBytes, shared.generation);
+    const common::Status mapped =
+        reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes, shared.generation);
     ASSERT_TRUE(mapped.ok()) << mapped.message;
 
     // The bitmap after each published frame, by pixel frame number.
@@ -240,10 +240,9 @@ TEST(SharedSurface, ReaderRefusesAMismatchedSection) {
     ASSERT_TRUE(writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared).ok()) << row.row;
     ASSERT_NE(shared.clientHandle, 0u) << row.row;
     SurfaceReader reader;
-    const common::Status mapped =
-        reader.Resize(row.width, row.height, shared.clientHandle,
-                      row.bytesShort ? shared.sectionBytes / 2 : shared.sectionBytes,
-                      shared.generation);
+    const common::Status mapped = reader.Resize(
+        row.width, row.height, shared.clientHandle,
+        row.bytesShort ? shared.sectionBytes / 2 : shared.sectionBytes, shared.generation);
     EXPECT_FALSE(mapped.ok()) << row.row;
     EXPECT_FALSE(mapped.message.empty()) << row.row;
     const auto frame = reader.Present(shared.generation, 1, 1, {0, 0, 1, 1});

@@ -16,8 +16,8 @@ struct Seen {
   std::wstring module, format, text;
 } g_seen;
 
-void PLATFORM_CALL CapturingLogger(tagLogObj* record, const wchar_t* module,
-                                   const wchar_t* format, char* args) {
+void PLATFORM_CALL CapturingLogger(tagLogObj* record, const wchar_t* module, const wchar_t* format,
+                                   char* args) {
   ++g_seen.calls;
   g_seen.record = *record;
   g_seen.module = module ? module : L"(null)";
@@ -66,8 +66,9 @@ struct LogFixture : ::testing::Test {
 };
 
 TEST_F(LogFixture, FillsTheRecordAndForwardsModuleFormatAndValues) {
-  WriteLog(L"file", 299, L"func", 2, L"flash", L"CreateFlashObject failed: path=%s, result=%d, ?custom=%d",
-           L"C:\\flash.ocx", static_cast<int>(0x80040154), 0);
+  WriteLog(L"file", 299, L"func", 2, L"flash",
+           L"CreateFlashObject failed: path=%s, result=%d, ?custom=%d", L"C:\\flash.ocx",
+           static_cast<int>(0x80040154), 0);
   ASSERT_EQ(g_seen.calls, 1);
   const tagLogObj& r = g_seen.record;
   EXPECT_EQ(r.nLevel, 2);
@@ -82,7 +83,8 @@ TEST_F(LogFixture, FillsTheRecordAndForwardsModuleFormatAndValues) {
   EXPECT_EQ(r.dwReserved3, 0u);
   EXPECT_EQ(r.dwReserved4, 0u);
   EXPECT_EQ(g_seen.module, L"flash");
-  EXPECT_EQ(g_seen.text, L"CreateFlashObject failed: path=C:\\flash.ocx, result=-2147221164, ?custom=0");
+  EXPECT_EQ(g_seen.text,
+            L"CreateFlashObject failed: path=C:\\flash.ocx, result=-2147221164, ?custom=0");
 }
 
 TEST_F(LogFixture, OnlyLevelsFromFourReadThePerformanceCounter) {

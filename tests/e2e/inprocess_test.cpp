@@ -91,9 +91,7 @@ common::ComPtr<IStandinProbe> ProbeOf(CFlashHost& host) {
 
 // The host with no control until CMD_FLASH_CREATE makes the stand-in through COM.
 struct InProcess : testing_support::HostFixture {
-  static void SetUpTestSuite() {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  }
+  static void SetUpTestSuite() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
   void SetUp() override { RegisterStandin(); }
   // The control's own timers and COM's clean-up run once the host has let go of it.
   void TearDown() override {
@@ -286,9 +284,9 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
     bool accepted;
     bool hostTimers;
   } expectations[] = {
-      {L"7.0.19.0", false, false},  {L"8.0.0.0", true, true},     {L"9.0.124.0", true, true},
-      {L"10.0.45.2", true, true},   {L"10.1.52.14", true, true},  {L"10.1.53.64", true, false},
-      {L"10.2.0.0", true, true},    {L"10.2.152.26", true, false}, {L"11.0.1.152", true, false},
+      {L"7.0.19.0", false, false}, {L"8.0.0.0", true, true},      {L"9.0.124.0", true, true},
+      {L"10.0.45.2", true, true},  {L"10.1.52.14", true, true},   {L"10.1.53.64", true, false},
+      {L"10.2.0.0", true, true},   {L"10.2.152.26", true, false}, {L"11.0.1.152", true, false},
   };
   for (const StandinBuild& build : kStandinBuilds) {
     const Expect* expect = nullptr;

@@ -60,13 +60,14 @@ TEST(ScriptedCommands, EveryCommandReachesTheControlHoweverTheSessionEnds) {
     for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(e.name) + ", run " + std::to_string(run));
       DeleteFileW(log.c_str());
-      std::string script = "{\"cmd\":\"open_view\"}\n"
-                           "{\"cmd\":\"create\",\"width\":160,\"height\":60,\"transparent\":true}\n"
-                           "{\"cmd\":\"movie\",\"url\":" +
-                           json(flashplay::Narrow(moviePath)).dump() + "}\n";
+      std::string script =
+          "{\"cmd\":\"open_view\"}\n"
+          "{\"cmd\":\"create\",\"width\":160,\"height\":60,\"transparent\":true}\n"
+          "{\"cmd\":\"movie\",\"url\":" +
+          json(flashplay::Narrow(moviePath)).dump() + "}\n";
       for (int i = 0; i < kCommands; ++i) {
-        script += "{\"cmd\":\"set_variable\",\"name\":\"v\",\"value\":\"" + std::to_string(i) +
-                  "\"}\n";
+        script +=
+            "{\"cmd\":\"set_variable\",\"name\":\"v\",\"value\":\"" + std::to_string(i) + "\"}\n";
       }
       script += e.ending;
       const RunResult result = Flashplay({L"--script", L"-"}, work, &script);

@@ -14,14 +14,15 @@
 
 namespace flashplay_test {
 
-
 // This test exe's folder, without the trailing backslash.
 inline std::wstring Here() {
   std::wstring folder = common::ExeFolder();
   if (!folder.empty()) folder.pop_back();
   return folder;
 }
-inline std::wstring Sample(const wchar_t* name) { return std::wstring(kStandinSamplesDir) + L"\\" + name; }
+inline std::wstring Sample(const wchar_t* name) {
+  return std::wstring(kStandinSamplesDir) + L"\\" + name;
+}
 
 // A folder of the test's own, removed with everything in it when the test ends.
 class TempFolder {
@@ -64,8 +65,10 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
   for (const auto& a : args) line += L" \"" + a + L"\"";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   std::wstring outPath = work + L"\\stdout.txt", errPath = work + L"\\stderr.txt";
-  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           0, nullptr);
+  HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           0, nullptr);
   STARTUPINFOW si{sizeof si};
   si.dwFlags = STARTF_USESTDHANDLES;
   HANDLE in = INVALID_HANDLE_VALUE;
@@ -80,8 +83,10 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
   RunResult run;
-  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &si, &pi)) {
-    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 999);
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &si,
+                     &pi)) {
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
+      TerminateProcess(pi.hProcess, 999);
     GetExitCodeProcess(pi.hProcess, &run.exitCode);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

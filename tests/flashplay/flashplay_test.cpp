@@ -38,9 +38,10 @@ bool PixelOf(const std::wstring& png, int x, int y, Rgba* p, int* width = nullpt
 
 TEST(Flashplay, WritesTransparentFramesASheetAndEvents) {
   TempFolder work(L"overlay");
-  RunResult run = Flashplay({Sample(L"overlay.movie"), L"--size", L"400x300", L"--transparent", L"--frames",
-                       L"4", L"--out", L"out", L"--sheet", L"sheet.png", L"--events", L"--quiet"},
-                      work);
+  RunResult run =
+      Flashplay({Sample(L"overlay.movie"), L"--size", L"400x300", L"--transparent", L"--frames",
+                 L"4", L"--out", L"out", L"--sheet", L"sheet.png", L"--events", L"--quiet"},
+                work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   for (int i = 1; i <= 4; ++i) {
     wchar_t name[32];
@@ -108,9 +109,9 @@ TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
     swprintf(name, 32, L"\\out\\frame_%04d.png", i);
     const std::string bytes = ReadAll(work + name);
     int w = 0, h = 0, n = 0;
-    unsigned char* data = stbi_load_from_memory(
-        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
-        &h, &n, 4);
+    unsigned char* data =
+        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
     ASSERT_TRUE(data) << "frame " << i;
     ASSERT_EQ(w, 400);
     for (const auto& shape : shapes) {
@@ -127,8 +128,8 @@ TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
 TEST(Flashplay, AClickRaisesTheButtonsEvent) {
   TempFolder work(L"click");
   RunResult run = Flashplay({Sample(L"buttons.movie"), L"--size", L"320x200", L"--seconds", L"0.6",
-                       L"--no-frames", L"--events", L"--quiet", L"--click", L"80,80@200"},
-                      work);
+                             L"--no-frames", L"--events", L"--quiet", L"--click", L"80,80@200"},
+                            work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   EXPECT_NE(run.out.find("\"event\":\"flashcall\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"command\":\"ready\""), std::string::npos) << run.out;
@@ -148,10 +149,14 @@ TEST(Flashplay, FailuresExitWithTheirCodeAndAMessage) {
     const char* says;
   } cases[] = {
       {"no movie file", {work + L"\\missing.movie"}, flashplay::kExitMovieFailed, "no movie"},
-      {"malformed movie", {work + L"\\bad.movie", L"--no-frames"}, flashplay::kExitMovieFailed,
+      {"malformed movie",
+       {work + L"\\bad.movie", L"--no-frames"},
+       flashplay::kExitMovieFailed,
        "movie failed"},
-      {"no service", {Sample(L"bounce.movie"), L"--service", work + L"\\nothing.exe"},
-       flashplay::kExitServiceFailed, "service"},
+      {"no service",
+       {Sample(L"bounce.movie"), L"--service", work + L"\\nothing.exe"},
+       flashplay::kExitServiceFailed,
+       "service"},
       {"bad size", {Sample(L"bounce.movie"), L"--size", L"big"}, flashplay::kExitUsage, "--size"},
   };
   for (const auto& c : cases) {

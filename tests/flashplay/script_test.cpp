@@ -59,7 +59,9 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       "{\"cmd\":\"wait\",\"for\":\"surface\",\"timeout\":5000}\n"
       "{\"cmd\":\"scale\",\"scale\":\"noscale\"}\n"
       "{\"cmd\":\"align\",\"align\":\"TL\"}\n"
-      "{\"cmd\":\"movie\",\"url\":" + buttons + "}\n"
+      "{\"cmd\":\"movie\",\"url\":" +
+      buttons +
+      "}\n"
       "{\"cmd\":\"wait\",\"for\":\"fscommand\",\"timeout\":5000}\n"
       "{\"cmd\":\"wait\",\"for\":\"frame\",\"timeout\":5000}\n"
       "{\"cmd\":\"stop\"}\n"
@@ -70,11 +72,19 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       "{\"cmd\":\"call_function\",\"request\":\"<invoke name=\\\"getStatus\\\"/>\"}\n"
       "{\"cmd\":\"script_access\",\"access\":\"always\"}\n"
       "{\"cmd\":\"networking\",\"networking\":\"none\"}\n"
-      "{\"cmd\":\"window_message\",\"msg\":\"WM_MOUSEMOVE\",\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
-      "{\"cmd\":\"window_message\",\"msg\":\"WM_LBUTTONDOWN\",\"wparam\":1,\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
-      "{\"cmd\":\"window_message\",\"msg\":514,\"lparam\":" + std::to_string(At(80, 80)) + "}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_MOUSEMOVE\",\"lparam\":" +
+      std::to_string(At(80, 80)) +
+      "}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_LBUTTONDOWN\",\"wparam\":1,\"lparam\":" +
+      std::to_string(At(80, 80)) +
+      "}\n"
+      "{\"cmd\":\"window_message\",\"msg\":514,\"lparam\":" +
+      std::to_string(At(80, 80)) +
+      "}\n"
       "{\"cmd\":\"wait\",\"for\":\"flashcall\",\"timeout\":3000}\n"
-      "{\"cmd\":\"load_movie\",\"layer\":1,\"url\":" + overlay + "}\n"
+      "{\"cmd\":\"load_movie\",\"layer\":1,\"url\":" +
+      overlay +
+      "}\n"
       "{\"cmd\":\"transparent\",\"on\":true}\n"
       "{\"cmd\":\"render\",\"on\":false}\n"
       "{\"cmd\":\"render\",\"on\":true}\n"
@@ -82,8 +92,11 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       "{\"cmd\":\"resize\",\"width\":160,\"height\":100}\n"
       "{\"cmd\":\"wait\",\"for\":\"surface\",\"timeout\":3000}\n"
       "{\"cmd\":\"wait\",\"for\":\"frame\",\"timeout\":3000}\n"
-      "{\"cmd\":\"snapshot\",\"file\":" + snapshot + "}\n"
-      "{\"cmd\":\"raw\",\"id\":65559,\"values\":[{\"int\":2},{\"str\":\"x\"},{\"null_str\":true}]}\n"
+      "{\"cmd\":\"snapshot\",\"file\":" +
+      snapshot +
+      "}\n"
+      "{\"cmd\":\"raw\",\"id\":65559,\"values\":[{\"int\":2},{\"str\":\"x\"},{\"null_str\":true}]}"
+      "\n"
       "{\"cmd\":\"wait\",\"for\":\"not_handled\",\"timeout\":3000}\n"
       "{\"cmd\":\"open_view\"}\n"
       "{\"cmd\":\"create\",\"view\":2,\"width\":64,\"height\":48}\n"
@@ -97,7 +110,8 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       "{\"cmd\":\"play\"}\n";
   RunResult run = Flashplay({L"--script", L"-"}, work, &script);
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure))
-      << "the bad lines make the exit code non-zero\n" << run.err;
+      << "the bad lines make the exit code non-zero\n"
+      << run.err;
   std::vector<json> lines = Lines(run.out);
   ASSERT_FALSE(lines.empty()) << run.err;
   for (const json& l : lines) ASSERT_TRUE(l.contains("t") && l.contains("event")) << l.dump();
@@ -111,8 +125,9 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       {"frame-start script", {{"event", "fscommand"}, {"command", "ready"}, {"args", "buttons"}}},
       {"painted", {{"event", "frame_painted"}, {"view", 1}}},
       {"hand over the button", {{"event", "cursor"}, {"cursor", 32649}}},
-      {"click", {{"event", "flashcall"},
-                 {"request", "<invoke name=\"ok\" returntype=\"xml\"><arguments></arguments></invoke>"}}},
+      {"click",
+       {{"event", "flashcall"},
+        {"request", "<invoke name=\"ok\" returntype=\"xml\"><arguments></arguments></invoke>"}}},
       {"ready after rendering on", {{"event", "frame_ready"}, {"width", 320}, {"height", 200}}},
       {"resized", {{"event", "surface"}, {"width", 160}, {"height", 100}}},
       {"snapshot", {{"event", "snapshot"}, {"width", 160}, {"height", 100}}},
@@ -171,12 +186,15 @@ TEST(Script, TextsTravelExactlyBothWays) {
   std::string movie = JsonPath(work + L"\\texts.movie");
   std::string script =
       "{\"cmd\":\"create\",\"width\":40,\"height\":30}\n"
-      "{\"cmd\":\"movie\",\"url\":" + movie + "}\n"
+      "{\"cmd\":\"movie\",\"url\":" +
+      movie +
+      "}\n"
       "{\"cmd\":\"wait\",\"for\":\"fscommand\",\"timeout\":5000}\n";
   RunResult run = Flashplay({L"--script", L"-"}, work, &script);
   EXPECT_EQ(run.exitCode, 0u) << run.out << run.err;
   std::vector<json> lines = Lines(run.out);
-  int texts = Find(lines, {{"event", "fscommand"}, {"command", "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C"}});
+  int texts =
+      Find(lines, {{"event", "fscommand"}, {"command", "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C"}});
   ASSERT_GE(texts, 0) << run.out;
   EXPECT_TRUE(lines[texts]["args"].is_string());
   EXPECT_EQ(lines[texts]["args"], "") << "an empty string stays empty, not null";

@@ -125,7 +125,8 @@ TEST_F(CreateFixture, ATransparentCreateRunsItsStepsInOrder) {
     if (call == "SetClientSite(site)") {
       timersFixedBeforeSiteHandedOver = Access::Site(*host) != nullptr;
     }
-    if (call.rfind("DoVerb", 0) == 0) resizedBeforeActivation = channel.Count(fake::Event::SurfaceResized);
+    if (call.rfind("DoVerb", 0) == 0)
+      resizedBeforeActivation = channel.Count(fake::Event::SurfaceResized);
   };
   g.versionMS = 0x00090000;  // 9.0: gets host timers
   EXPECT_TRUE(SendCreate(640, 480, 1));
@@ -338,8 +339,8 @@ TEST_F(CreateFixture, FailuresBeforeTheControlExistsAreReportedOnce) {
        },
        false, false},
       {"no version resource", [](RedirectedClasses&) { g.hasVersion = false; }, false, false},
-      {"ProgID not registered", [](RedirectedClasses&) { g.progIdResult = CO_E_CLASSSTRING; },
-       true, false},
+      {"ProgID not registered", [](RedirectedClasses&) { g.progIdResult = CO_E_CLASSSTRING; }, true,
+       false},
       {"class not registered", [](RedirectedClasses&) { g.createResult = REGDB_E_CLASSNOTREG; },
        true, true},
       {"success without an interface", [](RedirectedClasses&) { g.createGivesNothing = true; },
@@ -377,8 +378,9 @@ TEST_F(CreateFixture, AFailedActivationLogsThePathTheResultAndTheCustomFlag) {
   g.createResult = REGDB_E_CLASSNOTREG;
   SendCreate(10, 10, 0);
   ASSERT_EQ(g.logs, 1);
-  EXPECT_EQ(g.logText, L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, "
-                       L"result=-2147221164, ?custom=0");
+  EXPECT_EQ(g.logText,
+            L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, "
+            L"result=-2147221164, ?custom=0");
   EXPECT_EQ(g.logModule, L"flash");
   EXPECT_EQ(g.logRecord.nLevel, 2);
   EXPECT_EQ(g.logRecord.nLine, 299);
@@ -389,8 +391,9 @@ TEST_F(CreateFixture, AFailedActivationLogsThePathTheResultAndTheCustomFlag) {
   g.createGivesNothing = true;
   SendCreate(10, 10, 0);
   ASSERT_EQ(g.logs, 2);
-  EXPECT_EQ(g.logText, L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, result=1, "
-                       L"?custom=0");
+  EXPECT_EQ(g.logText,
+            L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, result=1, "
+            L"?custom=0");
 }
 
 TEST_F(CreateFixture, RefusedInterfacesLeaveTheirFieldsEmptyAndCreationGoesOn) {

@@ -58,16 +58,27 @@ TEST_F(SinkFixture, EventsBecomeNotificationsOrAreAcknowledged) {
     HRESULT result;
     std::vector<Value> sent;  // empty: nothing sent
   } cases[] = {
-      {"fscommand: rgvarg[1] is the command", DISPID_FLASH_FSCOMMAND,
-       {Bstr(L"the args"), Bstr(L"the command")}, S_OK,
+      {"fscommand: rgvarg[1] is the command",
+       DISPID_FLASH_FSCOMMAND,
+       {Bstr(L"the args"), Bstr(L"the command")},
+       S_OK,
        {Value::UInt(0x1001A), Value::Str(L"the command"), Value::Str(L"the args")}},
-      {"fscommand with null strings", DISPID_FLASH_FSCOMMAND, {Bstr(nullptr), Bstr(nullptr)}, S_OK,
+      {"fscommand with null strings",
+       DISPID_FLASH_FSCOMMAND,
+       {Bstr(nullptr), Bstr(nullptr)},
+       S_OK,
        {Value::UInt(0x1001A), Value::NullStr(), Value::NullStr()}},
-      {"flashcall", DISPID_FLASH_FLASHCALL, {Bstr(L"<invoke name=\"f\"/>")}, S_OK,
+      {"flashcall",
+       DISPID_FLASH_FLASHCALL,
+       {Bstr(L"<invoke name=\"f\"/>")},
+       S_OK,
        {Value::UInt(0x1001B), Value::Str(L"<invoke name=\"f\"/>")}},
       {"fscommand with one argument", DISPID_FLASH_FSCOMMAND, {Bstr(L"a")}, S_OK, {}},
-      {"fscommand with three arguments", DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b"), Bstr(L"c")},
-       S_OK, {}},
+      {"fscommand with three arguments",
+       DISPID_FLASH_FSCOMMAND,
+       {Bstr(L"a"), Bstr(L"b"), Bstr(L"c")},
+       S_OK,
+       {}},
       {"fscommand with a number", DISPID_FLASH_FSCOMMAND, {Long(1), Bstr(L"cmd")}, S_OK, {}},
       {"flashcall with two arguments", DISPID_FLASH_FLASHCALL, {Bstr(L"a"), Bstr(L"b")}, S_OK, {}},
       {"flashcall with a number", DISPID_FLASH_FLASHCALL, {Long(3)}, S_OK, {}},
@@ -123,9 +134,12 @@ TEST_F(SinkFixture, ArgumentsThatAreNotStringsAreNeverSentAsStrings) {
     const char* name;
     VARTYPE type;
   } types[] = {
-      {"VT_EMPTY", VT_EMPTY},       {"VT_NULL", VT_NULL},
-      {"VT_I4", VT_I4},             {"VT_UI4", VT_UI4},
-      {"VT_INT", VT_INT},           {"VT_LPWSTR", VT_LPWSTR},
+      {"VT_EMPTY", VT_EMPTY},
+      {"VT_NULL", VT_NULL},
+      {"VT_I4", VT_I4},
+      {"VT_UI4", VT_UI4},
+      {"VT_INT", VT_INT},
+      {"VT_LPWSTR", VT_LPWSTR},
       {"VT_BSTR | VT_BYREF", VT_BSTR | VT_BYREF},
   };
   for (const auto& t : types) {
@@ -144,9 +158,9 @@ TEST_F(SinkFixture, ArgumentsThatAreNotStringsAreNeverSentAsStrings) {
       channel.events.clear();
       std::vector<VARIANT> args = c.args;
       DISPPARAMS params{args.data(), nullptr, static_cast<UINT>(args.size()), 0};
-      EXPECT_EQ(sink->Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                             nullptr),
-                S_OK);
+      EXPECT_EQ(
+          sink->Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+          S_OK);
       for (VARIANT& v : args)
         if (v.vt == VT_BSTR) VariantClear(&v);
       EXPECT_TRUE(channel.Sent().empty()) << channel.Sent().size() << " message(s) sent";

@@ -22,8 +22,8 @@ namespace {
 struct InputFixture : testing_support::HostFixture {
   void SetUp() override { GiveControl(); }
   void Message(unsigned long message, unsigned int wParam, long lParam) {
-    EXPECT_TRUE(
-        Send(CMD_WINDOW_MESSAGE, {Value::ULong(message), Value::UInt(wParam), Value::Long(lParam)}));
+    EXPECT_TRUE(Send(CMD_WINDOW_MESSAGE,
+                     {Value::ULong(message), Value::UInt(wParam), Value::Long(lParam)}));
   }
   std::vector<long> Cursors() const { return testing_support::CursorsSent(channel); }
 };
@@ -35,11 +35,16 @@ TEST_F(InputFixture, OnlyTheThreeMouseMessagesAreFollowedByACursorReport) {
     unsigned long message;
     bool reports;
   } cases[] = {
-      {"WM_SETCURSOR", WM_SETCURSOR, true},     {"WM_MOUSEMOVE", WM_MOUSEMOVE, true},
-      {"WM_LBUTTONDOWN", WM_LBUTTONDOWN, true}, {"WM_LBUTTONUP", WM_LBUTTONUP, false},
-      {"WM_RBUTTONDOWN", WM_RBUTTONDOWN, false}, {"WM_RBUTTONUP", WM_RBUTTONUP, false},
-      {"WM_MOUSEWHEEL", WM_MOUSEWHEEL, false},  {"WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK, false},
-      {"WM_KEYDOWN", WM_KEYDOWN, false},        {"WM_CHAR", WM_CHAR, false},
+      {"WM_SETCURSOR", WM_SETCURSOR, true},
+      {"WM_MOUSEMOVE", WM_MOUSEMOVE, true},
+      {"WM_LBUTTONDOWN", WM_LBUTTONDOWN, true},
+      {"WM_LBUTTONUP", WM_LBUTTONUP, false},
+      {"WM_RBUTTONDOWN", WM_RBUTTONDOWN, false},
+      {"WM_RBUTTONUP", WM_RBUTTONUP, false},
+      {"WM_MOUSEWHEEL", WM_MOUSEWHEEL, false},
+      {"WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK, false},
+      {"WM_KEYDOWN", WM_KEYDOWN, false},
+      {"WM_CHAR", WM_CHAR, false},
       {"an application message", WM_APP + 5, false},
   };
   for (const auto& c : cases) {
@@ -49,8 +54,8 @@ TEST_F(InputFixture, OnlyTheThreeMouseMessagesAreFollowedByACursorReport) {
     Message(c.message, 0xFFFFFFFFu, -123456);
     ASSERT_EQ(control->calls.size(), 1u);
     // Passed on unchanged: no filtering, no translation of the values.
-    EXPECT_EQ(control->calls[0], "OnWindowMessage(" + std::to_string(c.message) +
-                                     ",4294967295,-123456)");
+    EXPECT_EQ(control->calls[0],
+              "OnWindowMessage(" + std::to_string(c.message) + ",4294967295,-123456)");
     EXPECT_EQ(Cursors().size(), c.reports ? 1u : 0u);
   }
 }
@@ -61,8 +66,8 @@ TEST_F(InputFixture, TheCursorIsClassifiedAsHandArrowOrOther) {
     LPCWSTR cursor;
     long value;
   } cases[] = {
-      {"hand", IDC_HAND, 32649},   {"arrow", IDC_ARROW, 32512}, {"I-beam", IDC_IBEAM, 0},
-      {"wait", IDC_WAIT, 0},       {"cross", IDC_CROSS, 0},     {"size all", IDC_SIZEALL, 0},
+      {"hand", IDC_HAND, 32649}, {"arrow", IDC_ARROW, 32512}, {"I-beam", IDC_IBEAM, 0},
+      {"wait", IDC_WAIT, 0},     {"cross", IDC_CROSS, 0},     {"size all", IDC_SIZEALL, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,8 @@ class Messages {
   const std::vector<MessageRow> m_rows = {
       {"frame ready", &m_frame, {Value::UInt(0x102A), Value::Size(640, 480)}},
       {"fscommand", &m_fs, {Value::UInt(0x1001A), Value::Str(L"quit"), Value::Str(L"now")}},
-      {"fscommand null strings", &m_fsNull,
+      {"fscommand null strings",
+       &m_fsNull,
        {Value::UInt(0x1001A), Value::NullStr(), Value::NullStr()}},
       {"flash call", &m_call, {Value::UInt(0x1001B), Value::Str(L"<invoke name=\"f\"/>")}},
       {"flash call null", &m_callNull, {Value::UInt(0x1001B), Value::NullStr()}},

@@ -124,8 +124,7 @@ TEST(SurfaceResize, TheResizedCallbackSeesTheNewBitmaps) {
       {"first surface, transparent", true, true, 0, 0, 4, 4, "resized 4x4: main 4x4, white 4x4"},
       {"opaque grows", false, true, 8, 6, 20, 10, "resized 20x10: main 20x10, white none"},
       {"transparent shrinks", true, true, 20, 10, 5, 3, "resized 5x3: main 5x3, white 5x3"},
-      {"transparent, the height only", true, false, 7, 7, 7, 9,
-       "resized 7x9: main 7x9, white 7x9"},
+      {"transparent, the height only", true, false, 7, 7, 7, 9, "resized 7x9: main 7x9, white 7x9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,18 +104,10 @@ TEST_F(SiteTest, EveryListedIidGivesItsFaceThroughEveryFaceWithOneReference) {
       SCOPED_TRACE(std::string(row.name) + " through the " + asked.name);
       void* expected = nullptr;
       switch (row.face) {
-        case Face::InPlace:
-          expected = InPlace();
-          break;
-        case Face::ClientSite:
-          expected = ClientSite();
-          break;
-        case Face::Container:
-          expected = Container();
-          break;
-        case Face::ServiceProvider:
-          expected = Services();
-          break;
+        case Face::InPlace: expected = InPlace(); break;
+        case Face::ClientSite: expected = ClientSite(); break;
+        case Face::Container: expected = Container(); break;
+        case Face::ServiceProvider: expected = Services(); break;
       }
       const LONG before = Count();
       void* out = kSentinel;

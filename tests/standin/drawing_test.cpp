@@ -207,8 +207,7 @@ TEST_F(ControlTest, PaintsOnlyInsideTheClipAndTheBounds) {
     ASSERT_EQ(flash->put_WMode(Bstr(c.transparent ? L"transparent" : L"opaque")), S_OK);
     Surface surface(320, 240, RGB(255, 0, 255));
     IntersectClipRect(surface.dc(), c.clip.left, c.clip.top, c.clip.right, c.clip.bottom);
-    ASSERT_EQ(DrawInto(surface, c.transparent ? DVASPECT_TRANSPARENT : DVASPECT_OPAQUE,
-                       &c.bounds),
+    ASSERT_EQ(DrawInto(surface, c.transparent ? DVASPECT_TRANSPARENT : DVASPECT_OPAQUE, &c.bounds),
               S_OK);
     RECT painted{};
     IntersectRect(&painted, &c.clip, &c.bounds);
@@ -262,14 +261,10 @@ TEST_F(ControlTest, ScaleAndAlignmentPlaceTheStage) {
     const char* stage;
     int ballX, ballY;  // a device pixel inside the ball
   } cases[] = {
-      {L"showall", L"", "160,0,480,240", 220, 80},
-      {L"ShowAll", L"L", "0,0,320,240", 60, 80},
-      {L"showall", L"R", "320,0,640,240", 380, 80},
-      {L"noborder", L"", "0,-120,640,360", 120, 40},
-      {L"noborder", L"T", "0,0,640,480", 120, 160},
-      {L"exactfit", L"", "0,0,640,240", 120, 80},
-      {L"noscale", L"", "160,0,480,240", 220, 80},
-      {L"noscale", L"BR", "320,0,640,240", 380, 80},
+      {L"showall", L"", "160,0,480,240", 220, 80},  {L"ShowAll", L"L", "0,0,320,240", 60, 80},
+      {L"showall", L"R", "320,0,640,240", 380, 80}, {L"noborder", L"", "0,-120,640,360", 120, 40},
+      {L"noborder", L"T", "0,0,640,480", 120, 160}, {L"exactfit", L"", "0,0,640,240", 120, 80},
+      {L"noscale", L"", "160,0,480,240", 220, 80},  {L"noscale", L"BR", "320,0,640,240", 380, 80},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Narrow(c.scale) + " " + Narrow(c.align));
@@ -290,14 +285,14 @@ TEST_F(ControlTest, RefusesAspectsAndArgumentsItCannotDraw) {
   ASSERT_TRUE(view);
   Surface surface(10, 10, RGB(255, 0, 255));
   RECTL bounds{0, 0, 10, 10};
-  EXPECT_EQ(view->Draw(DVASPECT_ICON, -1, nullptr, nullptr, nullptr, surface.dc(), &bounds,
-                       nullptr, nullptr, 0),
+  EXPECT_EQ(view->Draw(DVASPECT_ICON, -1, nullptr, nullptr, nullptr, surface.dc(), &bounds, nullptr,
+                       nullptr, 0),
             DV_E_DVASPECT);
   EXPECT_EQ(view->Draw(DVASPECT_CONTENT, 0, nullptr, nullptr, nullptr, surface.dc(), &bounds,
                        nullptr, nullptr, 0),
             DV_E_LINDEX);
-  EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, &bounds,
-                       nullptr, nullptr, 0),
+  EXPECT_EQ(view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, nullptr, &bounds, nullptr,
+                       nullptr, 0),
             E_INVALIDARG);
   ExpectColor(surface.At(5, 5), kMagenta, "untouched");
 

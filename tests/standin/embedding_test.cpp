@@ -11,10 +11,9 @@ namespace {
 
 TEST_F(ControlTest, ActivatesWindowlessThroughTheSiteInOrder) {
   ASSERT_EQ(Activate(), S_OK);
-  std::vector<std::string> expected = {
-      "CanInPlaceActivate", "CanWindowlessActivate",
-      "OnInPlaceActivateEx(1)",  // ACTIVATE_WINDOWLESS
-      "GetWindowContext", "QueryService"};
+  std::vector<std::string> expected = {"CanInPlaceActivate", "CanWindowlessActivate",
+                                       "OnInPlaceActivateEx(1)",  // ACTIVATE_WINDOWLESS
+                                       "GetWindowContext", "QueryService"};
   std::vector<std::string> protocol;
   for (const std::string& c : site.calls)
     if (c.rfind("Invalidate", 0) != 0) protocol.push_back(c);
@@ -60,9 +59,9 @@ TEST_F(ControlTest, ActivationStopsAtTheFirstRefusal) {
     auto object = CreateControl();
     ASSERT_TRUE(object);
     ASSERT_EQ(object->SetClientSite(&refusing), S_OK);
-    EXPECT_EQ(object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &refusing, -1, nullptr,
-                             &refusing.rect),
-              c.result);
+    EXPECT_EQ(
+        object->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &refusing, -1, nullptr, &refusing.rect),
+        c.result);
     if (c.lastCall) {
       ASSERT_FALSE(refusing.calls.empty());
       EXPECT_EQ(refusing.calls.back(), c.lastCall);
@@ -268,19 +267,12 @@ TEST_F(ControlTest, AnswersTheOtherEmbeddingCallsPlainly) {
 }
 
 TEST_F(ControlTest, OneIdentityForEveryInterface) {
-  const IID* faces[] = {&IID_IOleObject,
-                        &IID_IShockwaveFlash,
-                        &IID_IDispatch,
-                        &IID_IOleWindow,
-                        &IID_IOleInPlaceObject,
-                        &IID_IOleInPlaceObjectWindowless,
-                        &IID_IViewObject,
-                        &IID_IViewObject2,
-                        &IID_IViewObjectEx,
-                        &IID_IProvideClassInfo,
-                        &IID_IProvideClassInfo2,
-                        &IID_IConnectionPointContainer,
-                        &IID_IStandinProbe};
+  const IID* faces[] = {
+      &IID_IOleObject,        &IID_IShockwaveFlash,    &IID_IDispatch,
+      &IID_IOleWindow,        &IID_IOleInPlaceObject,  &IID_IOleInPlaceObjectWindowless,
+      &IID_IViewObject,       &IID_IViewObject2,       &IID_IViewObjectEx,
+      &IID_IProvideClassInfo, &IID_IProvideClassInfo2, &IID_IConnectionPointContainer,
+      &IID_IStandinProbe};
   auto identity = Query<IUnknown>(control.get(), IID_IUnknown);
   for (size_t i = 0; i < std::size(faces); ++i) {
     SCOPED_TRACE(i);

@@ -164,9 +164,9 @@ TEST_F(ControlTest, TheCursorShowsWhatIsUnderTheMouse) {
     EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, c.cursor));
     // WM_SETCURSOR carries no position: the last move decides.
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
-    EXPECT_EQ(windowless->OnWindowMessage(WM_SETCURSOR, 0, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE),
-                                          &result),
-              S_OK);
+    EXPECT_EQ(
+        windowless->OnWindowMessage(WM_SETCURSOR, 0, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE), &result),
+        S_OK);
     EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, c.cursor));
   }
   SetCursor(LoadCursorW(nullptr, IDC_WAIT));
@@ -204,9 +204,9 @@ TEST_F(ControlTest, AClickIsAPressAndAReleaseOnTheSameButton) {
     probe->ForceTick();
     sink.events.clear();
     LRESULT result = 0;
-    EXPECT_EQ(windowless->OnWindowMessage(WM_LBUTTONDOWN, MK_LBUTTON, At(c.down.x, c.down.y),
-                                          &result),
-              c.downResult);
+    EXPECT_EQ(
+        windowless->OnWindowMessage(WM_LBUTTONDOWN, MK_LBUTTON, At(c.down.x, c.down.y), &result),
+        c.downResult);
     EXPECT_EQ(windowless->OnWindowMessage(WM_LBUTTONUP, 0, At(c.up.x, c.up.y), &result),
               c.upResult);
     EXPECT_EQ(sink.FlashCalls(), c.calls);

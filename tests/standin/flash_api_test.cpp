@@ -62,7 +62,7 @@ struct Slot {
   const char* name;
   HRESULT (*call)(IShockwaveFlash*, Args&);
 };
-#define STANDIN_SLOT(slot, name, params)                                                     \
+#define STANDIN_SLOT(slot, name, params) \
   {slot, #name, [](IShockwaveFlash* f, Args& a) { return CallSlot(f, &IShockwaveFlash::name, a); }},
 const Slot kSlots[] = {SHOCKWAVE_FLASH_METHODS(STANDIN_SLOT)};
 #undef STANDIN_SLOT
@@ -70,8 +70,12 @@ const Slot kSlots[] = {SHOCKWAVE_FLASH_METHODS(STANDIN_SLOT)};
 TEST_F(ControlTest, EverySlotAnswersAndRecordsItself) {
   ASSERT_EQ(std::size(kSlots), 93u);
   ASSERT_EQ(Activate(), S_OK);
-  const HRESULT allowed[] = {S_OK,         S_FALSE,           E_NOTIMPL,
-                             E_INVALIDARG, E_FAIL,            DISP_E_TYPEMISMATCH,
+  const HRESULT allowed[] = {S_OK,
+                             S_FALSE,
+                             E_NOTIMPL,
+                             E_INVALIDARG,
+                             E_FAIL,
+                             DISP_E_TYPEMISMATCH,
                              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)};
   for (bool nullOuts : {false, true}) {
     ASSERT_EQ(Load(L"buttons.movie"), S_OK);
@@ -107,16 +111,16 @@ TEST_F(ControlTest, StringPropertiesReadBack) {
     HRESULT result;
     const wchar_t* readBack;
   } cases[] = {
-      {"WMode", &IShockwaveFlash::put_WMode, &IShockwaveFlash::get_WMode, L"window",
-       L"Transparent", S_OK, L"transparent"},
+      {"WMode", &IShockwaveFlash::put_WMode, &IShockwaveFlash::get_WMode, L"window", L"Transparent",
+       S_OK, L"transparent"},
       {"WMode refused", &IShockwaveFlash::put_WMode, &IShockwaveFlash::get_WMode, L"window",
        L"glass", E_INVALIDARG, L"window"},
       {"SAlign", &IShockwaveFlash::put_SAlign, &IShockwaveFlash::get_SAlign, L"", L"lt", S_OK,
        L"TL"},
       {"SAlign refused", &IShockwaveFlash::put_SAlign, &IShockwaveFlash::get_SAlign, L"", L"LR",
        E_INVALIDARG, L""},
-      {"Scale", &IShockwaveFlash::put_Scale, &IShockwaveFlash::get_Scale, L"showall",
-       L"NoBorder", S_OK, L"noborder"},
+      {"Scale", &IShockwaveFlash::put_Scale, &IShockwaveFlash::get_Scale, L"showall", L"NoBorder",
+       S_OK, L"noborder"},
       {"Scale refused", &IShockwaveFlash::put_Scale, &IShockwaveFlash::get_Scale, L"showall",
        L"huge", E_INVALIDARG, L"showall"},
       {"BGColor", &IShockwaveFlash::put_BGColor, &IShockwaveFlash::get_BGColor, L"", L"ff8000",
@@ -129,18 +133,18 @@ TEST_F(ControlTest, StringPropertiesReadBack) {
        &IShockwaveFlash::get_AllowNetworking, L"all", L"none", S_OK, L"none"},
       {"AllowFullScreen", &IShockwaveFlash::put_AllowFullScreen,
        &IShockwaveFlash::get_AllowFullScreen, L"false", L"true", S_OK, L"true"},
-      {"Base", &IShockwaveFlash::put_Base, &IShockwaveFlash::get_Base, L"", L"C:\\movies\\",
-       S_OK, L"C:\\movies\\"},
+      {"Base", &IShockwaveFlash::put_Base, &IShockwaveFlash::get_Base, L"", L"C:\\movies\\", S_OK,
+       L"C:\\movies\\"},
       {"FlashVars", &IShockwaveFlash::put_FlashVars, &IShockwaveFlash::get_FlashVars, L"",
        L"a=1&b=2", S_OK, L"a=1&b=2"},
-      {"Quality2", &IShockwaveFlash::put_Quality2, &IShockwaveFlash::get_Quality2, L"High",
-       L"Low", S_OK, L"Low"},
-      {"SWRemote", &IShockwaveFlash::put_SWRemote, &IShockwaveFlash::get_SWRemote, L"", L"r",
-       S_OK, L"r"},
-      {"MovieData", &IShockwaveFlash::put_MovieData, &IShockwaveFlash::get_MovieData, L"",
-       L"data", S_OK, L"data"},
-      {"ProfileAddress", &IShockwaveFlash::put_ProfileAddress,
-       &IShockwaveFlash::get_ProfileAddress, L"", L"127.0.0.1", S_OK, L"127.0.0.1"},
+      {"Quality2", &IShockwaveFlash::put_Quality2, &IShockwaveFlash::get_Quality2, L"High", L"Low",
+       S_OK, L"Low"},
+      {"SWRemote", &IShockwaveFlash::put_SWRemote, &IShockwaveFlash::get_SWRemote, L"", L"r", S_OK,
+       L"r"},
+      {"MovieData", &IShockwaveFlash::put_MovieData, &IShockwaveFlash::get_MovieData, L"", L"data",
+       S_OK, L"data"},
+      {"ProfileAddress", &IShockwaveFlash::put_ProfileAddress, &IShockwaveFlash::get_ProfileAddress,
+       L"", L"127.0.0.1", S_OK, L"127.0.0.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,53 +168,111 @@ TEST_F(ControlTest, NumberAndFlagPropertiesReadBack) {
     long expected;
   } cases[] = {
       {"Quality", [](IShockwaveFlash* f) { return f->put_Quality(3); }, S_OK,
-       [](IShockwaveFlash* f) { int v = 0; f->get_Quality(&v); return long(v); }, 3},
+       [](IShockwaveFlash* f) {
+         int v = 0;
+         f->get_Quality(&v);
+         return long(v);
+       },
+       3},
       {"ScaleMode", [](IShockwaveFlash* f) { return f->put_ScaleMode(2); }, S_OK,
-       [](IShockwaveFlash* f) { int v = 0; f->get_ScaleMode(&v); return long(v); }, 2},
+       [](IShockwaveFlash* f) {
+         int v = 0;
+         f->get_ScaleMode(&v);
+         return long(v);
+       },
+       2},
       {"ScaleMode sets Scale", [](IShockwaveFlash* f) { return f->put_ScaleMode(3); }, S_OK,
        [](IShockwaveFlash* f) {
          BSTR s = nullptr;
          f->get_Scale(&s);
          return long(Take(s) == L"noscale");
-       }, 1},
-      {"ScaleMode refused", [](IShockwaveFlash* f) { return f->put_ScaleMode(4); },
-       E_INVALIDARG,
-       [](IShockwaveFlash* f) { int v = -1; f->get_ScaleMode(&v); return long(v); }, 0},
+       },
+       1},
+      {"ScaleMode refused", [](IShockwaveFlash* f) { return f->put_ScaleMode(4); }, E_INVALIDARG,
+       [](IShockwaveFlash* f) {
+         int v = -1;
+         f->get_ScaleMode(&v);
+         return long(v);
+       },
+       0},
       {"AlignMode sets SAlign", [](IShockwaveFlash* f) { return f->put_AlignMode(1 | 8); }, S_OK,
        [](IShockwaveFlash* f) {
          BSTR s = nullptr;
          f->get_SAlign(&s);
          return long(Take(s) == L"BL");
-       }, 1},
+       },
+       1},
       {"AlignMode refused", [](IShockwaveFlash* f) { return f->put_AlignMode(1 | 2); },
        E_INVALIDARG,
-       [](IShockwaveFlash* f) { int v = -1; f->get_AlignMode(&v); return long(v); }, 0},
-      {"BackgroundColor", [](IShockwaveFlash* f) { return f->put_BackgroundColor(0x123456); },
-       S_OK, [](IShockwaveFlash* f) { long v = 0; f->get_BackgroundColor(&v); return v; },
+       [](IShockwaveFlash* f) {
+         int v = -1;
+         f->get_AlignMode(&v);
+         return long(v);
+       },
+       0},
+      {"BackgroundColor", [](IShockwaveFlash* f) { return f->put_BackgroundColor(0x123456); }, S_OK,
+       [](IShockwaveFlash* f) {
+         long v = 0;
+         f->get_BackgroundColor(&v);
+         return v;
+       },
        0x123456},
       {"BackgroundColor refused",
        [](IShockwaveFlash* f) { return f->put_BackgroundColor(0x1000000); }, E_INVALIDARG,
-       [](IShockwaveFlash* f) { long v = 0; f->get_BackgroundColor(&v); return v; }, 0xFFFFFF},
+       [](IShockwaveFlash* f) {
+         long v = 0;
+         f->get_BackgroundColor(&v);
+         return v;
+       },
+       0xFFFFFF},
       {"ProfilePort", [](IShockwaveFlash* f) { return f->put_ProfilePort(8080); }, S_OK,
-       [](IShockwaveFlash* f) { long v = 0; f->get_ProfilePort(&v); return v; }, 8080},
+       [](IShockwaveFlash* f) {
+         long v = 0;
+         f->get_ProfilePort(&v);
+         return v;
+       },
+       8080},
       {"Loop", [](IShockwaveFlash* f) { return f->put_Loop(VARIANT_FALSE); }, S_OK,
-       [](IShockwaveFlash* f) { VARIANT_BOOL v = 1; f->get_Loop(&v); return long(v); }, 0},
+       [](IShockwaveFlash* f) {
+         VARIANT_BOOL v = 1;
+         f->get_Loop(&v);
+         return long(v);
+       },
+       0},
       {"Menu", [](IShockwaveFlash* f) { return f->put_Menu(VARIANT_FALSE); }, S_OK,
-       [](IShockwaveFlash* f) { VARIANT_BOOL v = 1; f->get_Menu(&v); return long(v); }, 0},
+       [](IShockwaveFlash* f) {
+         VARIANT_BOOL v = 1;
+         f->get_Menu(&v);
+         return long(v);
+       },
+       0},
       {"DeviceFont", [](IShockwaveFlash* f) { return f->put_DeviceFont(1); }, S_OK,
-       [](IShockwaveFlash* f) { VARIANT_BOOL v = 0; f->get_DeviceFont(&v); return long(v); },
+       [](IShockwaveFlash* f) {
+         VARIANT_BOOL v = 0;
+         f->get_DeviceFont(&v);
+         return long(v);
+       },
        VARIANT_TRUE},
       {"EmbedMovie", [](IShockwaveFlash* f) { return f->put_EmbedMovie(VARIANT_TRUE); }, S_OK,
-       [](IShockwaveFlash* f) { VARIANT_BOOL v = 0; f->get_EmbedMovie(&v); return long(v); },
+       [](IShockwaveFlash* f) {
+         VARIANT_BOOL v = 0;
+         f->get_EmbedMovie(&v);
+         return long(v);
+       },
        VARIANT_TRUE},
       {"SeamlessTabbing", [](IShockwaveFlash* f) { return f->put_SeamlessTabbing(0); }, S_OK,
        [](IShockwaveFlash* f) {
          VARIANT_BOOL v = 1;
          f->get_SeamlessTabbing(&v);
          return long(v);
-       }, 0},
+       },
+       0},
       {"Profile", [](IShockwaveFlash* f) { return f->put_Profile(VARIANT_TRUE); }, S_OK,
-       [](IShockwaveFlash* f) { VARIANT_BOOL v = 0; f->get_Profile(&v); return long(v); },
+       [](IShockwaveFlash* f) {
+         VARIANT_BOOL v = 0;
+         f->get_Profile(&v);
+         return long(v);
+       },
        VARIANT_TRUE},
   };
   for (const auto& c : cases) {
@@ -245,17 +307,15 @@ TEST_F(ControlTest, PlaysStopsAndSteps) {
       {"Play", [](IShockwaveFlash* f) { return f->Play(); }, S_OK, 12, VARIANT_TRUE},
       {"put_FrameNum", [](IShockwaveFlash* f) { return f->put_FrameNum(39); }, S_OK, 10,
        VARIANT_TRUE},  // frame 39's script jumps to the label "loop"
-      {"Forward stops", [](IShockwaveFlash* f) { return f->Forward(); }, S_OK, 11,
-       VARIANT_FALSE},
+      {"Forward stops", [](IShockwaveFlash* f) { return f->Forward(); }, S_OK, 11, VARIANT_FALSE},
       {"put_Playing", [](IShockwaveFlash* f) { return f->put_Playing(VARIANT_TRUE); }, S_OK, 11,
        VARIANT_TRUE},
       {"Rewind", [](IShockwaveFlash* f) { return f->Rewind(); }, S_OK, 0, VARIANT_FALSE},
-      {"Back at the start", [](IShockwaveFlash* f) { return f->Back(); }, S_OK, 0,
-       VARIANT_FALSE},
-      {"GotoFrame past the end", [](IShockwaveFlash* f) { return f->GotoFrame(40); },
-       E_INVALIDARG, 0, VARIANT_FALSE},
-      {"GotoFrame negative", [](IShockwaveFlash* f) { return f->GotoFrame(-1); }, E_INVALIDARG,
+      {"Back at the start", [](IShockwaveFlash* f) { return f->Back(); }, S_OK, 0, VARIANT_FALSE},
+      {"GotoFrame past the end", [](IShockwaveFlash* f) { return f->GotoFrame(40); }, E_INVALIDARG,
        0, VARIANT_FALSE},
+      {"GotoFrame negative", [](IShockwaveFlash* f) { return f->GotoFrame(-1); }, E_INVALIDARG, 0,
+       VARIANT_FALSE},
       {"StopPlay", [](IShockwaveFlash* f) { return f->StopPlay(); }, S_OK, 0, VARIANT_FALSE},
   };
   for (const auto& c : cases) {
@@ -283,8 +343,8 @@ TEST_F(ControlTest, TargetsAndLabelsNameLevelsAndFrames) {
     const wchar_t* target;
     const wchar_t* label;
     HRESULT result;
-    long level, frame;       // where that level's playhead is afterwards
-    HRESULT targetResult;    // TCurrentFrame of the target
+    long level, frame;     // where that level's playhead is afterwards
+    HRESULT targetResult;  // TCurrentFrame of the target
   } cases[] = {
       {L"/", L"loop", S_OK, 0, 10, S_OK},
       {L"", L"intro", S_OK, 0, 0, S_OK},
@@ -292,7 +352,7 @@ TEST_F(ControlTest, TargetsAndLabelsNameLevelsAndFrames) {
       {L"_level0", L"intro", S_OK, 0, 0, S_OK},
       {L"_level2", L"done", S_OK, 2, 19, S_OK},
       {L"_level2", L"start", S_OK, 2, 0, S_OK},
-      {L"/", L"done", E_INVALIDARG, 0, 0, S_OK},  // a label of another level
+      {L"/", L"done", E_INVALIDARG, 0, 0, S_OK},                // a label of another level
       {L"_level1", L"loop", E_INVALIDARG, 0, 0, E_INVALIDARG},  // an empty level
       {L"_levelx", L"loop", E_INVALIDARG, 0, 0, E_INVALIDARG},
       {L"/somewhere", L"loop", E_INVALIDARG, 0, 0, E_INVALIDARG},
@@ -311,14 +371,13 @@ TEST_F(ControlTest, TargetsAndLabelsNameLevelsAndFrames) {
     }
   }
   // Level 2 reached "done" and "start": both frames' scripts ran.
-  EXPECT_EQ(sink.FsCommands(), (std::vector<std::wstring>{L"ready|buttons", L"finished|buttons",
-                                                          L"ready|buttons"}));
+  EXPECT_EQ(sink.FsCommands(),
+            (std::vector<std::wstring>{L"ready|buttons", L"finished|buttons", L"ready|buttons"}));
 
   sink.events.clear();
   EXPECT_EQ(flash->TCallLabel(Bstr(L"_level2"), Bstr(L"done")), S_OK);
   EXPECT_EQ(flash->TCallFrame(Bstr(L"_level2"), 0), S_OK);
-  EXPECT_EQ(sink.FsCommands(),
-            (std::vector<std::wstring>{L"finished|buttons", L"ready|buttons"}));
+  EXPECT_EQ(sink.FsCommands(), (std::vector<std::wstring>{L"finished|buttons", L"ready|buttons"}));
   EXPECT_EQ(Frame(2), 0) << "calling frames does not move the playhead";
 
   ASSERT_EQ(flash->TStopPlay(Bstr(L"_level2")), S_OK);
@@ -548,10 +607,8 @@ TEST(StandinBuilds, TheClassObjectServesOnlyTheControl) {
   ASSERT_EQ(get(CLSID_ShockwaveFlash, IID_IClassFactory, factory.put_void()), S_OK);
   common::ComPtr<IUnknown> object;
   IUnknown* outer = factory.get();
-  EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, object.put_void()),
-            CLASS_E_NOAGGREGATION);
-  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, object.put_void()),
-            E_NOINTERFACE);
+  EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, object.put_void()), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, object.put_void()), E_NOINTERFACE);
   EXPECT_EQ(canUnload(), S_FALSE) << "the class object is held";
   factory = nullptr;
   EXPECT_EQ(canUnload(), S_OK);

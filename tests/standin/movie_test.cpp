@@ -23,27 +23,26 @@ const std::string kHeader =
     "loop no\n";
 
 TEST(MovieParser, ReadsEveryStatement) {
-  ParseResult r = ParseMovie(
-      "# a comment line\n" + kHeader +
-      "\r\n"
-      "label intro 0\n"
-      "label loop 10\n"
-      "var name \"Ann \\\"A\\\" \\\\ x\"\n"
-      "reply getName \"<string>Ann</string>\"\n"
-      "rect box -5 6 70 80 #FF0000 128\n"
-      "ellipse ball 1 2 3 4 #00ff00 0\n"
-      "text t 10 20 100 30 #FFFFFF 255 16 \"$name\"\n"
-      "textarea notes 0 100 300 50 #000000 200 12 \"two\\nlines\"\n"
-      "button go 5 5 20 10 #0000FF 255 hand fscommand \"go\" \"now\"\n"
-      "button other 50 5 20 10 #0000FF 255 ibeam goto loop\n"
-      "move box 10 100 6\n"
-      "move box 5 50 6\n"
-      "at 0 fscommand \"ready\" \"\"\n"
-      "at 39 flashcall \"<invoke name=\\\"done\\\"/>\"\n"
-      "at 39 goto loop\n"
-      "\tat 12 stop   \n"
-      "at 13 play\n"
-      "at 14 set name \"Bob\"\n");
+  ParseResult r = ParseMovie("# a comment line\n" + kHeader +
+                             "\r\n"
+                             "label intro 0\n"
+                             "label loop 10\n"
+                             "var name \"Ann \\\"A\\\" \\\\ x\"\n"
+                             "reply getName \"<string>Ann</string>\"\n"
+                             "rect box -5 6 70 80 #FF0000 128\n"
+                             "ellipse ball 1 2 3 4 #00ff00 0\n"
+                             "text t 10 20 100 30 #FFFFFF 255 16 \"$name\"\n"
+                             "textarea notes 0 100 300 50 #000000 200 12 \"two\\nlines\"\n"
+                             "button go 5 5 20 10 #0000FF 255 hand fscommand \"go\" \"now\"\n"
+                             "button other 50 5 20 10 #0000FF 255 ibeam goto loop\n"
+                             "move box 10 100 6\n"
+                             "move box 5 50 6\n"
+                             "at 0 fscommand \"ready\" \"\"\n"
+                             "at 39 flashcall \"<invoke name=\\\"done\\\"/>\"\n"
+                             "at 39 goto loop\n"
+                             "\tat 12 stop   \n"
+                             "at 13 play\n"
+                             "at 14 set name \"Bob\"\n");
   ASSERT_TRUE(r.movie) << Narrow(r.error);
   const Movie& m = *r.movie;
   EXPECT_EQ(m.width, 320);
@@ -101,8 +100,8 @@ TEST(MovieParser, InterpolatesPositionsBetweenKeyframes) {
   const Element& a = r.movie->elements[0];
   const struct {
     int frame, x, y;
-  } cases[] = {{0, 0, 0},     {1, 10, -5},   {5, 50, -25}, {9, 90, -45}, {10, 100, -50},
-               {15, 100, 0},  {19, 100, 40}, {20, 100, 50}, {39, 100, 50}};
+  } cases[] = {{0, 0, 0},    {1, 10, -5},   {5, 50, -25},  {9, 90, -45}, {10, 100, -50},
+               {15, 100, 0}, {19, 100, 40}, {20, 100, 50}, {39, 100, 50}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
     int x = 0, y = 0;
@@ -136,8 +135,7 @@ TEST(MovieParser, RejectsBadFilesWithTheLineAndTheReason) {
       {"bad format version", "flashmovie 2\n", "line 1: unsupported format version '2'"},
       {"magic twice", kHeader + "flashmovie 1\n", "line 8: 'flashmovie' appears twice"},
       {"header key twice", kHeader + "fps 30\n", "line 8: 'fps' appears twice"},
-      {"header missing at the end", "flashmovie 1\nstage 1 1\n",
-       "line 2: the header has no 'fps'"},
+      {"header missing at the end", "flashmovie 1\nstage 1 1\n", "line 2: the header has no 'fps'"},
       {"body before the header is complete", "flashmovie 1\nstage 1 1\nrect a 0 0 1 1 #000000 1\n",
        "line 3: 'rect' before the header is complete (no 'fps' yet)"},
       {"bad number", "flashmovie 1\nstage 32x0 240\n",
@@ -147,8 +145,7 @@ TEST(MovieParser, RejectsBadFilesWithTheLineAndTheReason) {
       {"huge number", "flashmovie 1\nframes 99999999999\n",
        "line 2: bad number '99999999999' for the frame count"},
       {"quoted number", "flashmovie 1\nfps \"5\"\n", "line 2: bad number '5' for fps"},
-      {"bad colour", "flashmovie 1\nbackground #12345\n",
-       "line 2: bad colour '#12345' (#RRGGBB)"},
+      {"bad colour", "flashmovie 1\nbackground #12345\n", "line 2: bad colour '#12345' (#RRGGBB)"},
       {"bad yes/no", "flashmovie 1\nloop maybe\n",
        "line 2: bad value 'maybe' for loop (yes or no)"},
       {"wrong value count", "flashmovie 1\nstage 320\n", "line 2: 'stage' takes 2 values, got 1"},
@@ -160,13 +157,11 @@ TEST(MovieParser, RejectsBadFilesWithTheLineAndTheReason) {
        "line 8: alpha 256 out of range 0..255"},
       {"zero width", kHeader + "rect a 0 0 0 1 #000000 1\n",
        "line 8: the width 0 out of range 1..10000"},
-      {"frame out of range", kHeader + "label end 40\n",
-       "line 8: the frame 40 out of range 0..39"},
+      {"frame out of range", kHeader + "label end 40\n", "line 8: the frame 40 out of range 0..39"},
       {"duplicate shape", kHeader + "rect a 0 0 1 1 #000000 1\nellipse a 0 0 1 1 #000000 1\n",
        "line 9: shape 'a' defined twice"},
       {"bad shape id", kHeader + "rect 9a 0 0 1 1 #000000 1\n", "line 8: bad shape id '9a'"},
-      {"move of an unknown shape", kHeader + "move ghost 1 0 0\n",
-       "line 8: unknown shape 'ghost'"},
+      {"move of an unknown shape", kHeader + "move ghost 1 0 0\n", "line 8: unknown shape 'ghost'"},
       {"move at frame 0", kHeader + "rect a 0 0 1 1 #000000 1\nmove a 0 5 5\n",
        "line 9: shape 'a' already has a position at frame 0"},
       {"duplicate label", kHeader + "label a 1\nlabel a 2\n", "line 9: label 'a' defined twice"},

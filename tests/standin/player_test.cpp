@@ -173,8 +173,7 @@ TEST(Player, LevelsPlayOnTheirOwn) {
 TEST(Player, ButtonActionsRunOnTheirLevel) {
   Player p;
   p.Load(0, Parse("label end 4\n", 5, false), L"m");
-  p.RunActions(0, {Action{Action::Kind::Set, L"x", L"1"},
-                   Action{Action::Kind::Goto, L"end", L""},
+  p.RunActions(0, {Action{Action::Kind::Set, L"x", L"1"}, Action{Action::Kind::Goto, L"end", L""},
                    Action{Action::Kind::FsCommand, L"clicked", L"ok"}});
   EXPECT_EQ(p.Find(0)->frame, 4);
   EXPECT_TRUE(p.Find(0)->playing);

@@ -92,8 +92,8 @@ std::wstring DefaultValue(const std::wstring& key, const wchar_t* name = nullptr
     return L"<no key>";
   wchar_t buffer[1024] = {};
   DWORD size = sizeof(buffer) - sizeof(wchar_t);
-  LSTATUS status = RegQueryValueExW(hkey, name, nullptr, nullptr,
-                                    reinterpret_cast<BYTE*>(buffer), &size);
+  LSTATUS status =
+      RegQueryValueExW(hkey, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(hkey);
   return status == ERROR_SUCCESS ? buffer : L"<no value>";
 }
@@ -171,9 +171,9 @@ TEST(StandinRegistration, ComCreatesWhicheverBuildIsRegistered) {
   CLSID clsid{};
   ASSERT_EQ(CLSIDFromProgID(kShockwaveFlashProgId, &clsid), S_OK);
   common::ComPtr<IStandinProbe> probe;
-  ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStandinProbe,
-                             probe.put_void()),
-            S_OK)
+  ASSERT_EQ(
+      CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IStandinProbe, probe.put_void()),
+      S_OK)
       << "any of its interfaces can be asked for at creation";
 }
 

@@ -101,10 +101,10 @@ class TestSite final : public IOleClientSite,
   HRESULT canInPlaceActivate = S_OK;
   HRESULT canWindowlessActivate = S_OK;
   HRESULT onInPlaceActivateEx = S_OK;
-  bool windowless = true;        // offers IOleInPlaceSiteWindowless
-  bool serviceProvider = true;   // offers IServiceProvider
-  bool timerService = false;     // QueryService(ITimerService) succeeds
-  bool handOutFrame = false;     // GetWindowContext gives a frame and a document
+  bool windowless = true;       // offers IOleInPlaceSiteWindowless
+  bool serviceProvider = true;  // offers IServiceProvider
+  bool timerService = false;    // QueryService(ITimerService) succeeds
+  bool handOutFrame = false;    // GetWindowContext gives a frame and a document
   RECT rect{0, 0, 320, 240};
   // Called on every invalidation, after it was recorded (e.g. to paint).
   std::function<void()> onInvalidate;
@@ -200,9 +200,7 @@ class TestSink final : public IDispatch {
   STDMETHODIMP_(ULONG) Release() override { return InterlockedDecrement(&refs); }
   STDMETHODIMP GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
-    return E_NOTIMPL;
-  }
+  STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                       UINT*) override;
 };

@@ -109,7 +109,10 @@ PFN_HOST_FACTORY RegisteredFactory(const char* name, int serverId) {
 using fake::Kind;
 
 bool PLATFORM_CALL InitServerByCommandLine(int serverId, const wchar_t* commandLine) {
-  fake::CallList().push_back({fake::CallKind::InitServerByCommandLine, {}, serverId, nullptr,
+  fake::CallList().push_back({fake::CallKind::InitServerByCommandLine,
+                              {},
+                              serverId,
+                              nullptr,
                               commandLine ? commandLine : L""});
   auto& hook = fake::InitHook();
   return hook ? hook(serverId, commandLine) : false;
@@ -117,8 +120,8 @@ bool PLATFORM_CALL InitServerByCommandLine(int serverId, const wchar_t* commandL
 
 bool PLATFORM_CALL CreateServerChannel(const char* channelName, int serverId,
                                        PFN_HOST_FACTORY factory) {
-  fake::CallList().push_back({fake::CallKind::CreateServerChannel, channelName ? channelName : "",
-                              serverId, factory, {}});
+  fake::CallList().push_back(
+      {fake::CallKind::CreateServerChannel, channelName ? channelName : "", serverId, factory, {}});
   return true;
 }
 

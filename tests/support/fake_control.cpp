@@ -36,12 +36,11 @@ int FakeControl::IndexOf(const std::string& prefix) const {
 
 HRESULT FakeControl::Fire(DISPID id, std::vector<VARIANT> args) {
   if (!sink) return E_FAIL;
-  DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr,
-                    static_cast<UINT>(args.size()), 0};
+  DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()),
+                    0};
   IDispatch* target = sink;
   target->AddRef();
-  HRESULT hr = target->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr,
-                              nullptr);
+  HRESULT hr = target->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
   target->Release();
   return hr;
 }
@@ -60,8 +59,7 @@ STDMETHODIMP FakeControl::QueryInterface(REFIID riid, void** ppv) {
       {IID_IShockwaveFlash, "IShockwaveFlash", static_cast<IShockwaveFlash*>(this)},
       {IID_IDispatch, "IDispatch", static_cast<IShockwaveFlash*>(this)},
       {IID_IOleWindow, "IOleWindow", static_cast<IOleInPlaceObjectWindowless*>(this)},
-      {IID_IOleInPlaceObject, "IOleInPlaceObject",
-       static_cast<IOleInPlaceObjectWindowless*>(this)},
+      {IID_IOleInPlaceObject, "IOleInPlaceObject", static_cast<IOleInPlaceObjectWindowless*>(this)},
       {IID_IOleInPlaceObjectWindowless, "IOleInPlaceObjectWindowless",
        static_cast<IOleInPlaceObjectWindowless*>(this)},
       {IID_IViewObject, "IViewObject", static_cast<IViewObjectEx*>(this)},
@@ -223,8 +221,7 @@ STDMETHODIMP FakeControl::SetObjectRects(LPCRECT posRect, LPCRECT clipRect) {
   return S_OK;
 }
 STDMETHODIMP FakeControl::ReactivateAndUndo() { return E_NOTIMPL; }
-STDMETHODIMP FakeControl::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam,
-                                          LRESULT* result) {
+STDMETHODIMP FakeControl::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (cursorOnMessage) SetCursor(cursorOnMessage);
   std::ostringstream s;
   s << "OnWindowMessage(" << msg << "," << wParam << "," << lParam << ")";
@@ -235,8 +232,8 @@ STDMETHODIMP FakeControl::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam
 STDMETHODIMP FakeControl::GetDropTarget(IDropTarget**) { return E_NOTIMPL; }
 
 STDMETHODIMP FakeControl::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HDC, HDC hdcDraw,
-                               LPCRECTL bounds, LPCRECTL,
-                               WINBOOL(STDMETHODCALLTYPE*)(ULONG_PTR), ULONG_PTR) {
+                               LPCRECTL bounds, LPCRECTL, WINBOOL(STDMETHODCALLTYPE*)(ULONG_PTR),
+                               ULONG_PTR) {
   ++draws;
   std::ostringstream s;
   s << "Draw(" << aspect << "," << lindex << ",";

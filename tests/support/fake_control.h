@@ -108,8 +108,8 @@ class FakeControl : public ShockwaveFlashBase,
   STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker**) override;
   STDMETHODIMP InitFromData(IDataObject*, BOOL, DWORD) override;
   STDMETHODIMP GetClipboardData(DWORD, IDataObject**) override;
-  STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG lindex,
-                      HWND parent, LPCRECT posRect) override;
+  STDMETHODIMP DoVerb(LONG verb, LPMSG msg, IOleClientSite* activeSite, LONG lindex, HWND parent,
+                      LPCRECT posRect) override;
   STDMETHODIMP EnumVerbs(IEnumOLEVERB**) override;
   STDMETHODIMP Update() override;
   STDMETHODIMP IsUpToDate() override;
@@ -130,8 +130,7 @@ class FakeControl : public ShockwaveFlashBase,
   STDMETHODIMP UIDeactivate() override;
   STDMETHODIMP SetObjectRects(LPCRECT posRect, LPCRECT clipRect) override;
   STDMETHODIMP ReactivateAndUndo() override;
-  STDMETHODIMP OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam,
-                               LRESULT* result) override;
+  STDMETHODIMP OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
   STDMETHODIMP GetDropTarget(IDropTarget**) override;
 
   // IViewObject / IViewObject2 / IViewObjectEx
@@ -148,8 +147,7 @@ class FakeControl : public ShockwaveFlashBase,
   STDMETHODIMP GetViewStatus(DWORD*) override;
   STDMETHODIMP QueryHitPoint(DWORD, LPCRECT, POINT, LONG, DWORD*) override;
   STDMETHODIMP QueryHitRect(DWORD, LPCRECT, LPCRECT, LONG, DWORD*) override;
-  STDMETHODIMP GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*,
-                                LPSIZEL) override;
+  STDMETHODIMP GetNaturalExtent(DWORD, LONG, DVTARGETDEVICE*, HDC, DVEXTENTINFO*, LPSIZEL) override;
 
   // IProvideClassInfo / IProvideClassInfo2
   STDMETHODIMP GetClassInfo(ITypeInfo**) override;

@@ -13,8 +13,8 @@ struct CFlashHostTestAccess {
   static void AttachControl(CFlashHost& host, fake::FakeControl* control) {
     host.m_pFlash = common::ComPtr<IShockwaveFlash>(static_cast<IShockwaveFlash*>(control));
     host.m_pOleObject = common::ComPtr<IOleObject>(static_cast<IOleObject*>(control));
-    host.m_pWindowless =
-        common::ComPtr<IOleInPlaceObjectWindowless>(static_cast<IOleInPlaceObjectWindowless*>(control));
+    host.m_pWindowless = common::ComPtr<IOleInPlaceObjectWindowless>(
+        static_cast<IOleInPlaceObjectWindowless*>(control));
   }
   static void SetSink(CFlashHost& host, CFlashEventSink* sink, DWORD cookie) {
     host.m_pSink = sink;

@@ -53,7 +53,8 @@ class TestHost {
     return Send(id, in);
   }
   bool SendCreate(int width, int height, int transparent) {
-    return Send(CMD_FLASH_CREATE, {fake::Value::Size(width, height), fake::Value::Int(transparent)});
+    return Send(CMD_FLASH_CREATE,
+                {fake::Value::Size(width, height), fake::Value::Int(transparent)});
   }
 
   // Destroys the host now, through its handler table, and gives the table's answer; the

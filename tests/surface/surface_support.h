@@ -92,9 +92,7 @@ inline std::vector<std::string> Trace(const fake::ChannelRecorder& channel) {
   std::vector<std::string> lines;
   for (const fake::Event& e : channel.events) {
     switch (e.type) {
-      case fake::Event::CreateFailed:
-        lines.push_back("create failed");
-        break;
+      case fake::Event::CreateFailed: lines.push_back("create failed"); break;
       case fake::Event::SurfaceResized:
         lines.push_back("resized " + std::to_string(e.a) + " " + std::to_string(e.b));
         break;

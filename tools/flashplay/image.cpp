@@ -50,14 +50,17 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight) {
   out.height = std::max(1, static_cast<int>(image.height * scale));
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
   for (int y = 0; y < out.height; ++y) {
-    int y0 = y * image.height / out.height, y1 = std::max(y0 + 1, (y + 1) * image.height / out.height);
+    int y0 = y * image.height / out.height,
+        y1 = std::max(y0 + 1, (y + 1) * image.height / out.height);
     for (int x = 0; x < out.width; ++x) {
-      int x0 = x * image.width / out.width, x1 = std::max(x0 + 1, (x + 1) * image.width / out.width);
+      int x0 = x * image.width / out.width,
+          x1 = std::max(x0 + 1, (x + 1) * image.width / out.width);
       double sum[4] = {};
       int count = 0;
       for (int sy = y0; sy < y1; ++sy) {
         for (int sx = x0; sx < x1; ++sx) {
-          const std::uint8_t* p = image.rgba.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 4;
+          const std::uint8_t* p =
+              image.rgba.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 4;
           double a = p[3] / 255.0;
           sum[0] += p[0] * a;
           sum[1] += p[1] * a;
@@ -106,10 +109,12 @@ Image ContactSheet(const std::vector<Image>& frames, int columns) {
     for (int y = 0; y < f.height; ++y) {
       for (int x = 0; x < f.width; ++x) {
         const std::uint8_t* p = f.rgba.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
-        std::uint8_t* q = sheet.rgba.data() + (static_cast<std::size_t>(oy + y) * sheet.width + ox + x) * 4;
+        std::uint8_t* q =
+            sheet.rgba.data() + (static_cast<std::size_t>(oy + y) * sheet.width + ox + x) * 4;
         unsigned checker = ((x / kSquare + y / kSquare) % 2) ? 0xCC : 0xFF;
         unsigned a = p[3];
-        for (int c = 0; c < 3; ++c) q[c] = static_cast<std::uint8_t>((p[c] * a + checker * (255 - a) + 127) / 255);
+        for (int c = 0; c < 3; ++c)
+          q[c] = static_cast<std::uint8_t>((p[c] * a + checker * (255 - a) + 127) / 255);
         q[3] = 255;
       }
     }

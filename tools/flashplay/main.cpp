@@ -34,7 +34,8 @@ int wmain() {
     if (options.script == L"-") return flashplay::RunScript(options, std::cin, std::cout);
     std::ifstream file(options.script.c_str(), std::ios::binary);
     if (!file) {
-      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << "\n";
+      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script)
+                << "\n";
       return flashplay::kExitUsage;
     }
     return flashplay::RunScript(options, file, std::cout);

@@ -48,12 +48,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   app.add_option("--script", script,
                  "run a session from JSON lines in FILE (- for standard input); see "
                  "docs/scripting.md");
-  app.add_flag("--version", o.version, "print the versions of flashplay, the service, the "
+  app.add_flag("--version", o.version,
+               "print the versions of flashplay, the service, the "
                "libraries and the registered control");
   app.add_option("--size", size, "surface size in pixels, WxH")->capture_default_str();
   app.add_flag("--transparent", o.transparent, "transparent mode: frames carry alpha");
-  auto* framesOption = app.add_option("--frames", frames, "stop after N frames")
-                           ->check(CLI::Range(1, 100000));
+  auto* framesOption =
+      app.add_option("--frames", frames, "stop after N frames")->check(CLI::Range(1, 100000));
   app.add_option("--seconds", seconds, "stop after S seconds")
       ->check(CLI::Range(0.01, 3600.0))
       ->excludes(framesOption);

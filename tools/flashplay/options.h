@@ -26,11 +26,11 @@ struct Options {
   std::wstring movie;
   int width = 640, height = 480;
   bool transparent = false;
-  std::optional<int> frames;     // stop after this many frames
-  std::optional<double> seconds; // or after this long
+  std::optional<int> frames;      // stop after this many frames
+  std::optional<double> seconds;  // or after this long
   std::wstring outDir = L"frames";
   bool writeFrames = true;
-  std::wstring sheet;            // contact sheet file, empty for none
+  std::wstring sheet;  // contact sheet file, empty for none
   int sheetColumns = 4;
   int sheetFrames = 12;
   bool events = false;

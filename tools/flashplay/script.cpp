@@ -105,22 +105,18 @@ constexpr bool NamesMessage(const char* name, std::uint32_t id) {
   return false;
 }
 static_assert(std::size(kWindowMessageNames) == 11);
-static_assert(NamesMessage("WM_MOUSEMOVE", WM_MOUSEMOVE) &&
-              NamesMessage("WM_LBUTTONDOWN", WM_LBUTTONDOWN) &&
-              NamesMessage("WM_LBUTTONUP", WM_LBUTTONUP) &&
-              NamesMessage("WM_RBUTTONDOWN", WM_RBUTTONDOWN) &&
-              NamesMessage("WM_RBUTTONUP", WM_RBUTTONUP) &&
-              NamesMessage("WM_MOUSEWHEEL", WM_MOUSEWHEEL) &&
-              NamesMessage("WM_SETCURSOR", WM_SETCURSOR) &&
-              NamesMessage("WM_KEYDOWN", WM_KEYDOWN) &&
-              NamesMessage("WM_KEYUP", WM_KEYUP) &&
-              NamesMessage("WM_CHAR", WM_CHAR) &&
-              NamesMessage("WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK));
+static_assert(
+    NamesMessage("WM_MOUSEMOVE", WM_MOUSEMOVE) && NamesMessage("WM_LBUTTONDOWN", WM_LBUTTONDOWN) &&
+    NamesMessage("WM_LBUTTONUP", WM_LBUTTONUP) && NamesMessage("WM_RBUTTONDOWN", WM_RBUTTONDOWN) &&
+    NamesMessage("WM_RBUTTONUP", WM_RBUTTONUP) && NamesMessage("WM_MOUSEWHEEL", WM_MOUSEWHEEL) &&
+    NamesMessage("WM_SETCURSOR", WM_SETCURSOR) && NamesMessage("WM_KEYDOWN", WM_KEYDOWN) &&
+    NamesMessage("WM_KEYUP", WM_KEYUP) && NamesMessage("WM_CHAR", WM_CHAR) &&
+    NamesMessage("WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK));
 
 // The event kinds a wait can name.
-const char* const kWaitKinds[] = {"frame",     "frame_painted", "frame_ready",   "surface",
-                                  "fscommand", "flashcall",     "cursor",        "create_failed",
-                                  "not_handled", "error",       "service_lost"};
+const char* const kWaitKinds[] = {"frame",       "frame_painted", "frame_ready", "surface",
+                                  "fscommand",   "flashcall",     "cursor",      "create_failed",
+                                  "not_handled", "error",         "service_lost"};
 
 class Session {
  public:
@@ -130,11 +126,13 @@ class Session {
     flashclient::ServiceCallbacks callbacks;
     callbacks.onLost = [this](const flashclient::ServiceLost& lost) {
       m_lost = true;
-      Emit(0, {{"event", "service_lost"}, {"reason", LostReason(lost.reason, '_')},
+      Emit(0, {{"event", "service_lost"},
+               {"reason", LostReason(lost.reason, '_')},
                {"message", Narrow(lost.message)}});
     };
     callbacks.onError = [this](flashclient::ServiceError code, std::wstring_view text) {
-      Emit(0, {{"event", "error"}, {"code", static_cast<int>(code)},
+      Emit(0, {{"event", "error"},
+               {"code", static_cast<int>(code)},
                {"message", Narrow(std::wstring(text))}});
     };
     flashclient::ServiceOptions serviceOptions;
@@ -175,12 +173,13 @@ class Session {
  private:
   struct ViewState {
     std::unique_ptr<flashclient::View> view;
-    Image latest;            // the last consistent pixels, for snapshots
+    Image latest;                       // the last consistent pixels, for snapshots
     std::map<std::string, int> counts;  // events seen, by kind
   };
 
   void Emit(int view, json line) {
-    line["t"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
+    line["t"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count();
     if (view) line["view"] = view;
     m_out << line.dump() << "\n";
     m_out.flush();
@@ -210,9 +209,12 @@ class Session {
     };
     on.onFrame = [this, number](const flashclient::FrameView& frame) {
       const auto& p = frame.painted;
-      Emit(number, {{"event", "frame_painted"}, {"bitmap", frame.bitmapId},
-                    {"paint", frame.paintNumber}, {"rect", {p.left, p.top, p.right, p.bottom}},
-                    {"skipped", frame.skipped}, {"skipped_total", frame.skippedTotal}});
+      Emit(number, {{"event", "frame_painted"},
+                    {"bitmap", frame.bitmapId},
+                    {"paint", frame.paintNumber},
+                    {"rect", {p.left, p.top, p.right, p.bottom}},
+                    {"skipped", frame.skipped},
+                    {"skipped_total", frame.skippedTotal}});
       if (frame.pixels) {
         // Kept premultiplied: a snapshot converts once, when it is asked for.
         Image& latest = m_views[number].latest;
@@ -236,7 +238,8 @@ class Session {
       Emit(number, {{"event", "not_handled"}, {"id", id}});
     };
     on.onError = [this, number](flashclient::ServiceError code, std::wstring_view text) {
-      Emit(number, {{"event", "error"}, {"code", static_cast<int>(code)},
+      Emit(number, {{"event", "error"},
+                    {"code", static_cast<int>(code)},
                     {"message", Narrow(std::wstring(text))}});
     };
     flashclient::Error error;
@@ -264,8 +267,7 @@ class Session {
         Emit(number, {{"event", "cursor"},
                       {"cursor", v.empty() ? 0 : static_cast<std::int32_t>(v[0].word)}});
         break;
-      default:
-        break;  // frame-ready has its own callback
+      default: break;  // frame-ready has its own callback
     }
   }
 
@@ -323,8 +325,8 @@ class Session {
                                         static_cast<std::size_t>(latest.width) * 4, opaque);
     std::wstring why;
     if (!WritePng(Widen(file.get<std::string>()), image, &why)) throw ScriptError(Narrow(why));
-    Emit(number, {{"event", "snapshot"}, {"file", file}, {"width", image.width},
-                  {"height", image.height}});
+    Emit(number,
+         {{"event", "snapshot"}, {"file", file}, {"width", image.width}, {"height", image.height}});
   }
 
   void Execute(const json& line) {

@@ -35,7 +35,6 @@ struct ScriptMessage {
   std::vector<ScriptValue> values;
 };
 
-
 // The window messages a "window_message" line may name instead of giving the number. The
 // numbers are the system's; script.cpp holds them to windows.h.
 struct WindowMessageName {

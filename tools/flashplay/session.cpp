@@ -104,7 +104,9 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
   serviceEvents.onLost = [&](const flashclient::ServiceLost& l) {
     lost = true;
     lostWhy = LostReason(l.reason, ' ') + (l.message.empty() ? "" : ": " + Narrow(l.message));
-    emit({{"event", "service_lost"}, {"reason", LostReason(l.reason, ' ')}, {"message", Narrow(l.message)}});
+    emit({{"event", "service_lost"},
+          {"reason", LostReason(l.reason, ' ')},
+          {"message", Narrow(l.message)}});
   };
   flashclient::ServiceOptions serviceOptions;
   serviceOptions.servicePath = options.servicePath;
@@ -132,7 +134,8 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
     emit({{"event", "frame"},
           {"view", viewId},
           {"paint", frame.paintNumber},
-          {"dirty", {frame.painted.left, frame.painted.top, frame.painted.right, frame.painted.bottom}},
+          {"dirty",
+           {frame.painted.left, frame.painted.top, frame.painted.right, frame.painted.bottom}},
           {"width", frame.width},
           {"height", frame.height},
           {"skipped", frame.skipped},
@@ -153,7 +156,9 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
     if (!options.sheet.empty()) thumbnails.push_back(Thumbnail(image, 200, 150));
   };
   events.onFsCommand = [&](std::wstring_view command, std::wstring_view args) {
-    emit({{"event", "fscommand"}, {"view", viewId}, {"command", Narrow(std::wstring(command))},
+    emit({{"event", "fscommand"},
+          {"view", viewId},
+          {"command", Narrow(std::wstring(command))},
           {"args", Narrow(std::wstring(args))}});
     // The stand-in control reports a movie it cannot load this way.
     if (command == L"error" && movieError.empty()) movieError = Narrow(std::wstring(args));
@@ -172,7 +177,9 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
     emit({{"event", "not_handled"}, {"view", viewId}, {"id", id}});
   };
   events.onError = [&](flashclient::ServiceError code, std::wstring_view text) {
-    emit({{"event", "error"}, {"view", viewId}, {"code", static_cast<int>(code)},
+    emit({{"event", "error"},
+          {"view", viewId},
+          {"code", static_cast<int>(code)},
           {"message", Narrow(std::wstring(text))}});
   };
 
@@ -194,7 +201,8 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
   for (const auto& request : options.calls) sent(view->CallFunction(request));
 
   std::vector<Click> clicks = options.clicks;
-  std::sort(clicks.begin(), clicks.end(), [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
+  std::sort(clicks.begin(), clicks.end(),
+            [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
   std::size_t nextClick = 0;
   ProgressBar progress(!options.quiet);
   const double limitSeconds = options.seconds.value_or(0);
@@ -259,7 +267,8 @@ int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& me
   if (!options.quiet) {
     messages << "flashplay: " << written << " frames";
     if (options.writeFrames) messages << " in " << Narrow(options.outDir);
-    if (skipped) messages << ", " << skipped << " skipped (published again before flashplay took them)";
+    if (skipped)
+      messages << ", " << skipped << " skipped (published again before flashplay took them)";
     if (!options.sheet.empty()) messages << ", contact sheet " << Narrow(options.sheet);
     messages << "\n";
   }

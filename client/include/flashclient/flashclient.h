@@ -268,7 +268,8 @@ class View {
   [[nodiscard]] Error SetScriptAccess(std::wstring_view access);
   [[nodiscard]] Error SetNetworking(std::wstring_view networking);
   // A mouse or keyboard message for the control, coordinates in surface pixels.
-  [[nodiscard]] Error WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam);
+  [[nodiscard]] Error WindowMessage(std::uint32_t message, std::uint32_t wParam,
+                                    std::int32_t lParam);
   [[nodiscard]] Error Resize(int width, int height);
   // Any command id with any values, as given: for tests and for commands this SDK does not
   // know yet.

@@ -1,4 +1,5 @@
-// The one COM idiom of the project: an interlocked count and a small owning interface pointer.
+// The owning interface pointer of the project; the reference count every COM object shares is
+// common::RefCounted (ref_counted.h).
 #pragma once
 
 #include <windows.h>

@@ -115,7 +115,7 @@ FrameHeader DecodeFrameHeader(const std::uint8_t* in) noexcept;
 // Appends one whole frame; false (and nothing appended) when the payload is above the bound
 // or memory runs out.
 [[nodiscard]] bool AppendFrame(std::vector<std::uint8_t>& out, FrameKind kind, std::uint32_t viewId,
-                 std::span<const std::uint8_t> payload) noexcept;
+                               std::span<const std::uint8_t> payload) noexcept;
 
 struct Frame {
   FrameKind kind = FrameKind::kMessage;

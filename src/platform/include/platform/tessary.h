@@ -37,20 +37,20 @@ class TESSARY_API CZRBSTR {
 
 // The record the logger reads; its layout is fixed by the library (offsets in the comments).
 struct tagLogObj {
-  DWORD dwReserved0;        // 0: not written by the front end
-  int nLevel;               // 4
-  int nLine;                // 8
-  DWORD dwReserved1;        // 12
-  DWORD dwThreadId;         // 16
-  DWORD dwTickCount;        // 20
-  DWORD dwReserved2;        // 24
-  DWORD dwUnused28;         // 28: not written by the front end
-  long long llTimeMs;       // 32: milliseconds since 1970-01-01 UTC
-  long long llPerfCounter;  // 40: set for levels of 4 and above
-  DWORD dwReserved3;        // 48
-  const wchar_t* pszFile;   // 52
+  DWORD dwReserved0;           // 0: not written by the front end
+  int nLevel;                  // 4
+  int nLine;                   // 8
+  DWORD dwReserved1;           // 12
+  DWORD dwThreadId;            // 16
+  DWORD dwTickCount;           // 20
+  DWORD dwReserved2;           // 24
+  DWORD dwUnused28;            // 28: not written by the front end
+  long long llTimeMs;          // 32: milliseconds since 1970-01-01 UTC
+  long long llPerfCounter;     // 40: set for levels of 4 and above
+  DWORD dwReserved3;           // 48
+  const wchar_t* pszFile;      // 52
   const wchar_t* pszFunction;  // 56
-  DWORD dwReserved4;        // 60
+  DWORD dwReserved4;           // 60
 };
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -72,4 +72,4 @@ static_assert(offsetof(tagLogObj, dwReserved4) == 60);
 // Formats one line (printf-style wide format, %s = wide string) and writes it. Keeps no
 // pointer into the record after it returns.
 TESSARY_API void PLATFORM_CALL ZRLog_DoZRLogVW(tagLogObj* record, const wchar_t* module,
-                                              const wchar_t* format, char* args);
+                                               const wchar_t* format, char* args);
