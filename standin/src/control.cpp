@@ -33,13 +33,13 @@ RECT Intersection(const RECT& a, const RECT& b) {
   return r;
 }
 
+}  // namespace
+
 HRESULT ReturnString(const std::wstring& text, BSTR* out) {
   if (!out) return E_POINTER;
   *out = SysAllocStringLen(text.data(), UINT(text.size()));
   return *out ? S_OK : E_OUTOFMEMORY;
 }
-
-}  // namespace
 
 Control::Control() : m_events(*static_cast<IOleObject*>(this), *this, m_calls), m_ticker(*this) {
   m_extent = {PixelsToHimetric(kDefaultWidth), PixelsToHimetric(kDefaultHeight)};

@@ -22,6 +22,9 @@
 
 namespace standin {
 
+// A string answer of the control: a new BSTR the caller frees.
+HRESULT ReturnString(const std::wstring& text, BSTR* out);
+
 class Control final
     : public common::RefCounted<IShockwaveFlash, IOleObject, IOleInPlaceObjectWindowless,
                                 IViewObjectEx, IProvideClassInfo2, IConnectionPointContainer,

@@ -8,12 +8,6 @@
 namespace standin {
 namespace {
 
-HRESULT ReturnString(const std::wstring& text, BSTR* out) {
-  if (!out) return E_POINTER;
-  *out = SysAllocStringLen(text.data(), UINT(text.size()));
-  return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 std::wstring Text(const wchar_t* s) { return s ? s : L""; }
 
 std::wstring Lower(const wchar_t* s) {

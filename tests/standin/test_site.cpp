@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "support/dib.h"
+
 namespace standin_test {
 
 std::string Narrow(const std::wstring& text) {
@@ -332,15 +334,8 @@ std::vector<std::wstring> TestSink::FlashCalls() const {
 // --- Surface ----------------------------------------------------------------------------
 
 Surface::Surface(int width, int height, COLORREF fill) : m_width(width), m_height(height) {
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof(info.bmiHeader);
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  m_bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  m_bitmap = testing_support::CreateTopDownDib32(width, height, &bits);
   m_bits = static_cast<BYTE*>(bits);
   m_dc = CreateCompatibleDC(nullptr);
   m_old = SelectObject(m_dc, m_bitmap);
