@@ -114,7 +114,8 @@ TEST(SiteWithHost, GetWindowContextFollowsTheHostSizeAsItChanges) {
   RECT pos{}, clip{};
   IOleInPlaceFrame* frame = nullptr;
   IOleInPlaceUIWindow* doc = nullptr;
-  OLEINPLACEFRAMEINFO info{sizeof(OLEINPLACEFRAMEINFO)};
+  OLEINPLACEFRAMEINFO info{};
+  info.cb = sizeof info;
   EXPECT_EQ(hosted.InPlace()->GetWindowContext(&frame, &doc, &pos, &clip, &info), S_OK);
   const RECT surface{0, 0, 320, 200};
   EXPECT_TRUE(EqualRect(&pos, &surface)) << Describe(pos);
@@ -272,7 +273,8 @@ TEST(SiteWithHost, ASiteThatOutlivesItsHostReachesNothing) {
   RECT pos{9, 9, 9, 9}, clip{9, 9, 9, 9};
   IOleInPlaceFrame* frame = nullptr;
   IOleInPlaceUIWindow* doc = nullptr;
-  OLEINPLACEFRAMEINFO info{sizeof(OLEINPLACEFRAMEINFO)};
+  OLEINPLACEFRAMEINFO info{};
+  info.cb = sizeof info;
   EXPECT_EQ(hosted.InPlace()->GetWindowContext(&frame, &doc, &pos, &clip, &info), S_OK);
   const RECT empty{0, 0, 0, 0};
   EXPECT_TRUE(EqualRect(&pos, &empty)) << Describe(pos);
