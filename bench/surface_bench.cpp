@@ -1,9 +1,21 @@
 // Speed of the surface work, against plain memory traffic measured side by side in the same
 // run, so that the ratios hold from machine to machine. Prints one "name: value" per line.
+// Every time is the median of kRepetitions rounds; a ratio divides two such medians.
 //
-//   alpha_1080p_time_vs_memcpy     ComposeAlpha over a whole 1920x1080 surface / memcpy of one
-//   paint_720p_time_vs_memtraffic  the host's side of one transparent 1280x720 paint (control
-//                                  draws nothing) / memset of two surfaces + memcpy of one
+//   alpha_1080p_time_vs_memcpy          ComposeAlpha over a whole 1920x1080 surface / memcpy
+//                                       of one
+//   alpha_1080p_time_vs_best_copy       the same / the fastest copy of one surface (below)
+//   paint_720p_time_vs_memtraffic       the host's side of one transparent 1280x720 paint
+//                                       (control draws nothing) / memset of two surfaces +
+//                                       memcpy of one
+//   paint_720p_time_vs_best_traffic     the same / the fastest fill of two surfaces + copy of
+//                                       one, each kind of fill with each kind of copy
+//   channel_copy_720p_time_vs_best_copy the channel's SurfaceWriter::Paint of a whole 1280x720
+//                                       rectangle into its shared section / the fastest copy of
+//                                       the same bitmap into a section of the same layout
+//
+// The fastest copy (fill) is the best of the C runtime's memcpy (memset), the SSE2 loop with
+// ordinary stores and the SSE2 loop with non-temporal stores, each measured in this run.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,13 +25,26 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/simd_copy.h"
+#include "corvane/codec/surface_layout.h"
 #include "host/alpha.h"
 #include "host/flash_host.h"
 #include "platform/pixolan.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
+// The channel's writer is compiled into this program (bench/CMakeLists.txt) rather than
+// imported: the corvane.dll beside the bench is the tests' recording stand-in.
+#define CORVANE_BUILD
+#include "corvane/surface_writer.h"
+#undef CORVANE_BUILD
+
+namespace corvane {
+// The writer's one use of the library's log, on a lock failure that the bench never causes.
+void Log(const std::wstring&) noexcept {}
+}  // namespace corvane
 
 namespace {
 
@@ -95,6 +120,32 @@ void PLATFORM_CALL IgnorePainted(void*, unsigned int, int, int, int, int) {}
 
 volatile uint8_t g_sink;  // keeps the copies from being optimised away
 
+// The three ways to copy a block that the best copy is chosen from, in the order printed.
+struct CopyKind {
+  const char* name;
+  void (*copy)(void*, const void*, size_t);
+};
+const CopyKind kCopies[] = {
+    {"memcpy", [](void* to, const void* from, size_t n) { std::memcpy(to, from, n); }},
+    {"sse2_copy", [](void* to, const void* from,
+                     size_t n) { common::CopyBytes(to, from, n, common::Stores::kCached); }},
+    {"nt_copy", [](void* to, const void* from,
+                   size_t n) { common::CopyBytes(to, from, n, common::Stores::kStreaming); }},
+};
+struct FillKind {
+  const char* name;
+  void (*fill)(void*, uint8_t, size_t);
+};
+const FillKind kFills[] = {
+    {"memset", [](void* to, uint8_t v, size_t n) { std::memset(to, v, n); }},
+    {"sse2_fill",
+     [](void* to, uint8_t v, size_t n) { common::FillBytes(to, v, n, common::Stores::kCached); }},
+    {"nt_fill", [](void* to, uint8_t v,
+                   size_t n) { common::FillBytes(to, v, n, common::Stores::kStreaming); }},
+};
+constexpr size_t kCopyKinds = sizeof(kCopies) / sizeof(kCopies[0]);
+constexpr size_t kFillKinds = sizeof(kFills) / sizeof(kFills[0]);
+
 void AlphaBench() {
   constexpr int kWidth = 1920, kHeight = 1080;
   tagChannelCallbacks callbacks{};
@@ -106,18 +157,27 @@ void AlphaBench() {
   const RECT whole{0, 0, kWidth, kHeight};
   const int stride = kWidth * 4;
 
-  std::vector<double> ms = MedianTimes({
+  std::vector<std::function<void()>> contenders{
       [&] { host.ComposeAlpha(main.id(), white.id(), whole); },
-      [&] {
-        std::memcpy(to.bits(), from.bits(), from.bytes());
-        g_sink = to.bits()[12345];
-      },
       [&] { alpha::ComposeScalar(main.bits(), stride, white.bits(), stride, kWidth, kHeight); },
-  });
-  std::printf("alpha_1080p_time_vs_memcpy: %.3f\n", ms[0] / ms[1]);
+  };
+  for (const CopyKind& kind : kCopies) {
+    contenders.push_back([&] {
+      kind.copy(to.bits(), from.bits(), from.bytes());
+      g_sink = to.bits()[12345];
+    });
+  }
+  const std::vector<double> ms = MedianTimes(contenders);
+  const double* copies = &ms[2];
+  const double best = *std::min_element(copies, copies + kCopyKinds);
+  std::printf("alpha_1080p_time_vs_memcpy: %.3f\n", ms[0] / copies[0]);
+  std::printf("alpha_1080p_time_vs_best_copy: %.3f\n", ms[0] / best);
   std::printf("alpha_1080p_ms: %.3f\n", ms[0]);
-  std::printf("memcpy_1080p_ms: %.3f\n", ms[1]);
-  std::printf("alpha_1080p_scalar_ms: %.3f\n", ms[2]);
+  for (size_t i = 0; i < kCopyKinds; ++i) {
+    std::printf("%s_1080p_ms: %.3f\n", kCopies[i].name, copies[i]);
+  }
+  std::printf("best_copy_1080p_ms: %.3f\n", best);
+  std::printf("alpha_1080p_scalar_ms: %.3f\n", ms[1]);
 }
 
 void PaintBench() {
@@ -134,21 +194,33 @@ void PaintBench() {
   Surface a(kWidth, kHeight), b(kWidth, kHeight), c(kWidth, kHeight);
   c.Randomise(4);
 
-  std::vector<double> ms = MedianTimes({
-      [&] {
-        host.Invalidate(nullptr);
-        control->calls.clear();  // the control's call log would grow without end
-      },
-      [&] {
-        std::memset(a.bits(), 0x00, a.bytes());
-        std::memset(b.bits(), 0xFF, b.bytes());
-        std::memcpy(a.bits(), c.bits(), c.bytes());
+  // The same bytes as the paint moves: both surfaces filled whole, then one surface's worth
+  // of copy (the alpha pass reads two surfaces and writes one), with every kind of fill
+  // against every kind of copy; the first pair is the C runtime's.
+  std::vector<std::function<void()>> contenders{[&] {
+    host.Invalidate(nullptr);
+    control->calls.clear();  // the control's call log would grow without end
+  }};
+  for (const FillKind& fill : kFills) {
+    for (const CopyKind& copy : kCopies) {
+      contenders.push_back([&] {
+        fill.fill(a.bits(), 0x00, a.bytes());
+        fill.fill(b.bits(), 0xFF, b.bytes());
+        copy.copy(a.bits(), c.bits(), c.bytes());
         g_sink = a.bits()[54321];
-      },
-  });
+      });
+    }
+  }
+  const std::vector<double> ms = MedianTimes(contenders);
+  const size_t bestAt = std::min_element(ms.begin() + 1, ms.end()) - ms.begin();
+  const double best = ms[bestAt];
   std::printf("paint_720p_time_vs_memtraffic: %.3f\n", ms[0] / ms[1]);
+  std::printf("paint_720p_time_vs_best_traffic: %.3f\n", ms[0] / best);
   std::printf("paint_720p_ms: %.3f\n", ms[0]);
   std::printf("memtraffic_720p_ms: %.3f\n", ms[1]);
+  std::printf("best_traffic_720p_ms: %.3f\n", best);
+  std::fprintf(stderr, "best traffic: %s + %s\n", kFills[(bestAt - 1) / kCopyKinds].name,
+               kCopies[(bestAt - 1) % kCopyKinds].name);
   if (control->draws != 2 * (kWarmUp + kRepetitions)) {
     std::fprintf(stderr, "the control drew %d times, not twice per paint\n", control->draws);
     std::exit(1);
@@ -158,6 +230,59 @@ void PaintBench() {
   control->Release();  // the host keeps its own references until it goes
 }
 
+// The channel's copy of a whole repaint into the shared section, through the writer itself
+// (the first paint of the section is made before timing, so every timed one completes a
+// buffer from the bitmap alone), against the best copy of the same bitmap into three buffers
+// of a section of the same layout, taken in turn as the writer takes its own.
+void ChannelCopyBench() {
+  constexpr int kWidth = 1280, kHeight = 720;
+  Surface bitmap(kWidth, kHeight);
+  bitmap.Randomise(5);
+  corvane::SurfaceWriter writer;
+  corvane::SurfaceWriter::Shared shared;
+  const common::Status resized = writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared);
+  if (!resized.ok()) {
+    std::fprintf(stderr, "cannot make the surface section: %s\n", resized.message.c_str());
+    std::exit(1);
+  }
+  // The client's end of the section is this process; the writer keeps its own.
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(shared.clientHandle)));
+  const RECT whole{0, 0, kWidth, kHeight};
+  if (writer.Paint(bitmap.id(), whole).frameNumber == 0) {
+    std::fprintf(stderr, "the writer published nothing\n");
+    std::exit(1);
+  }
+
+  const uint64_t sectionBytes = corvane::codec::SurfaceSectionBytes(kWidth, kHeight);
+  common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(sectionBytes), nullptr));
+  common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
+                                        : nullptr);
+  if (!view) {
+    std::fprintf(stderr, "cannot map a section for the baseline\n");
+    std::exit(1);
+  }
+  auto* base = static_cast<uint8_t*>(view.get());
+  uint32_t next[kCopyKinds] = {};
+
+  std::vector<std::function<void()>> contenders{[&] { writer.Paint(bitmap.id(), whole); }};
+  for (size_t i = 0; i < kCopyKinds; ++i) {
+    contenders.push_back([&, i] {
+      uint8_t* buffer = base + corvane::codec::SurfaceBufferOffset(kWidth, kHeight, next[i]++ % 3);
+      kCopies[i].copy(buffer, bitmap.bits(), bitmap.bytes());
+      g_sink = buffer[4321];
+    });
+  }
+  const std::vector<double> ms = MedianTimes(contenders);
+  const double best = *std::min_element(ms.begin() + 1, ms.end());
+  std::printf("channel_copy_720p_time_vs_best_copy: %.3f\n", ms[0] / best);
+  std::printf("channel_copy_720p_ms: %.3f\n", ms[0]);
+  for (size_t i = 0; i < kCopyKinds; ++i) {
+    std::printf("%s_720p_ms: %.3f\n", kCopies[i].name, ms[1 + i]);
+  }
+  std::printf("best_copy_720p_ms: %.3f\n", best);
+}
+
 }  // namespace
 
 int main() {
@@ -165,6 +290,7 @@ int main() {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   AlphaBench();
   PaintBench();
+  ChannelCopyBench();
   std::fflush(stdout);
   CoUninitialize();
   return 0;

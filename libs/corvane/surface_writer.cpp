@@ -1,9 +1,9 @@
 #include "corvane/surface_writer.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/rect.h"
+#include "common/simd_copy.h"
 #include "corvane/server.h"
 
 namespace corvane {
@@ -13,16 +13,25 @@ using common::IsEmpty;
 using common::Union;
 
 // Copies a rectangle of a buffer from a source whose rows start at `from` (the rectangle's
-// top left pixel there) and lie `fromStride` bytes apart.
+// top left pixel there) and lie `fromStride` bytes apart. A copy that streams past the cache
+// ends with its own store fence, so the publish that follows cannot overtake it.
 void CopyRect(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t* buffer,
               std::size_t stride, const RECT& rect) noexcept {
   if (IsEmpty(rect)) return;
-  const std::size_t rowBytes = static_cast<std::size_t>(rect.right - rect.left) * 4;
   std::uint8_t* to = buffer + static_cast<std::size_t>(rect.top) * stride +
                      static_cast<std::size_t>(rect.left) * 4;
-  for (LONG y = rect.top; y < rect.bottom; ++y, to += stride, from += fromStride) {
-    std::memcpy(to, from, rowBytes);
-  }
+  common::CopyRows(to, static_cast<std::ptrdiff_t>(stride), from, fromStride,
+                   static_cast<std::size_t>(rect.right - rect.left) * 4,
+                   static_cast<std::size_t>(rect.bottom - rect.top));
+}
+
+// Copies a rectangle from one buffer to the same place in another of the same layout.
+void CopyRectBetween(const std::uint8_t* fromBuffer, std::uint8_t* toBuffer, std::size_t stride,
+                     const RECT& rect) noexcept {
+  if (IsEmpty(rect)) return;
+  CopyRect(fromBuffer + static_cast<std::size_t>(rect.top) * stride +
+               static_cast<std::size_t>(rect.left) * 4,
+           static_cast<std::ptrdiff_t>(stride), toBuffer, stride, rect);
 }
 
 // A system call that failed, with the error it left: the text the client and the log get.
@@ -47,14 +56,25 @@ std::uint8_t* SurfaceWriter::Buffer(std::uint32_t index) const noexcept {
          codec::SurfaceBufferOffset(m_width, m_height, index);
 }
 
-void SurfaceWriter::CompleteFromPublished() noexcept {
+void SurfaceWriter::CompleteFromPublished(const RECT& painted) noexcept {
   if (m_published == kNoBuffer) return;
   const RECT& stale = m_stale[m_back];
   if (IsEmpty(stale)) return;
+  const std::uint8_t* from = Buffer(m_published);
+  std::uint8_t* to = Buffer(m_back);
   const std::size_t stride = Stride();
-  CopyRect(Buffer(m_published) + static_cast<std::size_t>(stale.top) * stride +
-               static_cast<std::size_t>(stale.left) * 4,
-           static_cast<std::ptrdiff_t>(stride), Buffer(m_back), stride, stale);
+  const RECT inside{std::max(stale.left, painted.left), std::max(stale.top, painted.top),
+                    std::min(stale.right, painted.right), std::min(stale.bottom, painted.bottom)};
+  if (IsEmpty(inside)) {
+    CopyRectBetween(from, to, stride, stale);
+    return;
+  }
+  // What the bitmap paints over next need not come from the published buffer: the stale
+  // rectangle less the painted one, as the bands above and below it and the parts to its sides.
+  CopyRectBetween(from, to, stride, RECT{stale.left, stale.top, stale.right, inside.top});
+  CopyRectBetween(from, to, stride, RECT{stale.left, inside.top, inside.left, inside.bottom});
+  CopyRectBetween(from, to, stride, RECT{inside.right, inside.top, stale.right, inside.bottom});
+  CopyRectBetween(from, to, stride, RECT{stale.left, inside.bottom, stale.right, stale.bottom});
 }
 
 std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
@@ -149,11 +169,11 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
       }
       return painted;
     }
-    CompleteFromPublished();
+    CompleteFromPublished(fromBitmap);
     CopyRect(bits.pBits, bits.nStride, Buffer(m_back), Stride(), fromBitmap);
     UnlockBitmapBits(bitmap, 0);
   } else {
-    CompleteFromPublished();
+    CompleteFromPublished(RECT{});
   }
   m_stale[m_back] = RECT{};
   for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
@@ -162,7 +182,8 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
   painted.frameNumber = ++m_frameNumber;
   m_header->frame[m_back] = m_frameNumber;
   // The exchange is a full barrier: the pixels and the frame number are visible before the
-  // reader can take the buffer.
+  // reader can take the buffer. Non-temporal stores are weakly ordered, so the copies that
+  // stream end with their own store fence (simd_copy.h) before it.
   const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
                                             static_cast<LONG>(m_back | codec::kExchangeFresh));
   m_published = m_back;

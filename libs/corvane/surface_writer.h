@@ -58,8 +58,9 @@ class CORVANE_INTERNAL SurfaceWriter {
   void Release() noexcept;
   std::uint8_t* Buffer(std::uint32_t index) const noexcept;
   std::size_t Stride() const noexcept { return static_cast<std::size_t>(m_width) * 4; }
-  // Copies into the writer's buffer what it lacks of the picture published last.
-  void CompleteFromPublished() noexcept;
+  // Copies into the writer's buffer what it lacks of the picture published last, except what
+  // lies inside `painted`, which the caller copies from the bitmap next.
+  void CompleteFromPublished(const RECT& painted) noexcept;
   // The writer's buffer after a publish: the index the exchange handed back, unless the
   // client (which can write the shared word) made it one the writer must not use.
   std::uint32_t TakeBack(std::uint32_t handedBack, std::uint32_t published) const noexcept;

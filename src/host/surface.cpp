@@ -3,7 +3,6 @@
 #include <ole2.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "host/alpha.h"
 #include "host/flash_host.h"
@@ -11,6 +10,7 @@
 #include "platform/tessary.h"
 #include "service/notifications.h"
 #include "common/com.h"
+#include "common/simd_copy.h"
 #include "common/win.h"
 
 namespace {
@@ -48,7 +48,9 @@ void FillBitmap(BitmapId id, uint8_t value) noexcept {
       (uint64_t{static_cast<uint32_t>(bits.nHeight)} * static_cast<uint32_t>(bits.nStride)) &
       ~uint64_t{3};
   if (bytes > SIZE_MAX) return;
-  std::memset(bits.pBits, value, static_cast<size_t>(bytes));
+  // Every transparent paint clears both surfaces whole, so this is most of a frame's memory
+  // traffic; the C runtime's memset runs at a fraction of what the vector fill reaches.
+  common::FillBytes(bits.pBits, value, static_cast<size_t>(bytes));
 }
 
 // Hands one DC to the control. A DC that could not be made is not passed on: the control

@@ -99,6 +99,16 @@ TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
         {true, {10, 10, 50, 40}, true},
         {true, {0, 0, 1, 1}, true},
         {true, {63, 47, 64, 48}, true}}},
+      {"repaints that cover what a buffer lacks in part, whole, inside or not at all",
+       {{true, all, true},
+        {true, {10, 10, 50, 40}, true},
+        {true, {20, 5, 60, 30}, true},
+        {true, {30, 20, 34, 24}, true},
+        {true, {0, 0, 64, 48}, true},
+        {true, {5, 30, 15, 45}, true},
+        {true, {40, 2, 63, 10}, true},
+        {true, {0, 20, 64, 21}, true},
+        {true, {6, 31, 14, 44}, true}}},
       {"rectangles beyond the surface are clamped",
        {{true, {-10, -10, 5, 5}, true}, {true, {60, 44, 100, 100}, true}}},
       {"an empty repaint", {{true, all, true}, {false, {10, 10, 10, 20}, true}}},
@@ -163,6 +173,39 @@ TEST(SharedSurface, PresentedBuffersAreWholeRepaints) {
       }
       unread.clear();
     }
+  }
+}
+
+// A surface large enough that its whole copies stream past the cache, while the bands around a
+// smaller repaint are copied with ordinary stores: every presented buffer is still the bitmap.
+TEST(SharedSurface, LargeSurfacesPresentWholeRepaints) {
+  constexpr int kLargeWidth = 1024, kLargeHeight = 600;
+  const RECT steps[] = {
+      {0, 0, kLargeWidth, kLargeHeight}, {100, 50, 900, 550}, {3, 7, 1021, 599},
+      {0, 0, kLargeWidth, kLargeHeight}, {500, 0, 501, 600},  {0, 0, kLargeWidth, kLargeHeight},
+  };
+  Bitmap bitmap(kLargeWidth, kLargeHeight);
+  ASSERT_NE(bitmap.id(), 0u);
+  SurfaceWriter writer;
+  SurfaceWriter::Shared shared;
+  ASSERT_TRUE(writer.Resize(kLargeWidth, kLargeHeight, GetCurrentProcess(), shared).ok());
+  SurfaceReader reader;
+  ASSERT_TRUE(reader
+                  .Resize(kLargeWidth, kLargeHeight, shared.clientHandle, shared.sectionBytes,
+                          shared.generation)
+                  .ok());
+  std::uint32_t value = 0x01020304;
+  for (std::size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+    bitmap.Fill(steps[i], value += 0x01010101);
+    const auto painted = writer.Paint(bitmap.id(), steps[i]);
+    const std::vector<std::uint8_t> expected = bitmap.Snapshot();
+    const auto& r = painted.rect;
+    const auto frame = reader.Present(painted.generation, painted.paintNumber, painted.frameNumber,
+                                      {r.left, r.top, r.right, r.bottom});
+    ASSERT_TRUE(frame.pixels) << "step " << i;
+    ASSERT_EQ(frame.frameNumber, painted.frameNumber) << "step " << i;
+    EXPECT_EQ(std::memcmp(frame.pixels, expected.data(), expected.size()), 0)
+        << "step " << i << ": the presented buffer is not the bitmap";
   }
 }
 
