@@ -34,35 +34,54 @@ void Log(const std::wstring& text) noexcept {
   }
 }
 
-// The state the reader thread shares with its server. The thread keeps its own reference, so
-// that a server torn down from another thread (DestroyServerChannel at unload) never leaves it
-// with freed memory. The lock orders issuing a read against closing the pipe, so that a read
-// is never issued on a closed (and possibly reused) handle.
+// The read side of the pipe, shared by the service thread, the watcher thread and a teardown
+// from another thread. The watcher keeps its own reference, so that a server torn down from
+// another thread (DestroyServerChannel at unload) never leaves a cancelled read writing into
+// freed memory. The lock orders issuing a read against closing the pipe, so that a read is
+// never issued on a closed (and possibly reused) handle.
 struct PipeReader {
   SRWLOCK lock = SRWLOCK_INIT;
-  common::UniqueFileHandle pipe;  // guarded by lock once the thread runs
-  common::UniqueHandle readEvent;
+  common::UniqueFileHandle pipe;    // guarded by lock
+  common::UniqueHandle readEvent;   // manual reset; signalled only by the read completing
+  common::UniqueHandle stopEvent;   // manual reset; set once, when the reader is stopped
+  common::UniqueHandle watchEvent;  // auto-reset; the service thread left its wait
   OVERLAPPED overlapped{};
-  bool stop = false;  // guarded by lock
+  // The buffer the pending read fills; the service thread's while no read is pending.
+  codec::ByteBuffer incoming;
   HWND window = nullptr;
   UINT wakeMessage = 0;
+  bool stop = false;         // guarded by lock
+  bool readPending = false;  // guarded by lock
+  // Guarded by lock: the service thread went back to its message loop with a read pending,
+  // so the watcher posts the wake-up when that read completes.
+  bool watched = false;
+  // The service thread's own: its wait saw the read complete, so it need not ask again.
+  bool completionSeen = false;
 
-  // Guarded by lock: bytes read and not yet taken, whether a wake-up is in the queue, and
-  // the read error that ended the thread (0 while it runs).
-  codec::ByteBuffer received;
-  // Guarded by lock: empty storage the service thread handed back for the reader's next
-  // buffer, so that a steady stream reuses the same few buffers.
-  codec::ByteBuffer spare;
-  bool wakePosted = false;
-  DWORD endError = 0;
-  bool ended = false;
-  // The reader waits here while the queue is full, so that a client that writes faster than
-  // the service handles frames is slowed down by the pipe instead of growing the service.
-  CONDITION_VARIABLE room = CONDITION_VARIABLE_INIT;
-  std::size_t peakQueued = 0;  // guarded by lock
-
-  // The reader thread's own: the buffer the pending read fills.
-  codec::ByteBuffer incoming;
+  // The service thread starts handling a wake-up: it looks at the read itself from now on.
+  void EnterService() noexcept {
+    ExclusiveLock hold(lock);
+    watched = false;
+  }
+  // The service thread goes back to its message loop while the read is pending.
+  void LeaveService() noexcept {
+    ExclusiveLock hold(lock);
+    if (stop || !readPending) return;
+    watched = true;
+    SetEvent(watchEvent.get());
+  }
+  // Waits on the service thread for the pending read. True when it completed (or the reader
+  // was stopped); false when a message is queued or the wait ran out: the thread then goes
+  // back to its message loop and the watcher posts the wake-up.
+  bool AwaitRead(DWORD timeoutMs) noexcept {
+    const HANDLE handles[] = {readEvent.get(), stopEvent.get()};
+    const DWORD result =
+        MsgWaitForMultipleObjectsEx(2, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (result == WAIT_OBJECT_0) completionSeen = true;
+    if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) return true;
+    LeaveService();
+    return false;
+  }
 };
 
 namespace {
@@ -72,14 +91,20 @@ constexpr std::size_t kMaxCommandLine = 32767;
 // A client that takes in nothing for this long is treated as gone: the service must not hang
 // in a write forever.
 constexpr DWORD kWriteTimeoutMs = 10000;
-// Joining the reader after cancelling its read; it only has to notice.
+// Joining the watcher, which waits for a cancelled read to complete.
 constexpr DWORD kJoinTimeoutMs = 5000;
+// How long a wake-up waits for the next read before it hands the pipe to the watcher and
+// returns: a loop that looks at something between messages (a host's own, a test's) gets
+// control back although no message comes.
+constexpr DWORD kReadWaitMs = 500;
 constexpr wchar_t kWindowClass[] = L"CorvaneServerWake";
 constexpr UINT kWakeMessage = WM_APP + 0x2C5;
-// Received bytes the reader queues at most before it stops reading.
+// Received bytes the service holds at most beyond the frame it is assembling; it reads only
+// what one read takes, and only once it has dispatched every whole frame it holds.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
 // What one read asks the pipe for.
 constexpr std::size_t kReadBytes = 64 * 1024;
+static_assert(kReadBytes <= kMaxQueuedBytes);
 // One wake-up handles at most this many frames or this much time, then lets the thread's
 // timers (the controls' ticks, and so their paints) run before it goes on.
 constexpr int kBatchFrames = 256;
@@ -150,11 +175,15 @@ class ServerTable {
     return slot ? std::move(*slot) : nullptr;
   }
   // Runs the server's wake-up under the shared lock, so that a removal from another thread
-  // waits for the dispatch to end.
-  bool Pump(int serverId) {
+  // waits for the dispatch to end. For a wait the reader is handed out: the wait runs
+  // outside the lock, so that a removal never waits for the client.
+  Server::PumpResult Pump(int serverId, std::shared_ptr<PipeReader>& reader) {
     SharedLock hold(m_lock);
     auto* slot = FindServer(m_servers, serverId);
-    return slot && (*slot)->Pump();
+    if (!slot) return Server::PumpResult::kIdle;
+    const Server::PumpResult result = (*slot)->Pump();
+    if (result == Server::PumpResult::kWaitForRead) reader = (*slot)->reader();
+    return result;
   }
   bool ExpireIncompleteFrame(int serverId) {
     SharedLock hold(m_lock);
@@ -190,9 +219,22 @@ LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
   bool ended = false;
   t_dispatching = true;
   try {
-    ended = wake ? g_servers.Pump(serverId) : g_servers.ExpireIncompleteFrame(serverId);
+    if (wake) {
+      // The thread waits for the pipe itself while nothing else wants it: a frame is then
+      // dispatched as its read completes, without a hop through another thread.
+      for (;;) {
+        std::shared_ptr<PipeReader> reader;
+        const Server::PumpResult result = g_servers.Pump(serverId, reader);
+        ended = result == Server::PumpResult::kEnded;
+        if (result != Server::PumpResult::kWaitForRead || !reader->AwaitRead(kReadWaitMs)) break;
+      }
+    } else {
+      ended = g_servers.ExpireIncompleteFrame(serverId);
+    }
   } catch (const std::bad_alloc&) {
     Log(L"out of memory while dispatching");
+    // The next wake-up tries again; nothing else would come for what is held.
+    PostMessageW(window, kWakeMessage, 0, 0);
   }
   t_dispatching = false;
   if (ended) {
@@ -215,75 +257,31 @@ bool RegisterWakeClass() noexcept {
   return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-DWORD WINAPI ReaderThread(void* parameter) {
+// Stands in for the service thread while it is in its message loop with a read pending: when
+// that read completes, it posts the wake-up that sends the thread back to the pipe. It never
+// touches the pipe and never calls into a host.
+DWORD WINAPI WatcherThread(void* parameter) {
   std::unique_ptr<std::shared_ptr<PipeReader>> owned(
       static_cast<std::shared_ptr<PipeReader>*>(parameter));
   PipeReader& r = **owned;
-  DWORD error = 0;
-  for (;;) {
-    {
-      ExclusiveLock hold(r.lock);
-      while (!r.stop && r.received.size() + kReadBytes > kMaxQueuedBytes) {
-        SleepConditionVariableSRW(&r.room, &r.lock, INFINITE, 0);
-      }
-      if (r.stop) break;
-      if (r.incoming.capacity() < kReadBytes && r.spare.capacity() >= kReadBytes)
-        r.incoming.swap(r.spare);
-      try {
-        r.incoming.resize(kReadBytes);
-      } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        break;
-      }
-      // ReadFile resets the event as the read starts.
-      r.overlapped = OVERLAPPED{};
-      r.overlapped.hEvent = r.readEvent.get();
-      if (!ReadFile(r.pipe.get(), r.incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
-                    &r.overlapped) &&
-          GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
-        error = GetLastError();
-        break;
-      }
-    }
-    WaitForSingleObject(r.readEvent.get(), INFINITE);
-    DWORD read = 0;
-    {
-      ExclusiveLock hold(r.lock);
-      if (r.stop) break;
-      if (!GetOverlappedResult(r.pipe.get(), &r.overlapped, &read, FALSE) &&
-          GetLastError() != ERROR_MORE_DATA) {
-        error = GetLastError();
-        break;
-      }
-      if (read == 0) continue;
-      if (r.received.empty()) {
-        // The queue is the buffer just read, as it is; the service thread takes it whole.
-        r.incoming.resize(read);
-        r.received.swap(r.incoming);
-      } else {
-        try {
-          r.received.insert(r.received.end(), r.incoming.begin(), r.incoming.begin() + read);
-        } catch (const std::bad_alloc&) {
-          error = ERROR_NOT_ENOUGH_MEMORY;
-          break;
-        }
-      }
-      r.peakQueued = std::max(r.peakQueued, r.received.size());
-      if (r.wakePosted) continue;
-      r.wakePosted = true;
-    }
+  const HANDLE left[] = {r.stopEvent.get(), r.watchEvent.get()};
+  const HANDLE completed[] = {r.stopEvent.get(), r.readEvent.get()};
+  // A completion seen after the service thread came back (it took the read itself) posts
+  // nothing: only a thread still in its message loop needs the wake-up.
+  while (WaitForMultipleObjects(2, left, FALSE, INFINITE) == WAIT_OBJECT_0 + 1 &&
+         WaitForMultipleObjects(2, completed, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    ExclusiveLock hold(r.lock);
+    if (!r.watched || r.stop) continue;
+    r.watched = false;
     PostMessageW(r.window, r.wakeMessage, 0, 0);
   }
-  bool stopped = false;
+  // A cancelled read still writes into its OVERLAPPED and buffer, which this reference keeps.
+  bool pending = false;
   {
     ExclusiveLock hold(r.lock);
-    stopped = r.stop;
-    r.ended = true;
-    r.endError = error ? error : ERROR_OPERATION_ABORTED;
-    r.wakePosted = true;
+    pending = r.readPending;
   }
-  // A server that stopped the reader is closing and may have destroyed its window already.
-  if (!stopped) PostMessageW(r.window, r.wakeMessage, 0, 0);
+  if (pending) WaitForSingleObject(r.readEvent.get(), kJoinTimeoutMs);
   owned.reset();
   return 0;
 }
@@ -367,7 +365,9 @@ common::Status Server::Start() {
   }
   m_writeEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_reader->readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!m_writeEvent || !m_reader->readEvent) {
+  m_reader->stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  m_reader->watchEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!m_writeEvent || !m_reader->readEvent || !m_reader->stopEvent || !m_reader->watchEvent) {
     return LastError("cannot create events");
   }
   if (!RegisterWakeClass()) {
@@ -383,11 +383,13 @@ common::Status Server::Start() {
   m_reader->wakeMessage = kWakeMessage;
 
   auto* shared = new std::shared_ptr<PipeReader>(m_reader);
-  m_thread.reset(CreateThread(nullptr, 0, &ReaderThread, shared, 0, nullptr));
-  if (!m_thread) {
+  m_watcher.reset(CreateThread(nullptr, 0, &WatcherThread, shared, 0, nullptr));
+  if (!m_watcher) {
     delete shared;
-    return LastError("cannot start the reader thread");
+    return LastError("cannot start the watcher thread");
   }
+  // The first wake-up issues the first read.
+  PostMessageW(m_window, kWakeMessage, 0, 0);
   return {};
 }
 
@@ -398,17 +400,16 @@ void Server::StopReader() noexcept {
     CancelIoEx(m_reader->pipe.get(), nullptr);
     m_reader->pipe.reset();
   }
-  // Wakes a reader that is waiting for a read the cancellation did not complete, or for room.
-  if (m_reader->readEvent) SetEvent(m_reader->readEvent.get());
-  WakeAllConditionVariable(&m_reader->room);
+  // Wakes the watcher, and a service thread waiting for the read.
+  if (m_reader->stopEvent) SetEvent(m_reader->stopEvent.get());
 }
 
-bool Server::Pump() {
-  // Frames are taken from the parser first and from the reader's queue only when the parser
-  // needs more, so everything received is dispatched in order, also after the client has
-  // gone: what it sent before it closed the pipe (a last command, a close view) is carried
-  // out before the views are torn down. Only an empty queue clears the pending wake-up, so
-  // none is ever lost; a full batch posts the next one itself.
+Server::PumpResult Server::Pump() {
+  // Frames are taken from the parser first and from the pipe only when the parser needs
+  // more, so everything received is dispatched in order, also after the client has gone:
+  // what it sent before it closed the pipe (a last command, a close view) is carried out
+  // before the views are torn down. Reading only then also bounds what the service holds.
+  m_reader->EnterService();
   LARGE_INTEGER frequency, start;
   QueryPerformanceFrequency(&frequency);
   QueryPerformanceCounter(&start);
@@ -422,59 +423,98 @@ bool Server::Pump() {
       Log(L"closing the connection: " + Widen(why));
       SendError(0, ErrorCode::kBrokenFraming, why);
       Close("broken framing");
-      return true;
+      return PumpResult::kEnded;
     }
     if (status == codec::FrameParser::Status::kFrame) {
       StopIncompleteFrameTimer();
       ++m_framesReceived;
       Dispatch(frame);
-      // A client that takes in nothing counts as gone: nothing more is read from it. One
-      // that closed its end is read to the end, which comes by itself.
-      if (m_writeFailed && !m_clientClosed) StopReader();
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
       if (++handled >= kBatchFrames || now.QuadPart - start.QuadPart >= batchTicks) {
-        if (m_closed) return true;
+        if (m_closed) return PumpResult::kEnded;
         YieldToTimers();
         ++m_batchesYielded;
         PostMessageW(m_window, kWakeMessage, 0, 0);
-        return false;
+        return PumpResult::kIdle;
       }
       continue;
     }
-    codec::ByteBuffer bytes;
-    bool ended = false;
     DWORD endError = 0;
-    {
-      ExclusiveLock hold(m_reader->lock);
-      bytes.swap(m_reader->received);
-      if (m_reader->spare.capacity() < m_spare.capacity()) m_reader->spare.swap(m_spare);
-      ended = m_reader->ended;
-      endError = m_reader->endError;
-      if (!bytes.empty()) WakeConditionVariable(&m_reader->room);
-      if (bytes.empty() && !ended) m_reader->wakePosted = false;
+    switch (ReadMore(endError)) {
+      case ReadOutcome::kBytes: continue;
+      case ReadOutcome::kPending:
+        if (m_parser.buffered() > 0) StartIncompleteFrameTimer();
+        return PumpResult::kWaitForRead;
+      case ReadOutcome::kWriteFailed:
+        Log(L"closing the connection: a write to the client failed");
+        Close("write failed");
+        return PumpResult::kEnded;
+      case ReadOutcome::kEnded:
+        Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
+        Close("the client is gone");
+        return PumpResult::kEnded;
     }
-    if (!bytes.empty()) {
-      static_cast<void>(m_parser.Feed(std::move(bytes)));  // a failure shows in Next
-      // What comes back is storage for a later read.
-      if (bytes.capacity() > m_spare.capacity()) m_spare.swap(bytes);
+  }
+  return PumpResult::kEnded;
+}
+
+Server::ReadOutcome Server::ReadMore(DWORD& endError) {
+  PipeReader& r = *m_reader;
+  for (;;) {
+    ExclusiveLock hold(r.lock);
+    if (r.stop) {
+      endError = ERROR_OPERATION_ABORTED;
+      return ReadOutcome::kEnded;
+    }
+    if (r.readPending) {
+      // The event, not the OVERLAPPED's status, tells: under Wine it is set only once the
+      // read's bytes are in the buffer.
+      if (!r.completionSeen && WaitForSingleObject(r.readEvent.get(), 0) != WAIT_OBJECT_0)
+        return ReadOutcome::kPending;
+      r.completionSeen = false;
+      r.readPending = false;
+      DWORD read = 0;
+      if (!GetOverlappedResult(r.pipe.get(), &r.overlapped, &read, FALSE) &&
+          GetLastError() != ERROR_MORE_DATA) {
+        endError = GetLastError();
+        return ReadOutcome::kEnded;
+      }
+      if (read == 0) continue;
+      r.incoming.resize(read);
+      // The parser takes the buffer over when it holds nothing and gives storage back for
+      // the next read; a failure shows in Next.
+      static_cast<void>(m_parser.Feed(std::move(r.incoming)));
+      m_peakHeld = std::max(m_peakHeld, m_parser.buffered());
+      return ReadOutcome::kBytes;
+    }
+    // A client that takes in nothing counts as gone: nothing more is read from it. One that
+    // closed its end is read to the end, which comes by itself.
+    if (m_writeFailed && !m_clientClosed) return ReadOutcome::kWriteFailed;
+    try {
+      r.incoming.resize(kReadBytes);
+    } catch (const std::bad_alloc&) {
+      endError = ERROR_NOT_ENOUGH_MEMORY;
+      return ReadOutcome::kEnded;
+    }
+    // ReadFile resets the event as the read starts; one that completes at once is taken on
+    // the next turn.
+    r.overlapped = OVERLAPPED{};
+    r.overlapped.hEvent = r.readEvent.get();
+    r.completionSeen = false;
+    if (ReadFile(r.pipe.get(), r.incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
+                 &r.overlapped)) {
+      r.readPending = true;
       continue;
     }
-    // A stopped reader posts no wake-up when it ends; what it had queued is done.
-    if (m_writeFailed && !m_clientClosed) {
-      Log(L"closing the connection: a write to the client failed");
-      Close("write failed");
-      return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+      endError = error;
+      return ReadOutcome::kEnded;
     }
-    if (ended) {
-      Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
-      Close("the client is gone");
-      return true;
-    }
-    if (m_parser.buffered() > 0) StartIncompleteFrameTimer();
-    return false;
+    r.readPending = true;
+    if (error == ERROR_IO_PENDING) return ReadOutcome::kPending;
   }
-  return true;
 }
 
 void Server::YieldToTimers() {
@@ -502,10 +542,11 @@ bool Server::ExpireIncompleteFrame() {
   if (m_closed) return true;
   if (!m_incompleteTimer || m_parser.buffered() == 0) return false;
   {
-    // Bytes whose wake-up is still on its way may complete the frame: they judge first, and
-    // the timer, which repeats, looks again later.
+    // A read that completed may complete the frame: its wake-up is on its way and judges
+    // first, and the timer, which repeats, looks again later.
     ExclusiveLock hold(m_reader->lock);
-    if (!m_reader->received.empty()) return false;
+    if (m_reader->readPending && WaitForSingleObject(m_reader->readEvent.get(), 0) == WAIT_OBJECT_0)
+      return false;
   }
   StopIncompleteFrameTimer();
   const std::string why = "a frame stayed incomplete for " +
@@ -624,9 +665,9 @@ void Server::Close(const char* why) {
   DestroyViews();
   StopReader();
   StopIncompleteFrameTimer();
-  if (m_thread) {
-    WaitForSingleObject(m_thread.get(), kJoinTimeoutMs);
-    m_thread.reset();
+  if (m_watcher) {
+    WaitForSingleObject(m_watcher.get(), kJoinTimeoutMs);
+    m_watcher.reset();
   }
   Log(L"connection closed: " + Widen(why));
   WriteStats();
@@ -636,11 +677,7 @@ void Server::WriteStats() const noexcept {
   wchar_t path[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"CORVANE_STATS", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  std::size_t peak = 0;
-  {
-    ExclusiveLock hold(m_reader->lock);
-    peak = m_reader->peakQueued;
-  }
+  const std::size_t peak = m_peakHeld;
   char line[160];
   const int n =
       std::snprintf(line, sizeof line,

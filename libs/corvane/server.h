@@ -4,14 +4,18 @@
 //
 // Threads. The thread that called InitServerByCommandLine (the service thread) owns the
 // connection: the factory, every handler and every callback run on it, from inside
-// DispatchMessageW of its message loop. A reader thread of the library only moves bytes off
-// the pipe into a locked queue and posts one wake-up message to a message-only window of the
-// service thread; it never calls into a host. Writes are made on the service thread, during
+// DispatchMessageW of its message loop. It also reads the pipe: a wake-up message to a
+// message-only window of the library dispatches what was read, issues the next overlapped
+// read and waits for it (MsgWaitForMultipleObjectsEx), dispatching frames as reads complete,
+// until a window message is queued. While the thread is back in its message loop with a read
+// pending, a watcher thread of the library posts the wake-up when that read completes; it
+// never touches the pipe or calls into a host. Writes are made on the service thread, during
 // the callback that produces them, so a notification has left before pfnSend returns.
 //
 // End. When the pipe breaks (the client is gone), when the byte stream loses its framing, or
-// when a write fails, every view is destroyed on the service thread (pfnDestroy), the reader
-// thread is stopped and joined, and WM_QUIT is posted so that the message loop ends.
+// when a write fails, every view is destroyed on the service thread (pfnDestroy), the read is
+// cancelled, the watcher is stopped and joined, and WM_QUIT is posted so that the message
+// loop ends.
 #pragma once
 
 #include <windows.h>
@@ -41,7 +45,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Creates the wake-up window on the calling thread, finds the client's process (for the
-  // surface sections) and starts the reader thread.
+  // surface sections), starts the watcher thread and posts the first wake-up.
   [[nodiscard]] common::Status Start();
 
   int serverId() const noexcept { return m_serverId; }
@@ -49,17 +53,24 @@ class Server {
   HANDLE clientProcess() const noexcept { return m_clientProcess.get(); }
   DWORD ownerThread() const noexcept { return m_ownerThread; }
 
-  // Runs on the service thread for each wake-up: dispatches the complete frames received so
-  // far, in order, a bounded batch at a time (a full batch posts the next wake-up). Once the
+  enum class PumpResult {
+    kIdle,         // back to the message loop; a wake-up is posted or will be
+    kWaitForRead,  // every whole frame is dispatched and a read is pending: wait for it
+    kEnded,        // the connection has ended and been torn down (Close has run)
+  };
+  // Runs on the service thread for each wake-up and after each completed wait: dispatches
+  // the complete frames received so far, in order, a bounded batch at a time (a full batch
+  // posts the next wake-up), reading the pipe whenever the parser needs more. Once the
   // client has gone, what it sent before is still dispatched, then the connection ends.
-  // Returns true once the connection has ended and been torn down (Close has run).
-  [[nodiscard]] bool Pump();
+  [[nodiscard]] PumpResult Pump();
+  // The read side, for the wait that follows kWaitForRead and runs outside the table's lock.
+  const std::shared_ptr<PipeReader>& reader() const noexcept { return m_reader; }
   // The incomplete-frame timer fired: ends the connection if a frame is still incomplete.
   // Returns true once the connection has ended.
   [[nodiscard]] bool ExpireIncompleteFrame();
 
-  // Ends the connection on the service thread: every view destroyed, reader joined, pipe
-  // closed. Idempotent.
+  // Ends the connection on the service thread: every view destroyed, read cancelled, watcher
+  // joined, pipe closed. Idempotent.
   void Close(const char* why);
   bool closed() const noexcept { return m_closed; }
 
@@ -70,6 +81,10 @@ class Server {
   void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
 
  private:
+  enum class ReadOutcome { kBytes, kPending, kWriteFailed, kEnded };
+  // Takes a completed read into the parser, or issues the next read. kEnded leaves the
+  // pipe's error in endError.
+  ReadOutcome ReadMore(DWORD& endError);
   void Dispatch(const codec::Frame& frame);
   void OpenView(const codec::Frame& frame);
   ServerView* FindView(const codec::Frame& frame);
@@ -85,13 +100,12 @@ class Server {
   int m_serverId;
   std::wstring m_pipeName;
   DWORD m_ownerThread = 0;
-  std::shared_ptr<PipeReader> m_reader;  // shared with the reader thread; owns the pipe
-  common::UniqueHandle m_thread;
+  std::shared_ptr<PipeReader> m_reader;  // shared with the watcher thread; owns the pipe
+  common::UniqueHandle m_watcher;
   common::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
   common::UniqueHandle m_writeEvent;
   HWND m_window = nullptr;
   codec::FrameParser m_parser{codec::FrameDirection::kToService};
-  codec::ByteBuffer m_spare;  // storage the parser gave back, on its way to the reader
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
   std::vector<std::uint8_t> m_out;  // frame being written, reused
   bool m_writeFailed = false;
@@ -100,6 +114,7 @@ class Server {
   bool m_incompleteTimer = false;  // armed while a frame is incomplete and nothing is queued
   std::uint64_t m_framesReceived = 0;
   std::uint64_t m_batchesYielded = 0;
+  std::size_t m_peakHeld = 0;  // most bytes held received but not yet dispatched
 };
 
 // Whether the server id holds a connection made by InitServerByCommandLine. The peer may have
@@ -107,7 +122,7 @@ class Server {
 CORVANE_INTERNAL bool IsServerConnected(int serverId) noexcept;
 
 // Closes the server id's connection, if any; safe under the loader lock (DestroyServerChannel):
-// it neither waits for the reader thread nor calls into a host.
+// it neither waits for the watcher thread nor calls into a host.
 void DisconnectServer(int serverId) noexcept;
 
 // Debug output of the library: one line, prefixed with "corvane: ".

@@ -149,6 +149,26 @@ TEST_F(Transport, AFrameThatArrivesDuringANestedLoopIsDeliveredAfterIt) {
   EXPECT_EQ(g_log.messages, (std::vector<unsigned int>{kNested, kPlain}));
 }
 
+// Writes one plain message when the thread's timer fires, that is while the service thread
+// runs its message loop instead of waiting for the pipe itself.
+HANDLE g_timerPipe = nullptr;
+void CALLBACK WriteOnTimer(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  Write(g_timerPipe, FrameKind::kMessage, 1, Message(kPlain + 2));
+}
+
+TEST_F(Transport, AFrameThatArrivesWhileOtherMessagesRunIsDelivered) {
+  ASSERT_TRUE(Write(m_pipe.get(), FrameKind::kMessage, 1, Message(kPlain)));
+  ASSERT_TRUE(PumpUntil([] { return g_log.messages.size() == 1; }));
+  // The timer message takes the thread out of its wait for the next read; the frame written
+  // meanwhile needs a wake-up from elsewhere.
+  g_timerPipe = m_pipe.get();
+  ASSERT_NE(SetTimer(nullptr, 0, 10, &WriteOnTimer), 0u);
+  ASSERT_TRUE(PumpUntil([] { return g_log.messages.size() == 2; }))
+      << "the frame written from the timer never arrived";
+  EXPECT_EQ(g_log.messages, (std::vector<unsigned int>{kPlain, kPlain + 2}));
+}
+
 TEST_F(Transport, ThePipeBreakingDestroysTheViewsAndEndsTheLoop) {
   ASSERT_TRUE(Write(m_pipe.get(), FrameKind::kMessage, 1, Message(kPlain)));
   ASSERT_TRUE(PumpUntil([] { return g_log.messages.size() == 1; }));
