@@ -1,12 +1,24 @@
 // Channel benchmarks across processes. Prints "name: value" lines:
 //   cmd_rtt_us, pipe_rtt_us, cmd_rtt_vs_pipe_rtt  a command answered by the service (a mouse
 //       move that yields a cursor notification) through the SDK, against a plain pipe
-//       ping-pong of the same sizes with a peer process started the same way; medians.
+//       ping-pong of the same sizes with a peer process started the same way; medians of
+//       4 rounds.
 //   unhandled_cmd_rtt_us, unhandled_cmd_rtt_vs_pipe_rtt  the same with an id the host does
 //       not handle, which leaves out the control's and the host's work on the message.
 //   frames_720p_per_s, frames_720p_torn, frames_720p_lost  a transparent 1280x720 view whose
-//       movie repaints every tick as fast as the control ticks (lost: frames the client never
-//       presented, counted at the client); frames_720p_opaque_per_s the same in opaque mode.
+//       120 fps movie repaints every tick as fast as the control ticks: frames presented per
+//       second, presented frames whose rows disagree, and repaints the client never presented
+//       (gaps in the presented pixel frame numbers, repaints whose report never arrived);
+//       frames_720p_opaque_per_s the same in opaque mode.
+//   frames_720p60_per_s, frames_720p60_lost, frames_720p60_latency_median_ms,
+//       frames_720p60_latency_p99_ms  the same view with a 60 fps movie, timed from the
+//       control's invalidation (the stand-in's latency probe) to the client presenting that
+//       frame; frames_720p60_movie_frames_unseen the movie frames the client never presented.
+//   views16_640x480_fps_min, views16_lost  16 transparent 640x480 views of a 30 fps movie in
+//       one service: the slowest view's presented frames per second, and the repaints lost
+//       over every view; views64_4services_fps_min, views64_lost the same with four services.
+//   Rates and latencies are the median of the rounds of one run (each round loads the movie
+//   afresh); counts are totals over the rounds, so that one bad round shows.
 //   flood_paint_rate_vs_idle  repaints of one view reported per second while the service
 //       works through 200,000 cheap commands that the same client wrote without pause to
 //       another view, against the same without the flood; flood_queue_peak_mib the peak of
@@ -17,9 +29,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +45,7 @@
 #include "corvane/codec/frame.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
+#include "latency_probe.h"
 #include "launch.h"
 
 namespace {
@@ -37,6 +54,7 @@ using namespace std::chrono_literals;
 using flashclient::Service;
 using flashclient::View;
 namespace codec = corvane::codec;
+namespace ring = standin::latency_ring;
 
 double Now() {
   static LARGE_INTEGER frequency = [] {
@@ -55,7 +73,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Samples taken in `rounds` consecutive rounds: the median of the rounds' medians.
+double RoundsMedian(const std::vector<double>& samples, int rounds) {
+  std::vector<double> medians;
+  const std::size_t per = samples.size() / rounds;
+  for (int r = 0; r < rounds && per > 0; ++r)
+    medians.push_back(Median({samples.begin() + r * per, samples.begin() + (r + 1) * per}));
+  return Median(medians);
+}
+
 constexpr int kWarmup = 100;
+constexpr int kRttRounds = 4;
 double g_unhandledRtt = 0;
 constexpr int kRounds = 2000;
 
@@ -94,7 +122,7 @@ double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
       if (i >= kWarmup) unhandledRtt.push_back(Now() - start);
     }
   }
-  g_unhandledRtt = Median(unhandledRtt);
+  g_unhandledRtt = RoundsMedian(unhandledRtt, kRttRounds);
   std::vector<double> rtt;
   for (int i = 0; i < kWarmup + kRounds; ++i) {
     const long before = cursors;
@@ -106,7 +134,7 @@ double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
   // The frames as they travel: header + id and three 32-bit values; header + id and a long.
   requestBytes = codec::kFrameHeaderSize + 4 * 5;
   replyBytes = codec::kFrameHeaderSize + 2 * 5;
-  return Median(rtt);
+  return RoundsMedian(rtt, kRttRounds);
 }
 
 bool Transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
@@ -151,17 +179,7 @@ double PipeRtt(std::size_t requestBytes, std::size_t replyBytes) {
   CloseHandle(event);
   launched.pipe.reset();
   WaitForSingleObject(launched.process.get(), 5000);
-  return Median(rtt);
-}
-
-// A white bar that slides in from the left by 5 pixels per frame; transparent elsewhere. A
-// presented frame is consistent when every row has the same edge.
-bool WriteBarMovie(const std::wstring& path) {
-  std::ofstream out(std::filesystem::path(path), std::ios::binary);
-  out << "flashmovie 1\nstage 1280 720\nfps 120\nbackground #000000\nframes 256\n"
-         "autoplay yes\nloop yes\n"
-         "rect bar -1280 0 1280 720 #FFFFFF 255\nmove bar 255 0 0\n";
-  return static_cast<bool>(out);
+  return RoundsMedian(rtt, kRttRounds);
 }
 
 // The column where the opaque part of row y ends, or -1 when the row is not one bar edge.
@@ -175,73 +193,388 @@ int RowEdge(const flashclient::FrameView& frame, int y) {
   return edge;
 }
 
-struct FrameFigures {
-  bool ok = false;
-  double perSecond = 0;
-  long torn = 0;
-  long lost = 0;
+// The edge shared by every 8th row, or -1 when the rows disagree (a torn frame).
+int FrameEdge(const flashclient::FrameView& frame) {
+  const int edge = RowEdge(frame, 0);
+  for (int y = 8; edge >= 0 && y < frame.height; y += 8)
+    if (RowEdge(frame, y) != edge) return -1;
+  return edge;
+}
+
+// What one view presented, counted where the user sees it: a frame is presented when the
+// client gets pixels newer than the ones it had. Repaint k (paint number) publishes pixel
+// frame k - d, d constant while every repaint publishes once (the report of a repaint that
+// published nothing carries no pixels and so breaks that only when something is lost
+// anyway). A repaint is lost when its report never arrived (a gap in the paint numbers) or
+// its pixel frame was never presented (a gap in the presented frame numbers, which
+// FrameView::skipped counts too); a publish that never comes to the client counts as well.
+class ViewTally {
+ public:
+  // True when the frame's pixels are new to the view.
+  bool Take(const flashclient::FrameView& frame) {
+    if (frame.paintNumber > m_lastPaint) {
+      m_paints.push_back(frame.paintNumber);
+      m_lastPaint = frame.paintNumber;
+    }
+    if (!frame.pixels || frame.frameNumber <= m_lastFrame) return false;
+    m_frames.push_back(frame.frameNumber);
+    m_lastFrame = frame.frameNumber;
+    ++m_presented;
+    if (m_counting) ++m_windowPresented;
+    return true;
+  }
+  // A new section numbers its pixel frames from 1 again.
+  void NewSection() {
+    m_frames.clear();
+    m_lastFrame = 0;
+  }
+  void BeginWindow() {
+    m_windowPaint = m_lastPaint;
+    m_windowPresented = 0;
+    m_counting = true;
+  }
+  long EndWindow() {
+    m_counting = false;
+    return m_windowPresented;
+  }
+  long presented() const { return m_presented; }
+  // Once every report is in (the view quiet): the repaints since BeginWindow never presented.
+  long Lost() const {
+    const std::int64_t offset = static_cast<std::int64_t>(m_lastPaint) - m_lastFrame;
+    long lost = 0;
+    for (std::uint32_t k = m_windowPaint + 1; k <= m_lastPaint && k != 0; ++k) {
+      const std::int64_t frame = k - offset;
+      const bool reported = std::binary_search(m_paints.begin(), m_paints.end(), k);
+      const bool shown = frame > 0 && std::binary_search(m_frames.begin(), m_frames.end(),
+                                                         static_cast<std::uint32_t>(frame));
+      if (!reported || !shown) ++lost;
+    }
+    return lost;
+  }
+
+ private:
+  std::vector<std::uint32_t> m_paints;  // paint numbers reported, increasing
+  std::vector<std::uint32_t> m_frames;  // pixel frame numbers presented, increasing
+  std::uint32_t m_lastPaint = 0, m_lastFrame = 0, m_windowPaint = 0;
+  long m_presented = 0, m_windowPresented = 0;
+  bool m_counting = false;
 };
 
-FrameFigures Frames720p(bool transparent) {
-  FrameFigures figures;
+// The control's invalidations as the stand-in's latency probe records them
+// (standin/src/latency_probe.h): a section the services of one scenario map by the name
+// in FLASHCTL_LATENCY_RING, which they inherit from this process's environment.
+class LatencyRing {
+ public:
+  bool Create() {
+    m_name = L"Local\\flashhost-channel-bench-latency-" + std::to_wstring(GetCurrentProcessId());
+    m_section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       sizeof(ring::Header), m_name.c_str()));
+    if (!m_section) return false;
+    m_header = static_cast<ring::Header*>(
+        MapViewOfFile(m_section.get(), FILE_MAP_WRITE | FILE_MAP_READ, 0, 0, sizeof(ring::Header)));
+    if (!m_header) return false;
+    m_header->magic = ring::kMagic;
+    m_header->capacity = ring::kCapacity;
+    return true;
+  }
+  ~LatencyRing() {
+    if (m_header) UnmapViewOfFile(m_header);
+  }
+  const std::wstring& name() const { return m_name; }
+  std::uint32_t next() const { return static_cast<std::uint32_t>(m_header->next); }
+  // The QPC of the first invalidation of every root frame among the entries from `start`
+  // on (the ones still in the ring).
+  std::map<int, std::int64_t> FirstInvalidations(std::uint32_t start) const {
+    std::map<int, std::int64_t> first;
+    const std::uint32_t end = next();
+    if (end - start > ring::kCapacity) start = end - ring::kCapacity;
+    for (std::uint32_t i = start; i != end; ++i) {
+      const ring::Entry& entry = m_header->entries[i % ring::kCapacity];
+      if (entry.sequence != i + 1) continue;  // overwritten or not whole
+      first.try_emplace(entry.frame, entry.qpc);
+    }
+    return first;
+  }
+
+ private:
+  std::wstring m_name;
+  common::UniqueHandle m_section;
+  ring::Header* m_header = nullptr;
+};
+
+// A bar movie: a white bar that slides in from the left by `step` pixels per frame, opaque
+// over a transparent background, so a presented frame's edge tells which frame it shows
+// and whether all its rows agree.
+std::string BarMovie(int width, int height, int fps, int frames, int step, bool loop) {
+  const int travel = step * (frames - 1);
+  return "flashmovie 1\nstage " + std::to_string(width) + " " + std::to_string(height) + "\nfps " +
+         std::to_string(fps) + "\nbackground #000000\nframes " + std::to_string(frames) +
+         "\nautoplay yes\nloop " + (loop ? "yes" : "no") + "\nrect bar " + std::to_string(-width) +
+         " 0 " + std::to_string(width) + " " + std::to_string(height) + " #FFFFFF 255\nmove bar " +
+         std::to_string(frames - 1) + " " + std::to_string(travel - width) + " 0\n";
+}
+
+struct Scenario {
+  std::string movie;
+  int width = 0, height = 0;
+  bool transparent = true;
+  int services = 1, viewsPerService = 1;
+  int rounds = 3;
+  double seconds = 2.0;
+  // Time frames from the control's invalidation to their presentation; needs a bar movie
+  // with a step of 1 that does not loop within a round, so a frame's edge is its number.
+  bool latency = false;
+};
+
+struct RoundFigures {
+  double fpsMin = 0;        // the slowest view's presented frames per second
+  long lost = 0, torn = 0;  // over every view
+  std::vector<double> latencyMs;
+  long unseen = 0;     // movie frames invalidated in the window that no view presented
+  long unmatched = 0;  // presented frames whose invalidation is not in the ring
+};
+
+// One service and its views, on the thread that runs it.
+class ServiceRun {
+ public:
+  ServiceRun(const Scenario& scenario, const std::wstring& moviePath, LatencyRing* ring)
+      : m_scenario(scenario), m_moviePath(moviePath), m_ring(ring) {}
+
+  bool Start() {
+    flashclient::Error error;
+    if (m_ring) SetEnvironmentVariableW(ring::kVariable, m_ring->name().c_str());
+    m_service = Service::Start({}, {}, &error);
+    if (m_ring) SetEnvironmentVariableW(ring::kVariable, nullptr);
+    if (!m_service) return false;
+    m_views.resize(m_scenario.viewsPerService);
+    for (auto& state : m_views) {
+      state = std::make_unique<ViewState>();
+      ViewState* s = state.get();
+      flashclient::ViewCallbacks on;
+      on.onCreateFailed = [this] { m_failed = true; };
+      on.onSurfaceSize = [s](int, int) { s->tally.NewSection(); };
+      on.onFrame = [this, s](const flashclient::FrameView& frame) { OnFrame(*s, frame); };
+      s->view = m_service->OpenView(on, {}, &error);
+      if (!s->view) return false;
+      static_cast<void>(
+          s->view->Create(m_scenario.width, m_scenario.height, m_scenario.transparent));
+    }
+    return !m_failed;
+  }
+
+  // Loads the movie afresh in every view (frame 0, playing) and plays until every view
+  // presents.
+  bool Load() {
+    if (m_ring) m_ringStart = m_ring->next();
+    std::vector<long> before;
+    for (auto& s : m_views) {
+      before.push_back(s->tally.presented());
+      static_cast<void>(s->view->SetMovie(m_moviePath));
+    }
+    const auto warm = [&] {
+      for (std::size_t i = 0; i < m_views.size(); ++i)
+        if (m_views[i]->tally.presented() < before[i] + 5) return false;
+      return true;
+    };
+    return m_service->PollUntil([&] { return m_failed || warm(); }, 20s) && !m_failed;
+  }
+  void Settle() { PollFor(0.3); }
+
+  void BeginWindow() {
+    for (auto& s : m_views) {
+      s->tally.BeginWindow();
+      s->samples.clear();
+      s->torn = 0;
+    }
+    m_windowStart = Now();
+    m_counting = true;
+  }
+  void PlayWindow() { PollFor(m_scenario.seconds - (Now() - m_windowStart)); }
+  void EndWindow(RoundFigures& figures) {
+    const double seconds = Now() - m_windowStart;
+    m_counting = false;
+    double slowest = -1;
+    for (auto& s : m_views) {
+      const double fps = s->tally.EndWindow() / seconds;
+      if (slowest < 0 || fps < slowest) slowest = fps;
+    }
+    figures.fpsMin = slowest;
+  }
+
+  // Stops the views and takes in whatever is still on its way, then counts.
+  void Finish(RoundFigures& figures) {
+    for (auto& s : m_views) static_cast<void>(s->view->Stop());
+    const double until = Now() + 15;
+    while (m_service->Poll(300ms) > 0 && Now() < until) {
+    }
+    if (Now() >= until) std::fprintf(stderr, "channel_bench: the views did not go quiet\n");
+    for (auto& s : m_views) {
+      figures.lost += s->tally.Lost();
+      figures.torn += s->torn;
+    }
+    if (m_ring) Match(figures);
+  }
+
+ private:
+  struct ViewState {
+    std::unique_ptr<View> view;
+    ViewTally tally;
+    long torn = 0;
+    std::vector<std::pair<int, std::int64_t>> samples;  // (movie frame shown, QPC presented)
+  };
+
+  void OnFrame(ViewState& s, const flashclient::FrameView& frame) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    if (!s.tally.Take(frame) || !m_counting) return;
+    // Opaque frames carry no alpha to find the edge by.
+    if (!m_scenario.transparent) return;
+    const int edge = FrameEdge(frame);
+    if (edge < 0) {
+      ++s.torn;
+      return;
+    }
+    if (m_ring) s.samples.emplace_back(edge, now.QuadPart);
+  }
+
+  void PollFor(double seconds) {
+    const double until = Now() + seconds;
+    while (Now() < until) m_service->Poll(20ms);
+  }
+
+  // Latency matching. The probe records, for every invalidation, the QPC and the frame the
+  // root level then shows. Each tick of the bar movie moves the bar one pixel, and the load
+  // puts it at frame 0, so the edge of a presented frame is the movie frame whose pixels the
+  // user sees; its latency is from the first invalidation of that frame since this round's
+  // load (the one that made it due: later ones, if any, only repeat it) to the moment the
+  // SDK handed the new pixels to the client. A frame presented late shows its full delay
+  // whether the host painted it late, coalesced it, or the client took it late. Movie frames
+  // between the first and last one presented that no view presented are "unseen".
+  void Match(RoundFigures& figures) {
+    const std::map<int, std::int64_t> first = m_ring->FirstInvalidations(m_ringStart);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    std::vector<int> shown;
+    for (auto& s : m_views) {
+      for (const auto& [frame, presented] : s->samples) {
+        shown.push_back(frame);
+        const auto found = first.find(frame);
+        if (found == first.end() || presented < found->second) {
+          ++figures.unmatched;
+          continue;
+        }
+        figures.latencyMs.push_back((presented - found->second) * 1000.0 / frequency.QuadPart);
+      }
+    }
+    std::sort(shown.begin(), shown.end());
+    shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+    if (!shown.empty()) figures.unseen += (shown.back() - shown.front() + 1) - shown.size();
+  }
+
+  const Scenario& m_scenario;
+  std::wstring m_moviePath;
+  LatencyRing* m_ring;
+  std::unique_ptr<Service> m_service;
+  std::vector<std::unique_ptr<ViewState>> m_views;
+  std::uint32_t m_ringStart = 0;
+  double m_windowStart = 0;
+  bool m_counting = false;
+  bool m_failed = false;
+};
+
+struct ScenarioFigures {
+  bool ok = false;
+  std::vector<RoundFigures> rounds;  // one per round, services merged
+};
+
+// Runs the scenario's services on threads of their own (a Service belongs to its thread), in
+// step: every round loads the movie afresh, then all services measure the same window.
+ScenarioFigures RunScenario(const Scenario& scenario) {
+  ScenarioFigures figures;
   wchar_t temp[MAX_PATH];
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring movie = std::wstring(temp) + L"channel-bench-bar-" +
-                             std::to_wstring(GetCurrentProcessId()) + L".movie";
-  if (!WriteBarMovie(movie)) return figures;
-  flashclient::Error error;
-  auto service = Service::Start({}, {}, &error);
-  if (!service) return figures;
-  long frameReady = 0, presented = 0, torn = 0;
-  std::uint32_t lastPaint = 0;
-  std::uint64_t skipped = 0;
-  bool failed = false;
-  flashclient::ViewCallbacks on;
-  on.onCreateFailed = [&] { failed = true; };
-  on.onFrameReady = [&](int, int) { ++frameReady; };
-  on.onFrame = [&](const flashclient::FrameView& frame) {
-    lastPaint = frame.paintNumber;
-    skipped = frame.skippedTotal;
-    if (!frame.pixels || frame.frameNumber == 0 || frame.width != 1280) return;
-    ++presented;
-    // Opaque frames carry no alpha to find the edge by.
-    if (!transparent) return;
-    const int edge = RowEdge(frame, 0);
-    bool consistent = edge >= 0;
-    for (int y = 8; consistent && y < frame.height; y += 8) consistent = RowEdge(frame, y) == edge;
-    if (!consistent) ++torn;
-  };
-  auto view = service->OpenView(on, {}, &error);
-  if (!view) return figures;
-  static_cast<void>(view->Create(1280, 720, transparent));
-  static_cast<void>(view->SetMovie(movie));
-  service->PollUntil([&] { return failed || frameReady > 10; }, 10s);
-  if (failed || frameReady <= 10) {
-    DeleteFileW(movie.c_str());
-    return figures;
+  static int scenarios = 0;
+  const std::wstring movie = std::wstring(temp) + L"channel-bench-" +
+                             std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(++scenarios) + L".movie";
+  {
+    std::ofstream out(std::filesystem::path(movie), std::ios::binary);
+    out << scenario.movie;
+    if (!out) return figures;
   }
-  const long startCount = frameReady;
-  const std::uint64_t skippedAtStart = skipped;
-  const double start = Now();
-  while (Now() - start < 4.0) service->Poll(50ms);
-  const double seconds = Now() - start;
-  const long counted = frameReady - startCount;
-  // Stop, then take in whatever is still on its way before counting what never arrived.
-  static_cast<void>(view->Stop());
-  static_cast<void>(view->SetRenderEnabled(false));
-  while (service->Poll(300ms) > 0) {
+  LatencyRing ring;
+  if (scenario.latency && !ring.Create()) return figures;
+  const int services = scenario.services;
+  std::barrier step(services);
+  std::atomic<bool> failed{false};
+  std::vector<std::vector<RoundFigures>> perService(services,
+                                                    std::vector<RoundFigures>(scenario.rounds));
+  const auto work = [&](int index) {
+    ServiceRun run(scenario, movie, scenario.latency ? &ring : nullptr);
+    if (!run.Start()) failed = true;
+    step.arrive_and_wait();
+    for (int round = 0; round < scenario.rounds; ++round) {
+      if (!failed && !run.Load()) failed = true;
+      // Every service loaded: the windows overlap. From here to the end of the round each
+      // client polls without pause, so what it fails to present is not the bench's doing.
+      step.arrive_and_wait();
+      RoundFigures& mine = perService[index][round];
+      if (!failed) {
+        run.Settle();
+        run.BeginWindow();
+        run.PlayWindow();
+        run.EndWindow(mine);
+        run.Finish(mine);
+      }
+      step.arrive_and_wait();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i < services; ++i) threads.emplace_back(work, i);
+  work(0);
+  for (auto& t : threads) t.join();
+  DeleteFileW(movie.c_str());
+  if (failed) return figures;
+  for (int round = 0; round < scenario.rounds; ++round) {
+    RoundFigures merged;
+    merged.fpsMin = -1;
+    for (int i = 0; i < services; ++i) {
+      const RoundFigures& r = perService[i][round];
+      if (merged.fpsMin < 0 || r.fpsMin < merged.fpsMin) merged.fpsMin = r.fpsMin;
+      merged.lost += r.lost;
+      merged.torn += r.torn;
+      merged.unseen += r.unseen;
+      merged.unmatched += r.unmatched;
+      merged.latencyMs.insert(merged.latencyMs.end(), r.latencyMs.begin(), r.latencyMs.end());
+    }
+    figures.rounds.push_back(std::move(merged));
   }
   figures.ok = true;
-  figures.perSecond = counted / seconds;
-  figures.torn = torn;
-  // Lost at the receiving side: frames the service published that the client never presented,
-  // and repaints whose reports never arrived.
-  figures.lost =
-      static_cast<long>(skipped - skippedAtStart) + static_cast<long>(lastPaint) - frameReady;
-  DeleteFileW(movie.c_str());
   return figures;
 }
 
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t i = static_cast<std::size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The median over the rounds of a figure of one round.
+template <typename Of>
+double MedianOfRounds(const ScenarioFigures& figures, Of of) {
+  std::vector<double> values;
+  for (const RoundFigures& r : figures.rounds) values.push_back(of(r));
+  return Median(values);
+}
+
+// Counts are totals over the rounds, so that one bad round shows.
+template <typename Of>
+long TotalOfRounds(const ScenarioFigures& figures, Of of) {
+  long total = 0;
+  for (const RoundFigures& r : figures.rounds) total += of(r);
+  return total;
+}
 // The client's end of a service's pipe, frame by frame, for a flood the SDK would not send:
 // many frames in one write. Writes are made on a thread of their own, so that the service's
 // frames are read while a large write is still being taken in.
@@ -459,18 +792,99 @@ int wmain() {
   } else {
     std::printf("cmd_rtt_vs_pipe_rtt: n/a\n");
   }
-  const FrameFigures frames = Frames720p(true);
+  // The throughput line: a 120 fps bar movie in one transparent 1280x720 view, as fast as the
+  // control ticks (10 ms at most under Wine); then the same in opaque mode, painted once per
+  // frame instead of twice plus the alpha pass: how much of the frame time is the host's
+  // painting rather than the channel.
+  Scenario s720;
+  s720.movie = BarMovie(1280, 720, 120, 256, 5, true);
+  s720.width = 1280;
+  s720.height = 720;
+  s720.seconds = 1.5;
+  const ScenarioFigures frames = RunScenario(s720);
   if (frames.ok) {
-    std::printf("frames_720p_per_s: %.1f\n", frames.perSecond);
-    std::printf("frames_720p_torn: %ld\n", frames.torn);
-    std::printf("frames_720p_lost: %ld\n", frames.lost);
-    // The same movie painted once per frame instead of twice plus the alpha pass: how much
-    // of the frame time is the host's painting rather than the channel.
-    const FrameFigures opaque = Frames720p(false);
-    if (opaque.ok) std::printf("frames_720p_opaque_per_s: %.1f\n", opaque.perSecond);
+    std::printf("frames_720p_per_s: %.1f\n",
+                MedianOfRounds(frames, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("frames_720p_torn: %ld\n",
+                TotalOfRounds(frames, [](const RoundFigures& r) { return r.torn; }));
+    std::printf("frames_720p_lost: %ld\n",
+                TotalOfRounds(frames, [](const RoundFigures& r) { return r.lost; }));
+    Scenario opaque = s720;
+    opaque.transparent = false;
+    const ScenarioFigures o = RunScenario(opaque);
+    if (o.ok)
+      std::printf("frames_720p_opaque_per_s: %.1f\n",
+                  MedianOfRounds(o, [](const RoundFigures& r) { return r.fpsMin; }));
   } else {
     std::printf("frames_720p_per_s: n/a\nframes_720p_torn: n/a\nframes_720p_lost: n/a\n");
   }
+
+  // A 60 fps movie, timed from the control's invalidation to the client's presentation. The
+  // bar moves one pixel per frame and does not loop within a round, so each presented
+  // frame names its movie frame.
+  Scenario s60;
+  s60.movie = BarMovie(1280, 720, 60, 1200, 1, false);
+  s60.width = 1280;
+  s60.height = 720;
+  s60.seconds = 3.0;
+  s60.latency = true;
+  const ScenarioFigures f60 = RunScenario(s60);
+  bool matched = f60.ok;
+  for (const RoundFigures& r : f60.rounds)
+    if (r.latencyMs.empty() || r.unmatched * 10 > static_cast<long>(r.latencyMs.size()))
+      matched = false;
+  if (f60.ok) {
+    std::printf("frames_720p60_per_s: %.1f\n",
+                MedianOfRounds(f60, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("frames_720p60_lost: %ld\n",
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.lost; }));
+    std::printf("frames_720p60_torn: %ld\n",
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.torn; }));
+  } else {
+    std::printf("frames_720p60_per_s: n/a\nframes_720p60_lost: n/a\n");
+  }
+  if (matched) {
+    std::printf("frames_720p60_latency_median_ms: %.2f\n",
+                MedianOfRounds(f60, [](const RoundFigures& r) { return Median(r.latencyMs); }));
+    std::printf(
+        "frames_720p60_latency_p99_ms: %.2f\n",
+        MedianOfRounds(f60, [](const RoundFigures& r) { return Percentile(r.latencyMs, 0.99); }));
+    // Movie frames the control invalidated that the client never presented, whatever the
+    // cause (the host painting two in one, the client skipping one).
+    std::printf("frames_720p60_movie_frames_unseen: %ld\n",
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.unseen; }));
+  } else {
+    std::printf("frames_720p60_latency_median_ms: n/a\nframes_720p60_latency_p99_ms: n/a\n");
+  }
+
+  // Many views: 16 transparent 640x480 views of a 30 fps movie in one service, then four
+  // services of 16 each. fps_min is the slowest view's presented frames per second.
+  Scenario views;
+  views.movie = BarMovie(640, 480, 30, 128, 5, true);
+  views.width = 640;
+  views.height = 480;
+  views.viewsPerService = 16;
+  views.seconds = 2.0;
+  const ScenarioFigures v16 = RunScenario(views);
+  if (v16.ok) {
+    std::printf("views16_640x480_fps_min: %.1f\n",
+                MedianOfRounds(v16, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("views16_lost: %ld\n",
+                TotalOfRounds(v16, [](const RoundFigures& r) { return r.lost; }));
+  } else {
+    std::printf("views16_640x480_fps_min: n/a\nviews16_lost: n/a\n");
+  }
+  views.services = 4;
+  const ScenarioFigures v64 = RunScenario(views);
+  if (v64.ok) {
+    std::printf("views64_4services_fps_min: %.1f\n",
+                MedianOfRounds(v64, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("views64_lost: %ld\n",
+                TotalOfRounds(v64, [](const RoundFigures& r) { return r.lost; }));
+  } else {
+    std::printf("views64_4services_fps_min: n/a\nviews64_lost: n/a\n");
+  }
+  std::fflush(stdout);
   const FloodFigures flood = Flood();
   if (flood.ok) {
     std::printf("flood_paint_rate_vs_idle: %.2f\n", flood.paintRateVsIdle);

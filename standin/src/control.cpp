@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "latency_probe.h"
 #include "module.h"
 #include "url.h"
 #include "common/win.h"
@@ -351,14 +352,32 @@ STDMETHODIMP Control::SetObjectRects(LPCRECT posRect, LPCRECT clipRect) {
 
 STDMETHODIMP Control::ReactivateAndUndo() { return E_NOTIMPL; }
 
-void Control::SetCursorAt(int x, int y) {
-  std::vector<SceneItem> scene = Scene();
-  const SceneItem* hit = HitTest(scene, x, y);
-  Cursor cursor = hit ? hit->element->cursor : Cursor::Arrow;
-  const wchar_t* id = cursor == Cursor::Hand    ? IDC_HAND
-                      : cursor == Cursor::IBeam ? IDC_IBEAM
-                                                : IDC_ARROW;
-  SetCursor(LoadCursorW(nullptr, id));
+namespace {
+
+// The system's cursors, each looked up once, when first needed: a lookup costs about three
+// times a SetCursor under Wine, and the handles are shared and never destroyed.
+HCURSOR SystemCursor(Cursor cursor) {
+  switch (cursor) {
+    case Cursor::Hand: {
+      static const HCURSOR hand = LoadCursorW(nullptr, IDC_HAND);
+      return hand;
+    }
+    case Cursor::IBeam: {
+      static const HCURSOR ibeam = LoadCursorW(nullptr, IDC_IBEAM);
+      return ibeam;
+    }
+    case Cursor::Arrow: break;
+  }
+  static const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  return arrow;
+}
+
+}  // namespace
+
+void Control::SetCursorFor(const SceneItem* hit) {
+  // Set on every message, even when it is the one set last: the thread's cursor is shared, and
+  // the container reads it back right after the message, whoever changed it in between.
+  SetCursor(SystemCursor(hit ? hit->element->cursor : Cursor::Arrow));
 }
 
 STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
@@ -373,21 +392,26 @@ STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LR
       m_mouse = at;
       m_haveMouse = true;
       if (!PtInRect(&object, at)) return S_FALSE;
-      SetCursorAt(at.x, at.y);
+      {
+        std::vector<SceneItem> scene = Scene();
+        SetCursorFor(HitTest(scene, at.x, at.y));
+      }
       return S_OK;
-    case WM_SETCURSOR:
+    case WM_SETCURSOR: {
       // No position comes with it: the last mouse move decides.
       if (!m_haveMouse || !PtInRect(&object, m_mouse)) return S_FALSE;
-      SetCursorAt(m_mouse.x, m_mouse.y);
+      std::vector<SceneItem> scene = Scene();
+      SetCursorFor(HitTest(scene, m_mouse.x, m_mouse.y));
       return S_OK;
+    }
     case WM_LBUTTONDOWN: {
       m_mouse = at;
       m_haveMouse = true;
       m_pressed = false;
       if (!PtInRect(&object, at)) return S_FALSE;
-      SetCursorAt(at.x, at.y);
       std::vector<SceneItem> scene = Scene();
       const SceneItem* hit = HitTest(scene, at.x, at.y);
+      SetCursorFor(hit);
       if (!hit || hit->element->kind != ElementKind::Button) return S_FALSE;
       m_pressed = true;
       m_pressedItem = *hit;
@@ -443,25 +467,73 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   if (clip != ERROR) area = Intersection(area, clipBox);
   if (IsRectEmpty(&area)) return S_OK;
 
-  Canvas canvas(area);
-  if (!canvas.valid()) return E_OUTOFMEMORY;
+  int w = area.right - area.left, h = area.bottom - area.top;
   // Only a transparent window mode leaves the background out, and only when the container
   // asks for a transparent drawing.
-  bool transparent = aspect == DVASPECT_TRANSPARENT && TransparentMode();
-  if (!transparent) canvas.Fill(Background());
+  CanvasContent content;
+  content.transparent = aspect == DVASPECT_TRANSPARENT && TransparentMode();
+  content.background = Background();
   Placement placement = Layout(object);
-  for (const SceneItem& item : BuildScene(m_player, placement)) canvas.Draw(item, placement.sy);
-  GdiFlush();
+  content.scaleY = placement.sy;
+  content.scene = BuildScene(m_player, placement);
+  content.valid = true;
 
-  int w = area.right - area.left, h = area.bottom - area.top;
+  if (!m_canvas || m_canvas->width() != w || m_canvas->height() != h) {
+    m_canvasContent = CanvasContent{};
+    m_canvas.reset();  // the old bitmap goes before the new one is made
+    m_canvas = std::make_unique<Canvas>(area);
+  }
+  Canvas& canvas = *m_canvas;
+  if (!canvas.valid()) {
+    m_canvas.reset();
+    return E_OUTOFMEMORY;
+  }
+  if (!EqualRect(&canvas.area(), &area) || !m_canvasContent.SamePicture(content)) {
+    m_canvasContent = CanvasContent{};  // until the new picture is complete
+    canvas.MoveTo(area.left, area.top);
+    if (content.transparent)
+      canvas.Clear();
+    else
+      canvas.Fill(content.background);
+    for (const SceneItem& item : content.scene) {
+      canvas.Draw(item, placement.sy);
+      RECT drawn{};
+      UnionRect(&drawn, &content.drawn, &item.rect);
+      content.drawn = drawn;
+    }
+    content.drawn = Intersection(content.drawn, area);
+    GdiFlush();
+    m_canvasContent = std::move(content);
+  }
+
   BOOL ok;
-  if (transparent) {
+  if (m_canvasContent.transparent) {
+    // Blending a transparent pixel leaves the destination as it is, so only the part where
+    // items are is blended: AlphaBlend is the slowest step of a draw.
+    const RECT& drawn = m_canvasContent.drawn;
+    if (IsRectEmpty(&drawn)) return S_OK;
+    const int dw = drawn.right - drawn.left, dh = drawn.bottom - drawn.top;
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    ok = AlphaBlend(dc, area.left, area.top, w, h, canvas.dc(), 0, 0, w, h, blend);
+    ok = AlphaBlend(dc, drawn.left, drawn.top, dw, dh, canvas.dc(), drawn.left - area.left,
+                    drawn.top - area.top, dw, dh, blend);
   } else {
     ok = BitBlt(dc, area.left, area.top, w, h, canvas.dc(), 0, 0, SRCCOPY);
   }
   return ok ? S_OK : E_FAIL;
+}
+
+bool Control::CanvasContent::SamePicture(const CanvasContent& other) const {
+  if (!valid || !other.valid || transparent != other.transparent ||
+      !(background == other.background) || scaleY != other.scaleY ||
+      scene.size() != other.scene.size())
+    return false;
+  for (size_t i = 0; i < scene.size(); ++i) {
+    const SceneItem &a = scene[i], &b = other.scene[i];
+    if (a.level != b.level || a.index != b.index || a.element != b.element || a.movie != b.movie ||
+        !EqualRect(&a.rect, &b.rect) || a.text != b.text)
+      return false;
+  }
+  return true;
 }
 
 STDMETHODIMP Control::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETTE** colorSet) {
@@ -616,6 +688,7 @@ void Control::Commit(const std::vector<SceneItem>& before, bool everything) {
 }
 
 void Control::InvalidateAll() {
+  latency_probe::Invalidated(m_player);
   if (common::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite) {
     m_fullPending = false;  // this is that repaint
     ++m_invalidRects;
@@ -627,6 +700,7 @@ void Control::InvalidateAll() {
 
 void Control::InvalidateAreas(const std::vector<RECT>& areas) {
   if (areas.empty()) return;
+  latency_probe::Invalidated(m_player);
   common::ComPtr<IOleInPlaceSiteWindowless> site = m_inPlaceSite;
   if (!site) {
     if (common::ComPtr<IAdviseSink> sink = m_viewSink) sink->OnViewChange(DVASPECT_CONTENT, -1);

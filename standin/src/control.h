@@ -7,6 +7,7 @@
 #include <ocidl.h>
 #include <ocmm.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,8 @@ class Control final
   HRESULT Activate(IOleClientSite* activeSite, LPCRECT posRect);
   void Deactivate();
 
-  void SetCursorAt(int x, int y);
+  // The cursor of what is under a point of the scene: the hit item's, or the arrow.
+  void SetCursorFor(const SceneItem* hit);
 
   void Record(std::wstring call) { m_calls.Add(std::move(call)); }
   void Answer(std::wstring answer) { m_answers.Add(std::move(answer)); }
@@ -206,6 +208,23 @@ class Control final
   std::wstring m_allowNetworking = L"all";
   std::wstring m_allowFullScreen = L"false";
   std::wstring m_returnValue;
+
+  // Drawing. The canvas is kept between draws and made again only when the size changes.
+  // What it holds is remembered, so that a draw of the same picture (the container's second
+  // pass of a transparent frame) only blends it again.
+  struct CanvasContent {
+    bool valid = false;
+    bool transparent = false;
+    Color background{};
+    double scaleY = 0;
+    RECT drawn{};  // where the items are, within the canvas: outside it nothing is drawn
+    std::vector<SceneItem> scene;  // holds the movies, so an element's address is not reused
+
+    // Whether the two give the same pixels.
+    bool SamePicture(const CanvasContent& other) const;
+  };
+  std::unique_ptr<Canvas> m_canvas;
+  CanvasContent m_canvasContent;
 
   // Input.
   POINT m_mouse{};

@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cwctype>
@@ -222,7 +224,59 @@ HBITMAP CreateCanvasBitmap(const RECT& area, uint32_t** bits) {
 // x / 255 rounded to nearest, exact for 0 <= x <= 255 * 255.
 inline unsigned Div255(unsigned x) { return (x + 128 + ((x + 128) >> 8)) >> 8; }
 
+// Wine's C runtime fills at about a quarter of what this loop reaches.
+void FillPixels(uint32_t* to, size_t count, uint32_t pixel) {
+  const __m128i value = _mm_set1_epi32(int(pixel));
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), value);
+  for (; i < count; ++i) to[i] = pixel;
+}
+
+// The blend of one pixel, exactly as BlendRow's vector lanes compute it. `premultiplied` holds
+// Div255(channel * alpha) in the colour bytes and alpha in the top byte.
+inline uint32_t BlendPixel(uint32_t pixel, uint32_t premultiplied, unsigned keep) {
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    unsigned v = ((premultiplied >> shift) & 0xFF) + Div255(((pixel >> shift) & 0xFF) * keep);
+    out |= uint32_t(std::min(v, 255u)) << shift;
+  }
+  return out;
+}
+
 }  // namespace
+
+void BlendRow(uint32_t* row, size_t count, Color color, unsigned alpha) {
+  // Premultiplied source-over: dst = src + dst * (1 - src alpha), each product rounded on its
+  // own and the sum saturated at 255.
+  if (alpha == 0 || count == 0) return;
+  const unsigned sb = Div255(color.b * alpha), sg = Div255(color.g * alpha),
+                 sr = Div255(color.r * alpha);
+  const uint32_t premultiplied = (uint32_t(alpha) << 24) | (sr << 16) | (sg << 8) | sb;
+  // Nothing of the destination is kept: Div255(x * 0) is 0 in every channel.
+  if (alpha == 255) return FillPixels(row, count, premultiplied);
+  const unsigned keep = 255 - alpha;
+  // Sixteen-bit lanes hold every intermediate: d * keep + 128 + its high byte stays below
+  // 65536 for keep <= 254, and the saturating pack does the clamp at 255.
+  const __m128i source = _mm_set_epi16(short(alpha), short(sr), short(sg), short(sb), short(alpha),
+                                       short(sr), short(sg), short(sb));
+  const __m128i keep16 = _mm_set1_epi16(short(keep));
+  const __m128i half = _mm_set1_epi16(128);
+  const __m128i zero = _mm_setzero_si128();
+  auto blend = [&](__m128i channels) {
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(channels, keep16), half);
+    t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_add_epi16(t, source);
+  };
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i* at = reinterpret_cast<__m128i*>(row + i);
+    const __m128i pixels = _mm_loadu_si128(at);
+    const __m128i low = blend(_mm_unpacklo_epi8(pixels, zero));
+    const __m128i high = blend(_mm_unpackhi_epi8(pixels, zero));
+    _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+  }
+  for (; i < count; ++i) row[i] = BlendPixel(row[i], premultiplied, keep);
+}
 
 Canvas::Canvas(const RECT& area)
     : m_area(area),
@@ -233,32 +287,31 @@ Canvas::Canvas(const RECT& area)
     m_bits = nullptr;
     return;
   }
-  std::fill(m_bits, m_bits + size_t(width()) * size_t(height()), 0u);
+  Clear();
+}
+
+void Canvas::MoveTo(LONG left, LONG top) {
+  m_area = RECT{left, top, left + width(), top + height()};
+}
+
+void Canvas::Clear() {
+  if (!m_bits) return;
+  FillPixels(m_bits, size_t(width()) * size_t(height()), 0u);
 }
 
 void Canvas::Fill(Color color) {
   if (!m_bits) return;
   uint32_t pixel = 0xFF000000u | (uint32_t(color.r) << 16) | (uint32_t(color.g) << 8) | color.b;
-  std::fill(m_bits, m_bits + size_t(width()) * size_t(height()), pixel);
-}
-
-void Canvas::Blend(uint32_t& pixel, Color color, unsigned alpha) {
-  // Premultiplied source-over: dst = src + dst * (1 - src alpha).
-  unsigned keep = 255 - alpha;
-  unsigned b = Div255(color.b * alpha) + Div255((pixel & 0xFF) * keep);
-  unsigned g = Div255(color.g * alpha) + Div255(((pixel >> 8) & 0xFF) * keep);
-  unsigned r = Div255(color.r * alpha) + Div255(((pixel >> 16) & 0xFF) * keep);
-  unsigned a = alpha + Div255((pixel >> 24) * keep);
-  pixel = (std::min(a, 255u) << 24) | (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) |
-          std::min(b, 255u);
+  FillPixels(m_bits, size_t(width()) * size_t(height()), pixel);
 }
 
 void Canvas::FillRect(const RECT& rect, Color color, uint8_t alpha) {
   if (!m_bits || alpha == 0) return;
   RECT r = Intersect(rect, m_area);
+  if (IsEmpty(r)) return;
   for (LONG y = r.top; y < r.bottom; ++y) {
     uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
-    for (LONG x = r.left; x < r.right; ++x) Blend(row[x - m_area.left], color, alpha);
+    BlendRow(row + (r.left - m_area.left), size_t(r.right - r.left), color, alpha);
   }
 }
 
@@ -267,13 +320,41 @@ void Canvas::FillEllipse(const RECT& rect, Color color, uint8_t alpha) {
   double cx = (rect.left + rect.right) / 2.0, cy = (rect.top + rect.bottom) / 2.0;
   double rx = (rect.right - rect.left) / 2.0, ry = (rect.bottom - rect.top) / 2.0;
   RECT r = Intersect(rect, m_area);
+  if (IsEmpty(r)) return;
   for (LONG y = r.top; y < r.bottom; ++y) {
-    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
     double dy = (y + 0.5 - cy) / ry;
-    for (LONG x = r.left; x < r.right; ++x) {
+    // The pixel test of every column, unchanged. x + 0.5 - cx is exact and mirrors around the
+    // centre, and every later step is monotonic, so the columns it accepts are one run around
+    // the centre: found from an estimate of its ends, then settled with the test itself.
+    auto inside = [&](LONG x) {
       double dx = (x + 0.5 - cx) / rx;
-      if (dx * dx + dy * dy <= 1.0) Blend(row[x - m_area.left], color, alpha);
+      return dx * dx + dy * dy <= 1.0;
+    };
+    const LONG middle = LONG(std::floor(cx));  // the column nearest the centre, or one of two
+    LONG first = middle, last = middle;
+    if (!inside(middle) && !inside(middle - 1)) continue;
+    if (!inside(middle)) first = last = middle - 1;
+    const double reach = 1.0 - dy * dy;
+    const double half = reach > 0 ? rx * std::sqrt(reach) : 0;
+    LONG guess = std::min(first, std::max(rect.left, LONG(std::lround(cx - half - 0.5))));
+    if (inside(guess)) {
+      first = guess;
+      while (first > rect.left && inside(first - 1)) --first;
+    } else {
+      for (first = guess + 1; !inside(first);) ++first;
     }
+    guess = std::max(last, std::min(rect.right - 1, LONG(std::lround(cx + half - 0.5))));
+    if (inside(guess)) {
+      last = guess;
+      while (last < rect.right - 1 && inside(last + 1)) ++last;
+    } else {
+      for (last = guess - 1; !inside(last);) --last;
+    }
+    first = std::max(first, r.left);
+    last = std::min(last, r.right - 1);
+    if (first > last) continue;
+    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
+    BlendRow(row + (first - m_area.left), size_t(last - first + 1), color, alpha);
   }
 }
 
@@ -295,12 +376,17 @@ void Canvas::DrawText(const RECT& rect, const std::wstring& text, int pixelHeigh
   ::DrawTextW(mask.dc(), text.c_str(), int(text.size()), &local,
               DT_LEFT | DT_TOP | DT_WORDBREAK | DT_NOPREFIX);
   GdiFlush();
+  const int w = mask.width();
   for (LONG y = r.top; y < r.bottom; ++y) {
-    const uint32_t* maskRow = mask.bits() + size_t(y - r.top) * size_t(mask.width());
-    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
-    for (LONG x = r.left; x < r.right; ++x) {
-      unsigned coverage = (maskRow[x - r.left] >> 16) & 0xFF;
-      if (coverage) Blend(row[x - m_area.left], color, Div255(alpha * coverage));
+    const uint32_t* maskRow = mask.bits() + size_t(y - r.top) * size_t(w);
+    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width()) + (r.left - m_area.left);
+    // Runs of one coverage blend as one row; the text is not antialiased, so runs are long.
+    for (int x = 0; x < w;) {
+      const unsigned coverage = (maskRow[x] >> 16) & 0xFF;
+      int end = x + 1;
+      while (end < w && ((maskRow[end] >> 16) & 0xFF) == coverage) ++end;
+      if (coverage) BlendRow(row + x, size_t(end - x), color, Div255(alpha * coverage));
+      x = end;
     }
   }
 }

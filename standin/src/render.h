@@ -64,11 +64,19 @@ std::vector<RECT> ChangedAreas(const std::vector<SceneItem>& before,
 // The interactive item under a device point (buttons and text areas), topmost first, or null.
 const SceneItem* HitTest(const std::vector<SceneItem>& scene, int x, int y);
 
+// Source-over of a colour with alpha (0..255) onto `count` premultiplied BGRA pixels:
+// dst = Div255(colour * alpha) + Div255(dst * (255 - alpha)) per channel, alpha + Div255(dst
+// alpha * (255 - alpha)) for alpha, each saturated at 255, where Div255 is x / 255 rounded to
+// nearest.
+void BlendRow(uint32_t* row, size_t count, Color color, unsigned alpha);
+
 // A top-down 32 bpp DIB section whose pixels are premultiplied BGRA, covering `area` of the
 // device. Starts fully transparent.
 class Canvas {
  public:
   explicit Canvas(const RECT& area);
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
   bool valid() const { return m_bits != nullptr; }
   const RECT& area() const { return m_area; }
   int width() const { return m_area.right - m_area.left; }
@@ -76,6 +84,10 @@ class Canvas {
   uint32_t* bits() const { return m_bits; }
   HDC dc() const { return m_dc.get(); }
 
+  // Puts the same pixels over another part of the device: the size stays, the pixels stay.
+  void MoveTo(LONG left, LONG top);
+  // Fully transparent again.
+  void Clear();
   // Opaque fill of the whole canvas.
   void Fill(Color color);
   // Source-over of a colour with alpha, in the shape of the element, clipped to the canvas.
@@ -87,8 +99,6 @@ class Canvas {
   void Draw(const SceneItem& item, double scaleY);
 
  private:
-  void Blend(uint32_t& pixel, Color color, unsigned alpha);
-
   // Declared so that the selection ends before the bitmap and then the DC are deleted.
   RECT m_area{};
   uint32_t* m_bits = nullptr;

@@ -2,6 +2,10 @@
 // the premultiplied pixels the canvas blends.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+#include <vector>
+
 #include "movie.h"
 #include "player.h"
 #include "render.h"
@@ -278,6 +282,112 @@ TEST(Canvas, DrawsTextInItsColourAndAlphaOnly) {
   Canvas empty(RECT{0, 0, 10, 10});
   empty.DrawText(RECT{20, 20, 30, 30}, L"H", 10, Color{0, 0, 255}, 255);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(empty.bits()[i], 0u);
+}
+
+// The blend as the canvas has always computed it, one pixel at a time: the reference that the
+// row blend must match bit for bit.
+uint32_t ReferenceBlend(uint32_t pixel, Color color, unsigned alpha) {
+  auto div255 = [](unsigned x) { return (x + 128 + ((x + 128) >> 8)) >> 8; };
+  unsigned keep = 255 - alpha;
+  unsigned b = div255(color.b * alpha) + div255((pixel & 0xFF) * keep);
+  unsigned g = div255(color.g * alpha) + div255(((pixel >> 8) & 0xFF) * keep);
+  unsigned r = div255(color.r * alpha) + div255(((pixel >> 16) & 0xFF) * keep);
+  unsigned a = alpha + div255((pixel >> 24) * keep);
+  return (std::min(a, 255u) << 24) | (std::min(r, 255u) << 16) | (std::min(g, 255u) << 8) |
+         std::min(b, 255u);
+}
+
+TEST(Canvas, RowBlendMatchesThePixelFormulaForEveryAlpha) {
+  std::mt19937 random(20240611);
+  // Odd widths and offsets, so that the vector loop, its tail and unaligned rows all run.
+  const size_t widths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 63, 100, 257};
+  for (unsigned alpha = 0; alpha <= 255; ++alpha) {
+    for (size_t width : widths) {
+      const Color color{uint8_t(random()), uint8_t(random()), uint8_t(random())};
+      const size_t offset = random() % 4;
+      std::vector<uint32_t> row(width + offset + 1);
+      // Any bytes, premultiplied or not, and the extremes the saturation is there for.
+      for (uint32_t& p : row) {
+        switch (random() % 4) {
+          case 0: p = 0; break;
+          case 1: p = 0xFFFFFFFFu; break;
+          default: p = uint32_t(random());
+        }
+      }
+      std::vector<uint32_t> expected = row;
+      for (size_t i = 0; i < width; ++i)
+        expected[offset + i] = ReferenceBlend(row[offset + i], color, alpha);
+      BlendRow(row.data() + offset, width, color, alpha);
+      for (size_t i = 0; i < row.size(); ++i) {
+        ASSERT_EQ(row[i], expected[i])
+            << "alpha " << alpha << ", width " << width << ", offset " << offset << ", pixel " << i
+            << ", colour " << int(color.r) << "," << int(color.g) << "," << int(color.b);
+      }
+    }
+  }
+  // Every destination byte under every alpha, in every channel at once.
+  std::vector<uint32_t> all(256);
+  for (unsigned alpha = 0; alpha <= 255; ++alpha) {
+    const Color color{uint8_t(alpha * 7), uint8_t(255 - alpha), uint8_t(alpha ^ 0x5A)};
+    for (unsigned d = 0; d < 256; ++d) all[d] = d * 0x01010101u;
+    BlendRow(all.data(), all.size(), color, alpha);
+    for (unsigned d = 0; d < 256; ++d)
+      ASSERT_EQ(all[d], ReferenceBlend(d * 0x01010101u, color, alpha))
+          << "alpha " << alpha << ", destination byte " << d;
+  }
+}
+
+TEST(Canvas, EllipsesCoverTheSamePixelsAsThePixelTest) {
+  // The reference: every pixel of the clipped box tested on its own.
+  auto reference = [](std::vector<uint32_t>& bits, const RECT& area, const RECT& rect, Color color,
+                      uint8_t alpha) {
+    double cx = (rect.left + rect.right) / 2.0, cy = (rect.top + rect.bottom) / 2.0;
+    double rx = (rect.right - rect.left) / 2.0, ry = (rect.bottom - rect.top) / 2.0;
+    LONG width = area.right - area.left;
+    for (LONG y = std::max(rect.top, area.top); y < std::min(rect.bottom, area.bottom); ++y) {
+      double dy = (y + 0.5 - cy) / ry;
+      for (LONG x = std::max(rect.left, area.left); x < std::min(rect.right, area.right); ++x) {
+        double dx = (x + 0.5 - cx) / rx;
+        uint32_t& p = bits[size_t(y - area.top) * size_t(width) + size_t(x - area.left)];
+        if (dx * dx + dy * dy <= 1.0) p = ReferenceBlend(p, color, alpha);
+      }
+    }
+  };
+  const RECT area{-7, -5, 93, 75};
+  std::mt19937 random(7);
+  for (int i = 0; i < 400; ++i) {
+    SCOPED_TRACE("ellipse " + std::to_string(i));
+    // Small, large, thin, odd and even sizes, some reaching out of the canvas.
+    const LONG w = 1 + LONG(random() % (i % 3 == 0 ? 7 : 140));
+    const LONG h = 1 + LONG(random() % (i % 5 == 0 ? 5 : 120));
+    const LONG x = LONG(random() % 160) - 40, y = LONG(random() % 140) - 40;
+    const RECT rect{x, y, x + w, y + h};
+    const Color color{uint8_t(random()), uint8_t(random()), uint8_t(random())};
+    const uint8_t alpha = uint8_t(1 + random() % 255);
+    Canvas canvas(area);
+    ASSERT_TRUE(canvas.valid());
+    canvas.FillRect(RECT{0, 0, 40, 40}, Color{10, 200, 30}, 90);  // something to blend over
+    const size_t count = size_t(canvas.width()) * size_t(canvas.height());
+    std::vector<uint32_t> expected(canvas.bits(), canvas.bits() + count);
+    reference(expected, area, rect, color, alpha);
+    canvas.FillEllipse(rect, color, alpha);
+    for (size_t p = 0; p < count; ++p)
+      ASSERT_EQ(canvas.bits()[p], expected[p])
+          << "rect " << Text(rect) << ", pixel " << p % size_t(canvas.width()) << ","
+          << p / size_t(canvas.width());
+  }
+}
+
+TEST(Canvas, KeepsItsPixelsWhenMovedAndClearsOnRequest) {
+  Canvas canvas(RECT{0, 0, 8, 8});
+  canvas.FillRect(RECT{0, 0, 8, 8}, Color{255, 0, 0}, 255);
+  canvas.MoveTo(100, 50);
+  EXPECT_EQ(Text(canvas.area()), "100,50,108,58");
+  EXPECT_EQ(canvas.bits()[63], 0xFFFF0000u) << "the pixels stay";
+  canvas.FillRect(RECT{100, 50, 101, 51}, Color{0, 0, 255}, 255);
+  EXPECT_EQ(canvas.bits()[0], 0xFF0000FFu) << "drawn at the new place";
+  canvas.Clear();
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(canvas.bits()[i], 0u) << "pixel " << i;
 }
 
 }  // namespace
