@@ -107,7 +107,7 @@ TEST(ServiceStart, ServiceWithoutAPipeExitsCleanly) {
     std::wstring arguments;
   } rows[] = {
       {"no arguments", L""},
-      {"other arguments", L" --movie x.swf"},
+      {"other arguments", L" --movie x.movie"},
       {"a pipe nobody created", L" --corvane-pipe=" + kPipe},
       {"a malformed pipe name", L" --corvane-pipe=\\\\.\\pipe\\other"},
   };

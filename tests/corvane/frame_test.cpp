@@ -48,7 +48,7 @@ std::vector<Frame> Drain(FrameParser& parser, Status& last) {
 std::vector<Expected> SampleFrames() {
   Writer message;
   message.WriteUInt32(0x10010);
-  message.WriteString(u"file:///movie.swf");
+  message.WriteString(u"file:///movie.movie");
   Writer resize;
   resize.WriteSize({1024, 768});
   return {

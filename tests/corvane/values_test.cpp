@@ -174,7 +174,7 @@ const std::vector<Value>& EdgeValues() {
       Str(u""),
       Null(),
       Str(u"a"),
-      Str(u"http://example.test/movie.swf?x=1&y=2"),
+      Str(u"http://example.test/movie.movie?x=1&y=2"),
       Str(u"Gr\u00FC\u00DFe \u65E5\u672C"),
       Str(u"\U0001F600"),
       Str(std::u16string(u"a\0b", 3)),
@@ -286,7 +286,7 @@ TEST(ValueWrongKind, FailsLeavesZeroAndConsumesTheValue) {
 // truncated (unless the cut falls between values), and nothing after it reads. The bytes end
 // at an inaccessible page, so a read past the end would crash the test.
 TEST(ValueCorruption, TruncationAtEveryOffsetFailsWithoutReadingPastTheEnd) {
-  const std::vector<Value> message = {UInt(0x10010), Str(u"movie\U0001F600.swf"),
+  const std::vector<Value> message = {UInt(0x10010), Str(u"movie\U0001F600.movie"),
                                       Null(),        Sz(800, 600),
                                       Long(-1),      Str(u""),
                                       ULong(9),      Int(INT32_MIN)};

@@ -53,9 +53,9 @@ const std::vector<CommandCase>& CommandTable() {
       {"stop", CMD_FLASH_STOP, {}, {}, "Stop"},
       {"load movie",
        CMD_FLASH_LOAD_MOVIE,
-       {Value::Int(3), Value::Str(L"b.swf")},
+       {Value::Int(3), Value::Str(L"b.movie")},
        {Kind::Int, Kind::String},
-       "LoadMovie(3,\"b.swf\")"},
+       "LoadMovie(3,\"b.movie\")"},
       {"goto label",
        CMD_FLASH_GOTO_LABEL,
        {Value::Str(L"/t"), Value::Str(L"intro")},
@@ -94,9 +94,9 @@ const std::vector<CommandCase>& CommandTable() {
        "put_AllowNetworking(\"none\")"},
       {"movie",
        CMD_FLASH_SET_MOVIE,
-       {Value::Str(L"a.swf")},
+       {Value::Str(L"a.movie")},
        {Kind::String},
-       "put_Movie(\"a.swf\")"},
+       "put_Movie(\"a.movie\")"},
       {"window message",
        CMD_WINDOW_MESSAGE,
        {Value::ULong(WM_KEYDOWN), Value::UInt(0x41), Value::Long(-5)},
@@ -136,13 +136,13 @@ TEST_F(HostFixture, WithoutAControlCommandsReadTheirPayloadAndDoNothingElse) {
 }
 
 TEST_F(HostFixture, MovieCommandTrimsMemoryWithAndWithoutAControl) {
-  fake::InputStream before({Value::Str(L"a.swf")});
+  fake::InputStream before({Value::Str(L"a.movie")});
   EXPECT_TRUE(Send(CMD_FLASH_SET_MOVIE, before));
   EXPECT_EQ(g_trims, 1);
   EXPECT_EQ(channel.Count(fake::Event::Send), 0) << "no cursor report without a control";
 
   GiveControl();
-  fake::InputStream after({Value::Str(L"a.swf")});
+  fake::InputStream after({Value::Str(L"a.movie")});
   EXPECT_TRUE(Send(CMD_FLASH_SET_MOVIE, after));
   EXPECT_EQ(g_trims, 2);
   EXPECT_EQ(channel.SentWithId(0x1001C).size(), 1u) << "the cursor is reported once";
@@ -155,7 +155,7 @@ TEST_F(HostFixture, MovieCommandMarksAFullRepaintBeforeTheMovieIsSet) {
   control->onCall = [&](const std::string& call) {
     if (call.rfind("put_Movie", 0) == 0) fullDuringPutMovie = Access::NeedsFullRedraw(*host);
   };
-  fake::InputStream in({Value::Str(L"a.swf")});
+  fake::InputStream in({Value::Str(L"a.movie")});
   Send(CMD_FLASH_SET_MOVIE, in);
   EXPECT_TRUE(fullDuringPutMovie);
 }
@@ -171,12 +171,12 @@ TEST_F(HostFixture, ValuesOfTheWrongKindReachTheControlAsZeros) {
       // The layer and the url swapped: both reads fail, the command still runs.
       {"load movie swapped",
        CMD_FLASH_LOAD_MOVIE,
-       {Value::Str(L"b.swf"), Value::Int(3)},
+       {Value::Str(L"b.movie"), Value::Int(3)},
        "LoadMovie(0,null)"},
       {"load movie long layer",
        CMD_FLASH_LOAD_MOVIE,
-       {Value::Long(3), Value::Str(L"b.swf")},
-       "LoadMovie(0,\"b.swf\")"},
+       {Value::Long(3), Value::Str(L"b.movie")},
+       "LoadMovie(0,\"b.movie\")"},
       {"label cut short", CMD_FLASH_GOTO_LABEL, {Value::Str(L"/t")}, "TGotoLabel(\"/t\",null)"},
       {"null strings",
        CMD_FLASH_SET_VARIABLE,

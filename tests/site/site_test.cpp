@@ -249,7 +249,7 @@ struct FixedRow {
   HRESULT (*run)(const Faces&, Outs&);
 };
 
-wchar_t g_displayName[] = L"movie.swf";
+wchar_t g_displayName[] = L"movie.movie";
 
 // In the order of each face's table.
 const FixedRow kFixedAnswers[] = {

@@ -41,7 +41,7 @@ class FakeControl : public ShockwaveFlashBase,
  public:
   FakeControl();
 
-  // The calls in order, e.g. "Play", "LoadMovie(3,\"a.swf\")", "Close(1)".
+  // The calls in order, e.g. "Play", "LoadMovie(3,\"a.movie\")", "Close(1)".
   std::vector<std::string> calls;
   // Interfaces QueryInterface refuses.
   std::set<std::string> refused;  // "IShockwaveFlash", "IOleInPlaceObjectWindowless", ...

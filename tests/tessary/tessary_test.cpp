@@ -265,9 +265,9 @@ class ZRLogTest : public testing::Test {
 TEST_F(ZRLogTest, WritesTheSystemsLineWithItsPrefix) {
   tagLogObj record = Record();
   Log(&record, L"flash", L"CreateFlashObject failed: path=%s, result=%d, ?custom=%d",
-      L"C:\\Movies\\intro.swf", static_cast<int>(0x80040154), 0);
+      L"C:\\Movies\\intro.movie", static_cast<int>(0x80040154), 0);
   EXPECT_EQ(OnlyLine(), std::string(kPrefix) +
-                            "CreateFlashObject failed: path=C:\\Movies\\intro.swf, "
+                            "CreateFlashObject failed: path=C:\\Movies\\intro.movie, "
                             "result=-2147221164, ?custom=0");
   // The file's bytes end in CRLF and nothing else.
   const std::string bytes = ReadFileBytes(m_path);

@@ -12,7 +12,7 @@
 //   events.onFrame = [](const flashclient::FrameView& frame) { ... frame.pixels ... };
 //   auto view = service->OpenView(events, {}, &error);
 //   view->Create(640, 480, /*transparent=*/true);
-//   view->SetMovie(L"C:\\movies\\intro.swf");
+//   view->SetMovie(L"C:\\movies\\intro.movie");
 //   view->Play();
 //   while (running) service->Poll(std::chrono::milliseconds(50));
 //
