@@ -64,7 +64,12 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
   std::wstring line = L"\"" + Here() + L"\\flashplay.exe\"";
   for (const auto& a : args) line += L" \"" + a + L"\"";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  std::wstring outPath = work + L"\\stdout.txt", errPath = work + L"\\stderr.txt";
+  // Files of this run alone: a service process of the run before may still hold that run's
+  // files open for a moment after the tool has ended, and its output must not be read as ours.
+  static int runs = 0;
+  const std::wstring number = std::to_wstring(++runs);
+  std::wstring outPath = work + L"\\stdout-" + number + L".txt",
+               errPath = work + L"\\stderr-" + number + L".txt";
   HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                            0, nullptr);
   HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
@@ -73,7 +78,7 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
   si.dwFlags = STARTF_USESTDHANDLES;
   HANDLE in = INVALID_HANDLE_VALUE;
   if (input) {
-    std::wstring inPath = work + L"\\stdin.txt";
+    std::wstring inPath = work + L"\\stdin-" + number + L".txt";
     std::ofstream(inPath.c_str(), std::ios::binary) << *input;
     in = CreateFileW(inPath.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit, OPEN_EXISTING, 0,
                      nullptr);
