@@ -509,10 +509,14 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   BOOL ok;
   if (m_canvasContent.transparent) {
     // Blending a transparent pixel leaves the destination as it is, so only the part where
-    // items are is blended: AlphaBlend is the slowest step of a draw.
+    // items are is blended. AlphaBlend is the slowest step of a draw, so a DIB section target
+    // is blended into directly, with the same result.
     const RECT& drawn = m_canvasContent.drawn;
     if (IsRectEmpty(&drawn)) return S_OK;
     const int dw = drawn.right - drawn.left, dh = drawn.bottom - drawn.top;
+    const uint32_t* from =
+        canvas.bits() + size_t(drawn.top - area.top) * size_t(w) + (drawn.left - area.left);
+    if (BlendIntoDibSection(dc, drawn, from, size_t(w))) return S_OK;
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     ok = AlphaBlend(dc, drawn.left, drawn.top, dw, dh, canvas.dc(), drawn.left - area.left,
                     drawn.top - area.top, dw, dh, blend);

@@ -278,6 +278,127 @@ void BlendRow(uint32_t* row, size_t count, Color color, unsigned alpha) {
   for (; i < count; ++i) row[i] = BlendPixel(row[i], premultiplied, keep);
 }
 
+namespace {
+
+// AlphaBlend's per-channel step, x = dst * (255 - src alpha), so 0 <= x <= 255 * 255.
+inline unsigned AlphaBlendDiv255(unsigned x) { return (x + 127) / 255; }
+
+inline uint32_t BlendPremultipliedPixel(uint32_t dst, uint32_t src) {
+  const unsigned keep = 255 - (src >> 24);
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8)
+    out |= (((src >> shift) & 0xFF) + AlphaBlendDiv255(((dst >> shift) & 0xFF) * keep)) << shift;
+  return out;
+}
+
+}  // namespace
+
+void BlendPremultipliedRow(uint32_t* dst, const uint32_t* src, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i alphaBits = _mm_set1_epi32(int(0xFF000000u));
+  const __m128i all255 = _mm_set1_epi32(255);
+  const __m128i bias = _mm_set1_epi16(127);
+  const __m128i one = _mm_set1_epi16(1);
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i alpha = _mm_and_si128(s, alphaBits);
+    // Most of a movie's canvas is either empty or opaque: those leave the destination as it
+    // is, or replace it.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, zero)) == 0xFFFF) continue;
+    __m128i* at = reinterpret_cast<__m128i*>(dst + i);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, alphaBits)) == 0xFFFF) {
+      _mm_storeu_si128(at, s);
+      continue;
+    }
+    // 255 - alpha in both 16-bit halves of each pixel's lane, then spread over its channels.
+    __m128i keep = _mm_sub_epi32(all255, _mm_srli_epi32(s, 24));
+    keep = _mm_or_si128(keep, _mm_slli_epi32(keep, 16));
+    const __m128i d = _mm_loadu_si128(at);
+    // (x + 127) / 255 as (t + 1 + (t >> 8)) >> 8 with t = x + 127: exact for t < 65535, and
+    // t stays below 65153, so every step fits a 16-bit lane.
+    auto blend = [&](__m128i channels, __m128i keep16, __m128i source) {
+      __m128i t = _mm_add_epi16(_mm_mullo_epi16(channels, keep16), bias);
+      t = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+      return _mm_add_epi16(t, source);
+    };
+    const __m128i low = blend(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(keep, keep),
+                              _mm_unpacklo_epi8(s, zero));
+    const __m128i high = blend(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(keep, keep),
+                               _mm_unpackhi_epi8(s, zero));
+    _mm_storeu_si128(at, _mm_packus_epi16(low, high));
+  }
+  for (; i < count; ++i) dst[i] = BlendPremultipliedPixel(dst[i], src[i]);
+}
+
+bool BlendIntoDibSection(HDC dc, const RECT& dest, const uint32_t* src, size_t srcStride) {
+  // Logical coordinates must be device coordinates, as AlphaBlend would map them otherwise.
+  if (GetObjectType(dc) != OBJ_MEMDC || GetMapMode(dc) != MM_TEXT || GetLayout(dc) != 0)
+    return false;
+  XFORM world{};
+  if (!GetWorldTransform(dc, &world) || world.eM11 != 1.0f || world.eM12 != 0.0f ||
+      world.eM21 != 0.0f || world.eM22 != 1.0f || world.eDx != 0.0f || world.eDy != 0.0f)
+    return false;
+  POINT viewport{}, window{};
+  if (!GetViewportOrgEx(dc, &viewport) || !GetWindowOrgEx(dc, &window) || viewport.x ||
+      viewport.y || window.x || window.y)
+    return false;
+
+  DIBSECTION dib{};
+  HGDIOBJ bitmap = GetCurrentObject(dc, OBJ_BITMAP);
+  if (!bitmap || GetObjectW(bitmap, sizeof(dib), &dib) != int(sizeof(dib))) return false;
+  if (dib.dsBm.bmBitsPixel != 32 || !dib.dsBm.bmBits || dib.dsBm.bmWidth <= 0 ||
+      dib.dsBm.bmHeight <= 0)
+    return false;
+  if (dib.dsBmih.biCompression != BI_RGB &&
+      !(dib.dsBmih.biCompression == BI_BITFIELDS && dib.dsBitfields[0] == 0xFF0000u &&
+        dib.dsBitfields[1] == 0xFF00u && dib.dsBitfields[2] == 0xFFu))
+    return false;
+
+  // The clip box is the whole clip only when it is one rectangle.
+  RECT clip{};
+  const int kind = GetClipBox(dc, &clip);
+  if (kind == NULLREGION) return true;
+  if (kind != SIMPLEREGION) return false;
+  RECT r = Intersect(Intersect(dest, clip), RECT{0, 0, dib.dsBm.bmWidth, dib.dsBm.bmHeight});
+  if (IsEmpty(r)) return true;
+
+  // GDI may still be drawing into the bits.
+  GdiFlush();
+  const size_t stride = size_t(dib.dsBm.bmWidthBytes) / sizeof(uint32_t);
+  uint32_t* bits = static_cast<uint32_t*>(dib.dsBm.bmBits);
+  const LONG height = dib.dsBm.bmHeight;
+  bool topDown = true;
+  // GetObject reports the height without its sign, so the row order is found by asking GDI
+  // for a pixel whose two possible places in memory hold different colours. A row whose two
+  // places are the same row needs no answer.
+  LONG probeY = r.top;
+  if (height - 1 - probeY == probeY) ++probeY;
+  if (probeY < r.bottom) {
+    uint32_t* asTopDown = bits + size_t(probeY) * stride + r.left;
+    const uint32_t asBottomUp = bits[size_t(height - 1 - probeY) * stride + r.left];
+    const uint32_t saved = *asTopDown;
+    *asTopDown = asBottomUp ^ 0x00FFFFFFu;
+    const COLORREF seen = GetPixel(dc, r.left, probeY);
+    const uint32_t shown = *asTopDown;
+    *asTopDown = saved;
+    auto rgb = [](uint32_t p) { return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF); };
+    if (seen == rgb(shown))
+      topDown = true;
+    else if (seen == rgb(asBottomUp))
+      topDown = false;
+    else
+      return false;
+  }
+  const size_t width = size_t(r.right - r.left);
+  for (LONG y = r.top; y < r.bottom; ++y) {
+    const size_t row = topDown ? size_t(y) : size_t(height - 1 - y);
+    BlendPremultipliedRow(bits + row * stride + r.left,
+                          src + size_t(y - dest.top) * srcStride + (r.left - dest.left), width);
+  }
+  return true;
+}
+
 Canvas::Canvas(const RECT& area)
     : m_area(area),
       m_dc(CreateCompatibleDC(nullptr)),

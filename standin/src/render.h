@@ -70,6 +70,18 @@ const SceneItem* HitTest(const std::vector<SceneItem>& scene, int x, int y);
 // nearest.
 void BlendRow(uint32_t* row, size_t count, Color color, unsigned alpha);
 
+// Source-over of premultiplied BGRA pixels onto any 32 bpp pixels, bit for bit as msimg32
+// AlphaBlend computes it (measured under Wine) with SourceConstantAlpha 255 and AC_SRC_ALPHA:
+// dst = src + (dst * (255 - src alpha) + 127) / 255 per channel, alpha included (with every
+// colour byte at most the alpha, the sum never passes 255).
+void BlendPremultipliedRow(uint32_t* dst, const uint32_t* src, size_t count);
+
+// The same blend of `src` (rows `srcStride` pixels apart) onto the rectangle `dest` of a DC,
+// written straight into the bits of the DIB section selected into it. False, with nothing
+// drawn, unless that is exactly what AlphaBlend would do there: a memory DC holding a 32 bpp
+// DIB section, with identity mapping, no mirroring and a clip of at most one rectangle.
+bool BlendIntoDibSection(HDC dc, const RECT& dest, const uint32_t* src, size_t srcStride);
+
 // A top-down 32 bpp DIB section whose pixels are premultiplied BGRA, covering `area` of the
 // device. Starts fully transparent.
 class Canvas {

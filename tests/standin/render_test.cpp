@@ -2,13 +2,16 @@
 // the premultiplied pixels the canvas blends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "movie.h"
 #include "player.h"
 #include "render.h"
+#include "common/win.h"
 
 namespace standin {
 namespace {
@@ -388,6 +391,205 @@ TEST(Canvas, KeepsItsPixelsWhenMovedAndClearsOnRequest) {
   EXPECT_EQ(canvas.bits()[0], 0xFF0000FFu) << "drawn at the new place";
   canvas.Clear();
   for (int i = 0; i < 64; ++i) EXPECT_EQ(canvas.bits()[i], 0u) << "pixel " << i;
+}
+
+// A 32 bpp DIB section selected into a memory DC of its own, top-down or bottom-up; `Row`
+// gives the pixels of device row y whichever way round they are stored.
+class DibTarget {
+ public:
+  DibTarget(int width, int height, bool topDown)
+      : m_width(width),
+        m_height(height),
+        m_topDown(topDown),
+        m_dc(CreateCompatibleDC(nullptr)),
+        m_bitmap(Create(width, height, topDown, &m_bits)),
+        m_select(m_dc.get(), m_bitmap.get()) {}
+  bool valid() const { return m_dc && m_bits; }
+  HDC dc() const { return m_dc.get(); }
+  uint32_t* Row(int y) const {
+    return m_bits + size_t(m_topDown ? y : m_height - 1 - y) * size_t(m_width);
+  }
+  uint32_t* bits() const { return m_bits; }
+  size_t size() const { return size_t(m_width) * size_t(m_height); }
+
+ private:
+  static HBITMAP Create(int width, int height, bool topDown, uint32_t** bits) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = topDown ? -height : height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* pixels = nullptr;
+    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+    *bits = static_cast<uint32_t*>(pixels);
+    return bitmap;
+  }
+
+  int m_width, m_height;
+  bool m_topDown;
+  uint32_t* m_bits = nullptr;  // set while m_bitmap is made, so declared before it
+  // Declared so that the selection ends before the bitmap and then the DC are deleted.
+  common::UniqueMemoryDc m_dc;
+  common::UniqueGdiObject m_bitmap;
+  common::ScopedSelectObject m_select;
+};
+
+// Any premultiplied pixel of the given alpha: every colour byte at most the alpha.
+uint32_t RandomPremultiplied(std::mt19937& random, unsigned alpha) {
+  uint32_t p = alpha << 24;
+  for (int shift = 0; shift < 24; shift += 8) {
+    unsigned c = 0;
+    switch (random() % 4) {
+      case 0: c = 0; break;
+      case 1: c = alpha; break;
+      default: c = unsigned(random() % (alpha + 1));
+    }
+    p |= c << shift;
+  }
+  return p;
+}
+
+// What AlphaBlend gives for a premultiplied source, SourceConstantAlpha 255 and AC_SRC_ALPHA,
+// as measured under Wine: every byte, alpha included, is src + (dst * (255 - src alpha) + 127)
+// / 255, truncated. (A premultiplied source never carries over 255.)
+uint32_t AlphaBlendFormula(uint32_t dst, uint32_t src) {
+  const unsigned keep = 255 - (src >> 24);
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8)
+    out |= (((src >> shift) & 0xFF) + (((dst >> shift) & 0xFF) * keep + 127) / 255) << shift;
+  return out;
+}
+
+TEST(PremultipliedBlend, MatchesAlphaBlendForEveryAlphaAndDestinationByte) {
+  // Column a has source alpha a; row d starts with every destination byte d (so that every
+  // alpha meets every byte in every channel); the rows below hold random destinations.
+  const int kRows = 256 + 64;
+  std::mt19937 random(20261223);
+  DibTarget source(256, kRows, true), viaGdi(256, kRows, true);
+  ASSERT_TRUE(source.valid() && viaGdi.valid());
+  for (int y = 0; y < kRows; ++y) {
+    for (unsigned a = 0; a < 256; ++a) {
+      source.Row(y)[a] = RandomPremultiplied(random, a);
+      viaGdi.Row(y)[a] = y < 256 ? unsigned(y) * 0x01010101u : uint32_t(random());
+    }
+  }
+  std::vector<uint32_t> before(viaGdi.bits(), viaGdi.bits() + viaGdi.size());
+  std::vector<uint32_t> viaRow = before;
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  ASSERT_TRUE(AlphaBlend(viaGdi.dc(), 0, 0, 256, kRows, source.dc(), 0, 0, 256, kRows, blend));
+  GdiFlush();
+  // One call over the whole picture, and row by row at odd offsets and widths, so that the
+  // vector loop, its tail and unaligned pointers all run.
+  BlendPremultipliedRow(viaRow.data(), source.bits(), 256 * size_t(kRows));
+  std::vector<uint32_t> pieces = before;
+  for (int y = 0; y < kRows; ++y) {
+    size_t start = 0;
+    while (start < 256) {
+      const size_t width = std::min<size_t>(256 - start, 1 + random() % 19);
+      BlendPremultipliedRow(pieces.data() + size_t(y) * 256 + start, source.Row(y) + start, width);
+      start += width;
+    }
+  }
+  for (int y = 0; y < kRows; ++y) {
+    for (unsigned a = 0; a < 256; ++a) {
+      const size_t i = size_t(y) * 256 + a;
+      const uint32_t dst = before[i], src = source.bits()[i], expected = viaGdi.bits()[i];
+      ASSERT_EQ(AlphaBlendFormula(dst, src), expected)
+          << std::hex << "row " << std::dec << y << ", alpha " << a << ": src " << std::hex << src
+          << ", dst " << dst;
+      ASSERT_EQ(viaRow[i], expected) << "row " << y << ", alpha " << a << ": one call";
+      ASSERT_EQ(pieces[i], expected) << "row " << y << ", alpha " << a << ": in pieces";
+    }
+  }
+}
+
+TEST(PremultipliedBlend, IntoADibSectionDcGivesWhatAlphaBlendGives) {
+  // Each row draws the same source onto two copies of the same destination, once with
+  // AlphaBlend and once through the DIB path (which falls back to AlphaBlend where it must).
+  enum Clip { kNoClip, kOneRect, kTwoRects, kEmpty };
+  const struct {
+    const char* name;
+    bool topDown;
+    Clip clip;
+    POINT viewport;
+    RECT dest;
+    bool direct;  // written into the bits, not left to AlphaBlend
+  } cases[] = {
+      {"top-down, inside", true, kNoClip, {0, 0}, {5, 7, 45, 30}, true},
+      {"bottom-up, inside", false, kNoClip, {0, 0}, {5, 7, 45, 30}, true},
+      {"top-down, over every edge", true, kNoClip, {0, 0}, {-6, -3, 70, 50}, true},
+      {"bottom-up, over every edge", false, kNoClip, {0, 0}, {-6, -3, 70, 50}, true},
+      {"bottom-up, clipped", false, kOneRect, {0, 0}, {0, 0, 64, 40}, true},
+      {"top-down, clipped", true, kOneRect, {0, 0}, {3, 1, 61, 39}, true},
+      {"clipped away", true, kEmpty, {0, 0}, {3, 1, 61, 39}, true},
+      {"clip of two rectangles", true, kTwoRects, {0, 0}, {0, 0, 64, 40}, false},
+      {"viewport moved", false, kNoClip, {4, -2}, {0, 0, 50, 30}, false},
+  };
+  const int kWidth = 64, kHeight = 40;
+  for (size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(std::to_string(row) + ": " + c.name);
+    std::mt19937 random(unsigned(row) + 7);
+    const int w = c.dest.right - c.dest.left, h = c.dest.bottom - c.dest.top;
+    DibTarget source(w, h, true), viaGdi(kWidth, kHeight, c.topDown),
+        direct(kWidth, kHeight, c.topDown);
+    ASSERT_TRUE(source.valid() && viaGdi.valid() && direct.valid());
+    for (size_t i = 0; i < source.size(); ++i) {
+      // Runs of empty and of opaque pixels as a movie has them, and everything between.
+      const unsigned kind = random() % 4;
+      source.bits()[i] = RandomPremultiplied(random, kind == 0   ? 0
+                                                     : kind == 1 ? 255
+                                                                 : unsigned(random() % 256));
+    }
+    for (size_t i = 0; i < viaGdi.size(); ++i) viaGdi.bits()[i] = direct.bits()[i] = random();
+    for (HDC dc : {viaGdi.dc(), direct.dc()}) {
+      SetViewportOrgEx(dc, c.viewport.x, c.viewport.y, nullptr);
+      if (c.clip == kOneRect) IntersectClipRect(dc, 9, 4, 50, 33);
+      if (c.clip == kEmpty) IntersectClipRect(dc, 9, 4, 9, 33);
+      if (c.clip == kTwoRects) {
+        IntersectClipRect(dc, 2, 2, 60, 38);
+        ExcludeClipRect(dc, 20, 10, 30, 20);
+      }
+    }
+    BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+    ASSERT_TRUE(
+        AlphaBlend(viaGdi.dc(), c.dest.left, c.dest.top, w, h, source.dc(), 0, 0, w, h, blend) ||
+        c.clip == kEmpty);
+    const bool wrote = BlendIntoDibSection(direct.dc(), c.dest, source.bits(), size_t(w));
+    EXPECT_EQ(wrote, c.direct);
+    if (!wrote)
+      AlphaBlend(direct.dc(), c.dest.left, c.dest.top, w, h, source.dc(), 0, 0, w, h, blend);
+    GdiFlush();
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        ASSERT_EQ(direct.Row(y)[x], viaGdi.Row(y)[x]) << "pixel " << x << "," << y;
+  }
+}
+
+TEST(PremultipliedBlend, LeavesOtherTargetsToAlphaBlend) {
+  // Neither a DC without a DIB section nor one with fewer bits per pixel is written directly.
+  const uint32_t pixel = 0x80402010u;
+  common::UniqueMemoryDc plain(CreateCompatibleDC(nullptr));
+  EXPECT_FALSE(BlendIntoDibSection(plain.get(), RECT{0, 0, 1, 1}, &pixel, 1))
+      << "the memory DC's own one-bit bitmap";
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(info.bmiHeader);
+  info.bmiHeader.biWidth = 4;
+  info.bmiHeader.biHeight = 4;
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 24;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  common::UniqueGdiObject dib24(
+      CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  ASSERT_TRUE(dib24);
+  common::ScopedSelectObject select(plain.get(), dib24.get());
+  EXPECT_FALSE(BlendIntoDibSection(plain.get(), RECT{0, 0, 1, 1}, &pixel, 1)) << "24 bpp";
+  HDC screen = GetDC(nullptr);
+  EXPECT_FALSE(BlendIntoDibSection(screen, RECT{0, 0, 1, 1}, &pixel, 1)) << "not a memory DC";
+  ReleaseDC(nullptr, screen);
 }
 
 }  // namespace
