@@ -5,17 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace flashplay {
+#include "exit_codes.h"
 
-// Exit codes, also listed in --help.
-enum ExitCode : int {
-  kExitOk = 0,
-  kExitFailure = 1,        // anything not listed below (e.g. the output folder)
-  kExitUsage = 2,          // a bad command line
-  kExitServiceFailed = 3,  // the service did not start, or was lost while playing
-  kExitCreateFailed = 4,   // the control could not be created
-  kExitMovieFailed = 5,    // the movie is missing, failed to load, or showed no frame
-};
+namespace flashplay {
 
 struct Click {
   int x = 0, y = 0;

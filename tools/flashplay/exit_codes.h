@@ -1,0 +1,18 @@
+// flashplay's exit codes, also listed in --help and docs/flashplay.md.
+#pragma once
+
+namespace flashplay {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,        // an output could not be written, or a script line failed
+  kExitUsage = 2,          // a bad command line
+  kExitServiceFailed = 3,  // the service did not start, or was lost while playing
+  kExitCreateFailed = 4,   // the control could not be created
+  kExitMovieFailed = 5,    // the movie is missing, failed to load, or showed no frame
+  kExitIdle = 6,           // the movie stopped repainting: the capture ended with what it had
+  kExitCompareFailed = 7,  // captured frames differ from the golden frames
+  kExitInternal = 8,       // flashplay itself failed (e.g. out of memory)
+};
+
+}  // namespace flashplay
