@@ -16,6 +16,8 @@
 //
 // The fastest copy (fill) is the best of the C runtime's memcpy (memset), the SSE2 loop with
 // ordinary stores and the SSE2 loop with non-temporal stores, each measured in this run.
+// Every timed run starts with its data out of the caches; the same figures with "_warm"
+// after the size (alpha_1080p_warm_time_vs_best_copy, ...) start with it in the cache.
 #include <windows.h>
 
 #include <algorithm>
@@ -67,12 +69,37 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Where a contender's data is when its timed run starts. Run one after the other, each
+// contender would find whatever the one before it left in the cache: one that follows others
+// on the same buffers starts warm, one that follows traffic elsewhere starts cold, and the
+// ratios would tell the order of the runs more than the code. So every timed run starts
+// from the same state, chosen for the whole run.
+enum class Cache {
+  kCold,  // pushed out: a service whose views' surfaces together exceed the caches
+  kWarm,  // as an untimed run of the same contender just left it: one view repainting alone
+};
+
+// The suffix of a figure's name in that state: the cold figures carry the plain names.
+const char* Tag(Cache cache) { return cache == Cache::kWarm ? "_warm" : ""; }
+// Untimed runs of a contender before each timed one.
+int UntimedRuns(Cache cache) { return cache == Cache::kWarm ? 1 : 0; }
+
+// Pushes every contender's data out of the caches: twice the largest cache of this machine,
+// written with ordinary stores.
+void Evict() {
+  static std::vector<uint8_t> big(64u << 20);
+  static uint8_t round = 0;
+  common::FillBytes(big.data(), ++round, big.size(), common::Stores::kCached);
+}
+
 // Runs the contenders in turn, once each per round, so that a slow stretch of the machine
 // hits all of them alike; gives each one's median in milliseconds.
-std::vector<double> MedianTimes(const std::vector<std::function<void()>>& contenders) {
+std::vector<double> MedianTimes(const std::vector<std::function<void()>>& contenders, Cache cache) {
   std::vector<std::vector<double>> times(contenders.size());
   for (int round = 0; round < kWarmUp + kRepetitions; ++round) {
     for (size_t i = 0; i < contenders.size(); ++i) {
+      if (cache == Cache::kCold) Evict();
+      for (int k = 0; k < UntimedRuns(cache); ++k) contenders[i]();
       double start = Now();
       contenders[i]();
       double elapsed = Now() - start;
@@ -146,7 +173,7 @@ const FillKind kFills[] = {
 constexpr size_t kCopyKinds = sizeof(kCopies) / sizeof(kCopies[0]);
 constexpr size_t kFillKinds = sizeof(kFills) / sizeof(kFills[0]);
 
-void AlphaBench() {
+void AlphaBench(Cache cache) {
   constexpr int kWidth = 1920, kHeight = 1080;
   tagChannelCallbacks callbacks{};
   CFlashHost host(&callbacks);
@@ -167,20 +194,20 @@ void AlphaBench() {
       g_sink = to.bits()[12345];
     });
   }
-  const std::vector<double> ms = MedianTimes(contenders);
+  const std::vector<double> ms = MedianTimes(contenders, cache);
   const double* copies = &ms[2];
   const double best = *std::min_element(copies, copies + kCopyKinds);
-  std::printf("alpha_1080p_time_vs_memcpy: %.3f\n", ms[0] / copies[0]);
-  std::printf("alpha_1080p_time_vs_best_copy: %.3f\n", ms[0] / best);
-  std::printf("alpha_1080p_ms: %.3f\n", ms[0]);
+  std::printf("alpha_1080p%s_time_vs_memcpy: %.3f\n", Tag(cache), ms[0] / copies[0]);
+  std::printf("alpha_1080p%s_time_vs_best_copy: %.3f\n", Tag(cache), ms[0] / best);
+  std::printf("alpha_1080p%s_ms: %.3f\n", Tag(cache), ms[0]);
   for (size_t i = 0; i < kCopyKinds; ++i) {
-    std::printf("%s_1080p_ms: %.3f\n", kCopies[i].name, copies[i]);
+    std::printf("%s_1080p%s_ms: %.3f\n", kCopies[i].name, Tag(cache), copies[i]);
   }
-  std::printf("best_copy_1080p_ms: %.3f\n", best);
-  std::printf("alpha_1080p_scalar_ms: %.3f\n", ms[1]);
+  std::printf("best_copy_1080p%s_ms: %.3f\n", Tag(cache), best);
+  std::printf("alpha_1080p%s_scalar_ms: %.3f\n", Tag(cache), ms[1]);
 }
 
-void PaintBench() {
+void PaintBench(Cache cache) {
   constexpr int kWidth = 1280, kHeight = 720;
   tagChannelCallbacks callbacks{};
   callbacks.pfnSend = &IgnoreSend;
@@ -211,17 +238,17 @@ void PaintBench() {
       });
     }
   }
-  const std::vector<double> ms = MedianTimes(contenders);
+  const std::vector<double> ms = MedianTimes(contenders, cache);
   const size_t bestAt = std::min_element(ms.begin() + 1, ms.end()) - ms.begin();
   const double best = ms[bestAt];
-  std::printf("paint_720p_time_vs_memtraffic: %.3f\n", ms[0] / ms[1]);
-  std::printf("paint_720p_time_vs_best_traffic: %.3f\n", ms[0] / best);
-  std::printf("paint_720p_ms: %.3f\n", ms[0]);
-  std::printf("memtraffic_720p_ms: %.3f\n", ms[1]);
-  std::printf("best_traffic_720p_ms: %.3f\n", best);
-  std::fprintf(stderr, "best traffic: %s + %s\n", kFills[(bestAt - 1) / kCopyKinds].name,
-               kCopies[(bestAt - 1) % kCopyKinds].name);
-  if (control->draws != 2 * (kWarmUp + kRepetitions)) {
+  std::printf("paint_720p%s_time_vs_memtraffic: %.3f\n", Tag(cache), ms[0] / ms[1]);
+  std::printf("paint_720p%s_time_vs_best_traffic: %.3f\n", Tag(cache), ms[0] / best);
+  std::printf("paint_720p%s_ms: %.3f\n", Tag(cache), ms[0]);
+  std::printf("memtraffic_720p%s_ms: %.3f\n", Tag(cache), ms[1]);
+  std::printf("best_traffic_720p%s_ms: %.3f\n", Tag(cache), best);
+  std::fprintf(stderr, "best traffic%s: %s + %s\n", Tag(cache),
+               kFills[(bestAt - 1) / kCopyKinds].name, kCopies[(bestAt - 1) % kCopyKinds].name);
+  if (control->draws != 2 * (1 + UntimedRuns(cache)) * (kWarmUp + kRepetitions)) {
     std::fprintf(stderr, "the control drew %d times, not twice per paint\n", control->draws);
     std::exit(1);
   }
@@ -234,7 +261,7 @@ void PaintBench() {
 // (the first paint of the section is made before timing, so every timed one completes a
 // buffer from the bitmap alone), against the best copy of the same bitmap into three buffers
 // of a section of the same layout, taken in turn as the writer takes its own.
-void ChannelCopyBench() {
+void ChannelCopyBench(Cache cache) {
   constexpr int kWidth = 1280, kHeight = 720;
   Surface bitmap(kWidth, kHeight);
   bitmap.Randomise(5);
@@ -273,14 +300,14 @@ void ChannelCopyBench() {
       g_sink = buffer[4321];
     });
   }
-  const std::vector<double> ms = MedianTimes(contenders);
+  const std::vector<double> ms = MedianTimes(contenders, cache);
   const double best = *std::min_element(ms.begin() + 1, ms.end());
-  std::printf("channel_copy_720p_time_vs_best_copy: %.3f\n", ms[0] / best);
-  std::printf("channel_copy_720p_ms: %.3f\n", ms[0]);
+  std::printf("channel_copy_720p%s_time_vs_best_copy: %.3f\n", Tag(cache), ms[0] / best);
+  std::printf("channel_copy_720p%s_ms: %.3f\n", Tag(cache), ms[0]);
   for (size_t i = 0; i < kCopyKinds; ++i) {
-    std::printf("%s_720p_ms: %.3f\n", kCopies[i].name, ms[1 + i]);
+    std::printf("%s_720p%s_ms: %.3f\n", kCopies[i].name, Tag(cache), ms[1 + i]);
   }
-  std::printf("best_copy_720p_ms: %.3f\n", best);
+  std::printf("best_copy_720p%s_ms: %.3f\n", Tag(cache), best);
 }
 
 }  // namespace
@@ -288,9 +315,11 @@ void ChannelCopyBench() {
 int main() {
   // The single thread that the host expects, with COM as the service host sets it up.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  AlphaBench();
-  PaintBench();
-  ChannelCopyBench();
+  for (Cache cache : {Cache::kCold, Cache::kWarm}) {
+    AlphaBench(cache);
+    PaintBench(cache);
+    ChannelCopyBench(cache);
+  }
   std::fflush(stdout);
   CoUninitialize();
   return 0;

@@ -1,10 +1,14 @@
 // Channel benchmarks across processes. Prints "name: value" lines:
 //   cmd_rtt_us, pipe_rtt_us, cmd_rtt_vs_pipe_rtt  a command answered by the service (a mouse
 //       move that yields a cursor notification) through the SDK, against a plain pipe
-//       ping-pong of the same sizes with a peer process started the same way; medians of
-//       4 rounds.
+//       ping-pong of the same sizes with a peer process started the same way; the three are
+//       measured in 8 interleaved rounds, and each is the median of its rounds' medians.
 //   unhandled_cmd_rtt_us, unhandled_cmd_rtt_vs_pipe_rtt  the same with an id the host does
 //       not handle, which leaves out the control's and the host's work on the message.
+//   cursor_calls_us, cmd_rtt_floor_vs_pipe_rtt  one SetCursor and one GetCursor (the calls
+//       the control and the host make for every mouse move, each a Wine server round trip),
+//       and the unhandled round trip plus those calls against the pipe: the ratio a mouse move
+//       cannot go below.
 //   frames_720p_per_s, frames_720p_torn, frames_720p_lost  a transparent 1280x720 view whose
 //       120 fps movie repaints every tick as fast as the control ticks: frames presented per
 //       second, presented frames whose rows disagree, and repaints the client never presented
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -73,69 +78,9 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Samples taken in `rounds` consecutive rounds: the median of the rounds' medians.
-double RoundsMedian(const std::vector<double>& samples, int rounds) {
-  std::vector<double> medians;
-  const std::size_t per = samples.size() / rounds;
-  for (int r = 0; r < rounds && per > 0; ++r)
-    medians.push_back(Median({samples.begin() + r * per, samples.begin() + (r + 1) * per}));
-  return Median(medians);
-}
-
 constexpr int kWarmup = 100;
-constexpr int kRttRounds = 4;
-double g_unhandledRtt = 0;
-constexpr int kRounds = 2000;
-
-// The SDK round trip; the sizes of the two frames come back for the baseline.
-double CommandRtt(std::size_t& requestBytes, std::size_t& replyBytes) {
-  flashclient::Error error;
-  auto service = Service::Start({}, {}, &error);
-  if (!service) return 0;
-  long cursors = 0;
-  flashclient::ViewCallbacks on;
-  on.onCursor = [&](long) { ++cursors; };
-  bool failed = false, surface = false;
-  on.onCreateFailed = [&] { failed = true; };
-  on.onSurfaceSize = [&](int, int) { surface = true; };
-  auto view = service->OpenView(on, {}, &error);
-  if (!view) return 0;
-  static_cast<void>(view->Create(64, 64, false));
-  service->PollUntil([&] { return failed || surface; }, 10s);
-  if (failed || !surface) return 0;
-  std::vector<double> unhandledRtt;
-  long notHandled = 0;
-  // Pure transport: an id the host does not handle comes straight back.
-  {
-    flashclient::ViewCallbacks counting;
-    counting.onNotHandled = [&](std::uint32_t) { ++notHandled; };
-    auto probe = service->OpenView(counting, {}, &error);
-    if (!probe) return 0;
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-      const long before = notHandled;
-      const double start = Now();
-      const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),
-                                           flashclient::Value::UInt(0),
-                                           flashclient::Value::Long(0)};
-      static_cast<void>(probe->SendRaw(0x7777, values));
-      if (!service->PollUntil([&] { return notHandled > before; }, 5s)) return 0;
-      if (i >= kWarmup) unhandledRtt.push_back(Now() - start);
-    }
-  }
-  g_unhandledRtt = RoundsMedian(unhandledRtt, kRttRounds);
-  std::vector<double> rtt;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    const long before = cursors;
-    const double start = Now();
-    static_cast<void>(view->WindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(i % 64, 5)));
-    if (!service->PollUntil([&] { return cursors > before; }, 5s)) return 0;
-    if (i >= kWarmup) rtt.push_back(Now() - start);
-  }
-  // The frames as they travel: header + id and three 32-bit values; header + id and a long.
-  requestBytes = codec::kFrameHeaderSize + 4 * 5;
-  replyBytes = codec::kFrameHeaderSize + 2 * 5;
-  return RoundsMedian(rtt, kRttRounds);
-}
+constexpr int kRttRounds = 8;
+constexpr int kRttPerRound = 250;
 
 bool Transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
   auto* p = static_cast<char*>(data);
@@ -154,32 +99,123 @@ bool Transfer(HANDLE pipe, HANDLE event, void* data, DWORD size, bool write) {
   return true;
 }
 
-// The same two kinds of process, the same pipe setup and the same overlapped I/O on this
-// side; the peer only echoes.
-double PipeRtt(std::size_t requestBytes, std::size_t replyBytes) {
-  flashclient::ServiceOptions options;
-  options.servicePath = common::ExeFolder() + L"pipe_echo.exe";
-  flashclient::detail::Launched launched;
-  if (flashclient::detail::LaunchService(options, launched)) return 0;
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::uint32_t sizes[2] = {static_cast<std::uint32_t>(requestBytes),
-                            static_cast<std::uint32_t>(replyBytes)};
-  if (!Transfer(launched.pipe.get(), event, sizes, sizeof sizes, true)) return 0;
-  std::vector<char> request(requestBytes, 'q'), reply(replyBytes);
-  std::vector<double> rtt;
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    const double start = Now();
-    if (!Transfer(launched.pipe.get(), event, request.data(), static_cast<DWORD>(request.size()),
-                  true) ||
-        !Transfer(launched.pipe.get(), event, reply.data(), static_cast<DWORD>(reply.size()),
-                  false))
-      return 0;
-    if (i >= kWarmup) rtt.push_back(Now() - start);
+// A plain pipe ping-pong with a peer process started the way the SDK starts the service,
+// the same pipe setup and the same overlapped I/O on this side; the peer only echoes.
+class PipeEcho {
+ public:
+  bool Start(std::size_t requestBytes, std::size_t replyBytes) {
+    flashclient::ServiceOptions options;
+    options.servicePath = common::ExeFolder() + L"pipe_echo.exe";
+    if (flashclient::detail::LaunchService(options, m_launched)) return false;
+    m_event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::uint32_t sizes[2] = {static_cast<std::uint32_t>(requestBytes),
+                              static_cast<std::uint32_t>(replyBytes)};
+    m_request.assign(requestBytes, 'q');
+    m_reply.resize(replyBytes);
+    return Transfer(m_launched.pipe.get(), m_event.get(), sizes, sizeof sizes, true);
   }
-  CloseHandle(event);
-  launched.pipe.reset();
-  WaitForSingleObject(launched.process.get(), 5000);
-  return RoundsMedian(rtt, kRttRounds);
+  ~PipeEcho() {
+    m_launched.pipe.reset();
+    if (m_launched.process) WaitForSingleObject(m_launched.process.get(), 5000);
+  }
+  bool RoundTrip() {
+    return Transfer(m_launched.pipe.get(), m_event.get(), m_request.data(),
+                    static_cast<DWORD>(m_request.size()), true) &&
+           Transfer(m_launched.pipe.get(), m_event.get(), m_reply.data(),
+                    static_cast<DWORD>(m_reply.size()), false);
+  }
+
+ private:
+  flashclient::detail::Launched m_launched;
+  common::UniqueHandle m_event;
+  std::vector<char> m_request, m_reply;
+};
+
+struct RoundTrips {
+  double command = 0, unhandled = 0, pipe = 0;  // seconds; 0 when it could not be measured
+  double cursorCalls = 0;                       // one SetCursor and one GetCursor on this thread
+};
+
+// The three round trips in interleaved rounds (pipe, unhandled, command, pipe, ...), so that
+// a slow stretch of the machine hits each of them alike: a mouse move through the SDK that
+// the stand-in answers with a cursor, an id the host does not handle (the channel alone), and
+// the pipe ping-pong of the same frame sizes. Each figure is the median of the rounds'
+// medians.
+RoundTrips MeasureRoundTrips() {
+  RoundTrips figures;
+  flashclient::Error error;
+  auto service = Service::Start({}, {}, &error);
+  if (!service) return figures;
+  long cursors = 0;
+  flashclient::ViewCallbacks on;
+  on.onCursor = [&](long) { ++cursors; };
+  bool failed = false, surface = false;
+  on.onCreateFailed = [&] { failed = true; };
+  on.onSurfaceSize = [&](int, int) { surface = true; };
+  auto view = service->OpenView(on, {}, &error);
+  if (!view) return figures;
+  static_cast<void>(view->Create(64, 64, false));
+  service->PollUntil([&] { return failed || surface; }, 10s);
+  if (failed || !surface) return figures;
+  long notHandled = 0;
+  flashclient::ViewCallbacks counting;
+  counting.onNotHandled = [&](std::uint32_t) { ++notHandled; };
+  auto probe = service->OpenView(counting, {}, &error);
+  if (!probe) return figures;
+
+  // The frames as they travel: header + id and three 32-bit values; header + id and a long.
+  PipeEcho echo;
+  if (!echo.Start(codec::kFrameHeaderSize + 4 * 5, codec::kFrameHeaderSize + 2 * 5)) return figures;
+
+  int moves = 0;
+  auto commandOnce = [&] {
+    const long before = cursors;
+    ++moves;
+    static_cast<void>(view->WindowMessage(WM_MOUSEMOVE, 0, MAKELPARAM(moves % 64, 5)));
+    return service->PollUntil([&] { return cursors > before; }, 5s);
+  };
+  auto unhandledOnce = [&] {
+    const long before = notHandled;
+    const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),
+                                         flashclient::Value::UInt(0), flashclient::Value::Long(0)};
+    static_cast<void>(probe->SendRaw(0x7777, values));
+    return service->PollUntil([&] { return notHandled > before; }, 5s);
+  };
+  auto pipeOnce = [&] { return echo.RoundTrip(); };
+  // What a mouse move costs beyond the channel at the least: the control sets the cursor and
+  // the host reads it back, and each call is a round trip to the Wine server.
+  const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  volatile HCURSOR readBack = nullptr;
+  auto cursorCallsOnce = [&] {
+    SetCursor(arrow);
+    readBack = GetCursor();
+    return true;
+  };
+  struct Contender {
+    std::function<bool()> once;
+    std::vector<double> medians;
+  };
+  Contender contenders[] = {
+      {pipeOnce, {}}, {unhandledOnce, {}}, {commandOnce, {}}, {cursorCallsOnce, {}}};
+  for (Contender& c : contenders)
+    for (int i = 0; i < kWarmup; ++i)
+      if (!c.once()) return figures;
+  for (int round = 0; round < kRttRounds; ++round) {
+    for (Contender& c : contenders) {
+      std::vector<double> rtt;
+      for (int i = 0; i < kRttPerRound; ++i) {
+        const double start = Now();
+        if (!c.once()) return figures;
+        rtt.push_back(Now() - start);
+      }
+      c.medians.push_back(Median(std::move(rtt)));
+    }
+  }
+  figures.pipe = Median(contenders[0].medians);
+  figures.unhandled = Median(contenders[1].medians);
+  figures.command = Median(contenders[2].medians);
+  figures.cursorCalls = Median(contenders[3].medians);
+  return figures;
 }
 
 // The column where the opaque part of row y ends, or -1 when the row is not one bar edge.
@@ -779,16 +815,17 @@ double ServiceExitAfterClientGone() {
 }  // namespace
 
 int wmain() {
-  std::size_t requestBytes = 0, replyBytes = 0;
-  const double command = CommandRtt(requestBytes, replyBytes);
-  if (command > 0) {
-    const double pipe = PipeRtt(requestBytes, replyBytes);
-    std::printf("cmd_rtt_us: %.1f\n", command * 1e6);
-    std::printf("pipe_rtt_us: %.1f\n", pipe * 1e6);
-    std::printf("unhandled_cmd_rtt_us: %.1f\n", g_unhandledRtt * 1e6);
+  const RoundTrips rtt = MeasureRoundTrips();
+  if (rtt.command > 0 && rtt.pipe > 0) {
+    std::printf("cmd_rtt_us: %.1f\n", rtt.command * 1e6);
+    std::printf("pipe_rtt_us: %.1f\n", rtt.pipe * 1e6);
+    std::printf("unhandled_cmd_rtt_us: %.1f\n", rtt.unhandled * 1e6);
     // The channel alone: a command the host answers at once (not handled) against the pipe.
-    std::printf("unhandled_cmd_rtt_vs_pipe_rtt: %.2f\n", pipe > 0 ? g_unhandledRtt / pipe : 0.0);
-    std::printf("cmd_rtt_vs_pipe_rtt: %.2f\n", pipe > 0 ? command / pipe : 0.0);
+    std::printf("unhandled_cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.unhandled / rtt.pipe);
+    std::printf("cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.command / rtt.pipe);
+    std::printf("cursor_calls_us: %.1f\n", rtt.cursorCalls * 1e6);
+    // The least a mouse move can cost: the channel alone and the two cursor calls.
+    std::printf("cmd_rtt_floor_vs_pipe_rtt: %.2f\n", (rtt.unhandled + rtt.cursorCalls) / rtt.pipe);
   } else {
     std::printf("cmd_rtt_vs_pipe_rtt: n/a\n");
   }
