@@ -35,6 +35,10 @@ install(TARGETS flashhost corvane tessary pixolan flashsvc flashplay
         LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS flashclient corvane_codec EXPORT flashhostTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# A client's exe links the MinGW runtime statically, as ours do: the SDK needs libstdc++ and
+# winpthread, and an exe that imports their DLLs dies before main (exit 53 under Wine) wherever
+# they are not on the path, which is everywhere but a MinGW installation.
+set_property(TARGET flashclient APPEND PROPERTY INTERFACE_LINK_OPTIONS $<INSTALL_INTERFACE:-static>)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/client/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT flashhostTargets NAMESPACE flashhost::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/flashhost)
@@ -43,8 +47,11 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/flashhostConfig.cmake.in
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/flashhost)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/flashhostConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
+# The toolchain goes beside the package: configured with the installed copy, a client project
+# finds the package without being told where it is.
 install(FILES ${CMAKE_BINARY_DIR}/flashhostConfig.cmake
         ${CMAKE_BINARY_DIR}/flashhostConfigVersion.cmake
+        ${CMAKE_SOURCE_DIR}/cmake/mingw32.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/flashhost)
 
 # The stand-in control (default build) with scripts that register it, the samples, the docs.
@@ -52,11 +59,29 @@ install(FILES ${FLASHHOST_STANDIN_DEFAULT} DESTINATION standin)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/register-standin.cmd
                  ${CMAKE_SOURCE_DIR}/packaging/unregister-standin.cmd
                  ${CMAKE_SOURCE_DIR}/packaging/register-standin.sh
+                 ${CMAKE_SOURCE_DIR}/packaging/unregister-standin.sh
         DESTINATION standin)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/samples/ DESTINATION samples)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+# The folder's own README: the source tree's one is about building, not about this folder.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION .)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)
 install(FILES ${CMAKE_SOURCE_DIR}/standin/MOVIE_FORMAT.md DESTINATION docs)
+
+# The shipped binaries carry no debug information (flashplay.exe is ~19 MB with it, ~2 MB
+# without); the build tree keeps it for the debugger. Stripped where they land, so that plain
+# `cmake --install` and the ZIP, which CPack fills through the same rules, both get it.
+set(shipped standin/Flash.ocx)
+foreach(target flashhost corvane tessary pixolan flashsvc flashplay)
+  list(APPEND shipped ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>)
+endforeach()
+install(CODE "
+  foreach(file ${shipped})
+    set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${path}\" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR \"could not strip \${path}\")
+    endif()
+  endforeach()")
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME flashhost)

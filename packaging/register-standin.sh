@@ -1,13 +1,25 @@
 #!/bin/sh
-# Registers the stand-in Flash control beside this script in a Wine prefix: the one named by
-# WINEPREFIX (set it; nothing is registered in ~/.wine by accident).
+# Registers the stand-in Flash control beside this script as the Shockwave Flash class in a Wine
+# prefix: the one named by WINEPREFIX (set it; nothing is registered in ~/.wine by accident).
+# unregister-standin.sh beside it removes the registration again.
 set -eu
-if [ -z "${WINEPREFIX:-}" ]; then
-  echo "register-standin.sh: set WINEPREFIX to the prefix to register in" >&2
-  exit 2
-fi
+me=register-standin.sh
+# printf, not echo: dash's echo expands the backslashes of Windows paths.
+fail() { printf '%s\n' "$me: $1" >&2; exit "${2:-1}"; }
+
+[ -n "${WINEPREFIX:-}" ] || fail "set WINEPREFIX to the prefix to register in" 2
 here=$(cd "$(dirname "$0")" && pwd)
 case "${1:-}" in
-  --unregister) exec wine regsvr32 /s /u "$(winepath -w "$here/Flash.ocx")" ;;
-  *) exec wine regsvr32 /s "$(winepath -w "$here/Flash.ocx")" ;;
+  "") ;;
+  --unregister) exec "$here/unregister-standin.sh" ;;
+  *) fail "usage: $me [--unregister]" 2 ;;
 esac
+[ -f "$here/Flash.ocx" ] || fail "no Flash.ocx beside this script in $here"
+ocx=$(winepath -w "$here/Flash.ocx")
+key='HKCR\CLSID\{D27CDB6E-AE6D-11cf-96B8-444553540000}\InprocServer32'
+
+wine regsvr32 /s "$ocx" || fail "regsvr32 could not register $ocx"
+# regsvr32 /s prints nothing: read the registration back.
+wine reg query "$key" /ve 2>/dev/null | tr -d '\r' | grep -qiF "$ocx" \
+  || fail "$ocx is not the registered control (see: wine reg query '$key')"
+printf '%s\n' "registered $ocx in $WINEPREFIX"

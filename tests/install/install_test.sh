@@ -1,30 +1,95 @@
 #!/usr/bin/env bash
-# Installs the build into a fresh folder and uses it from there as a user would: a scripted
-# session of the installed flashplay, its --version, a client project built against the
-# installed CMake package, and the ZIP.
+# Installs the build into a fresh folder and uses it from there as its README tells a user to:
+# the folder's contents and README, stripped binaries, the stand-in's registration scripts,
+# a scripted session of the installed flashplay, its --version, a client project built against
+# the installed CMake package with the installed toolchain file, and the ZIP.
+# Everything runs in a Wine prefix of its own, a copy of the project's, so that registering
+# and unregistering the control never disturbs the tests that run beside this one.
 # Usage: install_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
 build=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 root=$work/root
+prefix=$work/prefix
+cleanup() {
+  # Ends the copy's server and whatever still runs in it before its folder goes.
+  if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 run() { "$src/scripts/wine-run" "$@"; }
-fail() { echo "install test: $*" >&2; exit 1; }
+fail() {
+  printf 'install test: %s\n' "$*" >&2
+  exit 1
+}
+winpath() { winepath -w "$1" 2>/dev/null; }
 
 cmake --install "$build" --prefix "$root" >/dev/null
 for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/flashsvc.exe \
          bin/flashplay.exe include/flashclient/flashclient.h lib/libflashclient.a \
-         lib/cmake/flashhost/flashhostConfig.cmake standin/Flash.ocx standin/register-standin.cmd \
-         standin/register-standin.sh samples/overlay.movie docs/scripting.md docs/protocol.md \
-         docs/MOVIE_FORMAT.md README.md; do
+         lib/cmake/flashhost/flashhostConfig.cmake lib/cmake/flashhost/mingw32.cmake \
+         standin/Flash.ocx standin/register-standin.cmd standin/unregister-standin.cmd \
+         standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
+         docs/scripting.md docs/protocol.md docs/MOVIE_FORMAT.md README.md; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 
-# A session from the installed folder, started from elsewhere: the tools find their DLLs
-# beside themselves.
-movie=$(winepath -w "$root/samples/overlay.movie" 2>/dev/null)
-snap=$(winepath -w "$work/snap.png" 2>/dev/null)
+# The README is the folder's own, and it explains every folder and script that is there.
+cmp -s "$root/README.md" "$src/packaging/README.md" \
+  || fail "the installed README is not packaging/README.md"
+! grep -q 'scripts/' "$root/README.md" \
+  || fail "the installed README speaks of the source tree's scripts/"
+for d in "$root"/*/; do
+  d=$(basename "$d")
+  grep -qF "\`$d/\`" "$root/README.md" || fail "the installed README does not explain $d/"
+done
+for f in "$root"/standin/*.sh "$root"/standin/*.cmd; do
+  grep -qF "$(basename "$f")" "$root/README.md" \
+    || fail "the installed README does not name $(basename "$f")"
+done
+
+# runtime_free FILE: FILE imports no MinGW runtime DLL, which no Windows machine has.
+# (objdump's output is taken whole first: under pipefail, grep -q leaving early would fail the
+# pipe and turn a finding into a pass.)
+runtime_free() {
+  local imports
+  imports=$(i686-w64-mingw32-objdump -p "$1") || fail "objdump cannot read $1"
+  ! grep -qiE 'DLL Name: (libstdc\+\+|libgcc|libwinpthread)' <<<"$imports" \
+    || fail "$1 imports a MinGW runtime DLL"
+}
+# binaries_ok DIR: every exe and DLL under DIR is stripped of debug sections and runtime-free.
+binaries_ok() {
+  local count=0 f sections
+  while IFS= read -r f; do
+    count=$((count + 1))
+    sections=$(i686-w64-mingw32-objdump -h "$f") || fail "objdump cannot read $f"
+    ! grep -q ' \.debug_' <<<"$sections" || fail "$f carries debug sections"
+    runtime_free "$f"
+  done < <(find "$1" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.ocx' \))
+  [ "$count" -ge 7 ] || fail "only $count binaries under $1"
+}
+binaries_ok "$root"
+
+cp -a "${FLASHHOST_PREFIX:-$src/build/wineprefix}" "$prefix"
+export FLASHHOST_PREFIX=$prefix WINEPREFIX=$prefix WINEDEBUG=-all
+
+# play BIN: the stand-in's sample through BIN/flashplay.exe; its exit code and its stderr
+# land in $played and $said.
+play() {
+  played=0
+  said=$(cd "$work" && run "$1/flashplay.exe" "$root/samples/overlay.movie" --frames 2 \
+         --no-frames --quiet 2>&1 >/dev/null) || played=$?
+  said=$(tr -d '\r' <<<"$said")
+}
+
+# The installed control registered as the README says (the copied prefix holds the build's).
+(cd "$work" && "$root/standin/register-standin.sh" >/dev/null) || fail "register-standin.sh failed"
+
+# A scripted session from the installed folder, started from elsewhere: the tools find their
+# DLLs beside themselves.
+movie=$(winpath "$root/samples/overlay.movie")
+snap=$(winpath "$work/snap.png")
 json_movie=${movie//\\/\\\\}
 json_snap=${snap//\\/\\\\}
 cat > "$work/session.jsonl" <<JSON
@@ -52,19 +117,69 @@ for want in "flashplay 0.1.0.0" "flashhost.dll 0.1.0.0" "corvane.dll 0.1.0.0" \
   grep -q "$want" <<<"$version" || fail "--version lacks '$want': $version"
 done
 
-# find_package(flashhost) from a MinGW project.
-cmake -S "$src/tests/install/consumer" -B "$work/consumer" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw32.cmake" -DCMAKE_FIND_ROOT_PATH="$root" >/dev/null \
-  || fail "the consumer project does not configure against the package"
-cmake --build "$work/consumer" >/dev/null || fail "the consumer project does not build"
-result=$(run "$work/consumer/consumer.exe" "$(winepath -w "$root/bin/flashsvc.exe" 2>/dev/null)" | tr -d '\r')
-[ "$result" = "ok 96x64" ] || fail "the consumer printed '$result'"
+# A client project exactly as the README has it: its CMakeLists.txt and its commands, with
+# nothing added, then run with the folder's bin/ beside it.
+readme_block() { awk -v lang="$1" -v want="$2" '
+  /^```/ { if (inside) { if (index(text, want)) { printf "%s", text; exit } inside = 0; text = "" }
+           else if ($0 == "```" lang) inside = 1
+           next }
+  inside { text = text $0 "\n" }' "$root/README.md"; }
+app=$work/myclient
+mkdir -p "$app"
+readme_block cmake find_package > "$app/CMakeLists.txt"
+[ -s "$app/CMakeLists.txt" ] || fail "the README shows no client CMakeLists.txt"
+cmp -s "$app/CMakeLists.txt" "$src/tests/install/consumer/CMakeLists.txt" \
+  || fail "the README's client CMakeLists.txt differs from tests/install/consumer/CMakeLists.txt"
+cp "$src/tests/install/consumer/main.cpp" "$app/"
+commands=$(readme_block sh CMAKE_TOOLCHAIN_FILE)
+grep -qF /path/to/this/folder/lib/cmake/flashhost/mingw32.cmake <<<"$commands" \
+  || fail "the README's build commands do not use the installed toolchain file: $commands"
+(cd "$work" && bash -euo pipefail -c "${commands//\/path\/to\/this\/folder/$root}" > build.log 2>&1) \
+  || fail "the README's client does not configure and build: $(cat "$work/build.log")"
+grep -qxF "flashhost_DIR:PATH=$root/lib/cmake/flashhost" "$app/build/CMakeCache.txt" \
+  || fail "the client found another flashhost: $(grep flashhost_DIR "$app/build/CMakeCache.txt")"
+ship=$work/shipped
+mkdir -p "$ship"
+cp "$app/build/myclient.exe" "$root"/bin/* "$ship/"
+runtime_free "$ship/myclient.exe"
+result=$(cd "$work" && run "$ship/myclient.exe" | tr -d '\r') \
+  || fail "the client exited $?: '$result'"
+[ "$result" = "ok 96x64" ] || fail "the client printed '$result'"
 
-# The ZIP holds the same folder.
+# The ZIP holds the same folder, stripped too, and runs from where it is unpacked.
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack failed"
 zip=$(ls "$work"/zip/flashhost-*-win32.zip) || fail "no ZIP"
-listing=$(cd "$work" && cmake -E tar tf "$zip")
-for f in bin/flashplay.exe bin/flashhost.dll include/flashclient/flashclient.h standin/Flash.ocx; do
-  grep -q "$f" <<<"$listing" || fail "the ZIP lacks $f"
+(mkdir "$work/unzipped" && cd "$work/unzipped" && cmake -E tar xf "$zip") \
+  || fail "the ZIP does not unpack"
+zipped=$(ls -d "$work"/unzipped/flashhost-*-win32)
+(cd "$root" && find . -type f | sort) > "$work/installed.txt"
+(cd "$zipped" && find . -type f | sort) > "$work/zipped.txt"
+diff "$work/installed.txt" "$work/zipped.txt" >/dev/null \
+  || fail "the ZIP differs from the installed folder: $(diff "$work/installed.txt" "$work/zipped.txt")"
+binaries_ok "$zipped"
+
+# Registration and removal, each script run as the README says, each row followed by a movie
+# played: what flashplay must exit with, and what it must say ("-": nothing required).
+declare -A message=([missing]="the control could not be created" [-]="")
+sh_script() { (cd "$work" && "$1" >/dev/null); }
+cmd_script() { (cd "$work" && run cmd /c "$(winpath "$1")" >/dev/null); }
+steps=(
+  # how        script                                  played from     exit  says
+  "sh_script   $root/standin/unregister-standin.sh     $root/bin       4     missing"
+  "sh_script   $root/standin/register-standin.sh       $root/bin       0     -"
+  "cmd_script  $root/standin/unregister-standin.cmd    $root/bin       4     missing"
+  "cmd_script  $root/standin/register-standin.cmd      $zipped/bin     0     -"
+  # Another copy's unregistration leaves this copy's registration alone.
+  "sh_script   $zipped/standin/unregister-standin.sh   $zipped/bin     0     -"
+  "sh_script   $zipped/standin/register-standin.sh     $zipped/bin     0     -"
+  "sh_script   $zipped/standin/unregister-standin.sh   $root/bin       4     missing"
+)
+for i in "${!steps[@]}"; do
+  read -r how script bin code says <<<"${steps[$i]}"
+  "$how" "$script" || fail "step $i: $(basename "$script") failed"
+  play "$bin"
+  [ "$played" -eq "$code" ] || fail "step $i: after $script, flashplay exited $played, not $code: $said"
+  [ -z "${message[$says]}" ] || grep -qF "${message[$says]}" <<<"$said" \
+    || fail "step $i: after $script, flashplay said '$said'"
 done
-echo "install test: the installed folder, its session, its package and the ZIP work"
+echo "install test: the installed folder, its README, scripts, session, client package and the ZIP work"

@@ -1,5 +1,6 @@
-// Starts the installed service (argv[1]: its flashsvc.exe), opens a view, creates a control
-// and waits for its surface: "ok WxH" on success.
+// A client as the installed README describes it: starts the service shipped beside the exe (or
+// argv[1], another flashsvc.exe), opens a view, creates a control and waits for its surface:
+// "ok WxH" on success.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -7,10 +8,12 @@
 #include "flashclient/flashclient.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
   flashclient::ServiceOptions options;
-  std::string path = argv[1];
-  options.servicePath.assign(path.begin(), path.end());
+  if (argc > 2) return 2;
+  if (argc == 2) {
+    const std::string path = argv[1];
+    options.servicePath.assign(path.begin(), path.end());
+  }
   flashclient::Error error;
   auto service = flashclient::Service::Start(options, {}, &error);
   if (!service) return 3;
