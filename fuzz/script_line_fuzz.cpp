@@ -51,12 +51,29 @@ const std::vector<Signature>& Signatures() {
   return kSignatures;
 }
 
-// What an integer field gives as 32 bits: booleans count as 0 and 1, absent as `absent`.
+// What an integer field gives as 32 bits: booleans count as 0 and 1, absent as `absent`. A
+// line that was not refused had the number in its field's range, so nothing is cut here.
 std::uint32_t Word(const json& line, const char* field, std::uint32_t absent) {
   if (!line.contains(field)) return absent;
   const json& v = line.at(field);
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   return static_cast<std::uint32_t>(v.get<long long>());
+}
+// A switch: off for false, 0 or absent, on for any other number or true.
+std::uint32_t On(const json& line, const char* field) {
+  if (!line.contains(field)) return 0;
+  const json& v = line.at(field);
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0 ? 1 : 0;
+  return v.get<long long>() != 0 ? 1 : 0;
+}
+// Whether an integer field (absent: its fallback) lies in [lowest, highest].
+bool InRange(const json& line, const char* field, long long lowest, long long highest) {
+  if (!line.contains(field)) return true;
+  const json& v = line.at(field);
+  if (v.is_boolean()) return true;
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0x7FFFFFFFFFFFFFFFULL) return false;
+  return v.get<long long>() >= lowest && v.get<long long>() <= highest;
 }
 
 void CheckString(const ScriptValue& value, const json& field) {
@@ -86,14 +103,18 @@ void CheckHostCommand(const Signature& s, const json& line, const flashplay::Scr
   FUZZ_CHECK(nextString == s.strings.size());
   const std::string cmd = s.cmd;
   if (cmd == "create") {
+    FUZZ_CHECK(InRange(line, "width", 0, 0x7FFFFFFF) && InRange(line, "height", 0, 0x7FFFFFFF));
     FUZZ_CHECK(m.values[0].cx == static_cast<std::int32_t>(Word(line, "width", 0)));
     FUZZ_CHECK(m.values[0].cy == static_cast<std::int32_t>(Word(line, "height", 0)));
-    FUZZ_CHECK(m.values[1].word == Word(line, "transparent", 0));
+    FUZZ_CHECK(m.values[1].word == On(line, "transparent"));
   } else if (cmd == "load_movie") {
+    FUZZ_CHECK(InRange(line, "layer", -0x80000000LL, 0x7FFFFFFF));
     FUZZ_CHECK(m.values[0].word == Word(line, "layer", 0));
   } else if (cmd == "transparent" || cmd == "render") {
-    FUZZ_CHECK(m.values[0].word == (Word(line, "on", 0) != 0 ? 1u : 0u));
+    FUZZ_CHECK(m.values[0].word == On(line, "on"));
   } else if (cmd == "window_message") {
+    FUZZ_CHECK(InRange(line, "wparam", 0, 0xFFFFFFFFLL));
+    FUZZ_CHECK(InRange(line, "lparam", -0x80000000LL, 0xFFFFFFFFLL));
     const json& msg = line.at("msg");
     if (msg.is_string()) {
       bool named = false;
@@ -133,7 +154,13 @@ void CheckRaw(const json& line, const flashplay::ScriptMessage& m) {
                                              : Kind::kULong;
       FUZZ_CHECK(kind == "int" || kind == "uint" || kind == "long" || kind == "ulong");
       FUZZ_CHECK(v.kind == expected);
-      FUZZ_CHECK(v.word == static_cast<std::uint32_t>(x.get<long long>()));
+      // The number fits the kind: signed 32 bits for int and long, unsigned for the others.
+      const long long n = x.get<long long>();
+      if (kind == "int" || kind == "long")
+        FUZZ_CHECK(!x.is_number_unsigned() || x.get<std::uint64_t>() <= 0x7FFFFFFF);
+      FUZZ_CHECK(kind == "int" || kind == "long" ? n >= -0x80000000LL && n <= 0x7FFFFFFF
+                                                 : n >= 0 && n <= 0xFFFFFFFFLL);
+      FUZZ_CHECK(v.word == static_cast<std::uint32_t>(n));
     }
   }
 }

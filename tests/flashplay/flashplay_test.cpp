@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,27 +67,45 @@ TEST(Flashplay, WritesTransparentFramesASheetAndEvents) {
   EXPECT_TRUE(PixelOf(work + L"\\sheet.png", 0, 0, &sheet));
   EXPECT_EQ(sheet.a, 255);
 
-  // Every line is a JSON object with a time; the surface comes first.
+  // Every line is a JSON object with a time; the view opens first, then its surface comes.
   std::istringstream lines(run.out);
   std::string line;
   int frames = 0, surfaces = 0;
-  bool first = true;
+  std::vector<nlohmann::json> captured;
+  nlohmann::json end;
+  int index = 0;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     auto event = nlohmann::json::parse(line);
     ASSERT_TRUE(event.contains("t")) << line;
-    if (first) EXPECT_EQ(event["event"], "surface") << line;
-    first = false;
+    const char* const expected[] = {"view_opened", "surface"};
+    if (index < 2) {
+      EXPECT_EQ(event["event"], expected[index]) << line;
+    }
+    ++index;
     if (event["event"] == "surface") {
       ++surfaces;
       EXPECT_EQ(event["width"], 400);
       EXPECT_EQ(event["height"], 300);
     }
     frames += event["event"] == "frame";
+    if (event["event"] == "captured") captured.push_back(event);
+    if (event["event"] == "capture_end") end = event;
   }
   EXPECT_EQ(surfaces, 1);
   EXPECT_GE(frames, 4);
+  // Each frame file has its event, numbered as the file is, naming the repaint it shows.
+  ASSERT_EQ(captured.size(), 4u) << run.out;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(captured[i]["frame"], i + 1);
+    EXPECT_EQ(captured[i]["view"], 1);
+    EXPECT_GE(captured[i]["paint"].get<int>(), 2) << "not the activation paint";
+  }
+  ASSERT_TRUE(end.is_object()) << "a closing summary event\n" << run.out;
+  EXPECT_EQ(end["frames"], 4);
+  EXPECT_EQ(end["ended"], "frames");
+  EXPECT_EQ(end["skipped_total"], 0);
 }
 
 // The movie's button and blue rectangle never move while the other shapes do: each of them
@@ -103,8 +124,8 @@ TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
       {"button", 340, 120, 390, 150, 200},
       {"blue rectangle", 150, 110, 250, 170, 192},
   };
-  // The first frame is the control's paint at activation, before the movie.
-  for (int i = 2; i <= kFrames; ++i) {
+  // The control's paint at activation, before the movie, is no frame of the movie.
+  for (int i = 1; i <= kFrames; ++i) {
     wchar_t name[32];
     swprintf(name, 32, L"\\out\\frame_%04d.png", i);
     const std::string bytes = ReadAll(work + name);
@@ -136,12 +157,45 @@ TEST(Flashplay, AClickRaisesTheButtonsEvent) {
   EXPECT_NE(run.out.find("\"cursor\":32649"), std::string::npos) << "the hand over the button";
 }
 
-TEST(Flashplay, FailuresExitWithTheirCodeAndAMessage) {
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<nlohmann::json> EventLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
+}
+
+const nlohmann::json* LastOf(const std::vector<nlohmann::json>& lines, const char* kind) {
+  const nlohmann::json* found = nullptr;
+  for (const auto& l : lines)
+    if (l["event"] == kind) found = &l;
+  return found;
+}
+
+std::wstring FrameFile(const std::wstring& folder, int i) {
+  wchar_t name[32];
+  swprintf(name, 32, L"\\frame_%04d.png", i);
+  return folder + name;
+}
+
+// However a capture fails, it says why with its exit code and leaves no output behind: no
+// frame folder, no sheet, not even the empty folder or blank pictures of a start.
+TEST(Flashplay, FailuresExitWithTheirCodeAndAMessageAndLeaveNoFiles) {
   TempFolder work(L"failures");
   {
     std::ofstream bad((work + L"\\bad.movie").c_str());
     bad << "flashmovie 1\nstage 10 10\nfps 0\n";
+    std::ofstream file((work + L"\\taken").c_str());
+    file << "a file where a folder is wanted";
   }
+  const std::vector<std::wstring> outputs = {L"--out", L"out\\deeper", L"--sheet", L"sheet.png"};
   struct {
     const char* name;
     std::vector<std::wstring> args;
@@ -149,22 +203,227 @@ TEST(Flashplay, FailuresExitWithTheirCodeAndAMessage) {
     const char* says;
   } cases[] = {
       {"no movie file", {work + L"\\missing.movie"}, flashplay::kExitMovieFailed, "no movie"},
-      {"malformed movie",
-       {work + L"\\bad.movie", L"--no-frames"},
-       flashplay::kExitMovieFailed,
-       "movie failed"},
+      {"malformed movie", {work + L"\\bad.movie"}, flashplay::kExitMovieFailed, "movie failed"},
       {"no service",
        {Sample(L"bounce.movie"), L"--service", work + L"\\nothing.exe"},
        flashplay::kExitServiceFailed,
-       "service"},
+       "service did not start"},
+      {"frames folder is a file",
+       {Sample(L"bounce.movie"), L"--out", L"taken"},
+       flashplay::kExitFailure,
+       "is a file"},
+      {"sheet in a missing folder",
+       {Sample(L"bounce.movie"), L"--sheet", L"nowhere\\sheet.png"},
+       flashplay::kExitFailure,
+       "cannot write"},
       {"bad size", {Sample(L"bounce.movie"), L"--size", L"big"}, flashplay::kExitUsage, "--size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult run = Flashplay(c.args, work);
+    std::vector<std::wstring> args = c.args;
+    args.push_back(L"--quiet");
+    // Every output, in the folder that does not exist yet, unless the case names its own.
+    for (std::size_t i = 0; i + 1 < outputs.size(); i += 2) {
+      if (std::find(args.begin(), args.end(), outputs[i]) == args.end()) {
+        args.push_back(outputs[i]);
+        args.push_back(outputs[i + 1]);
+      }
+    }
+    RunResult run = Flashplay(args, work);
     EXPECT_EQ(run.exitCode, c.code) << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_FALSE(Exists(work + L"\\out")) << "a frame folder was left";
+    EXPECT_FALSE(Exists(work + L"\\sheet.png")) << "a sheet was left";
+    EXPECT_FALSE(Exists(work + L"\\nowhere"));
   }
+}
+
+// Movie mode and a script print the same events under the same names, with the same fields.
+TEST(Flashplay, MovieModeAndScriptsPrintOneSchema) {
+  TempFolder work(L"schema");
+  // Long enough after the click for its answers to arrive.
+  RunResult movie =
+      Flashplay({Sample(L"buttons.movie"), L"--size", L"320x200", L"--seconds", L"0.8",
+                 L"--no-frames", L"--events", L"--quiet", L"--click", L"80,80@100"},
+                work);
+  ASSERT_EQ(movie.exitCode, 0u) << movie.err;
+  const std::string script =
+      "{\"cmd\":\"create\",\"width\":320,\"height\":200}\n"
+      "{\"cmd\":\"movie\",\"url\":" +
+      nlohmann::json(flashplay::Narrow(Sample(L"buttons.movie"))).dump() +
+      "}\n"
+      "{\"cmd\":\"wait\",\"for\":\"fscommand\"}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_MOUSEMOVE\",\"lparam\":5242960}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_LBUTTONDOWN\",\"wparam\":1,\"lparam\":5242960}\n"
+      "{\"cmd\":\"window_message\",\"msg\":\"WM_LBUTTONUP\",\"lparam\":5242960}\n"
+      "{\"cmd\":\"wait\",\"for\":\"flashcall\"}\n";
+  RunResult scripted = Flashplay({L"--script", L"-"}, work, &script);
+  ASSERT_EQ(scripted.exitCode, 0u) << scripted.out << scripted.err;
+
+  // The fields of each kind of event, as each mode printed them.
+  auto fieldsByKind = [](const std::string& out) {
+    std::map<std::string, std::set<std::string>> kinds;
+    for (const auto& line : EventLines(out)) {
+      std::set<std::string> fields;
+      for (const auto& [key, value] : line.items()) fields.insert(key);
+      auto [it, fresh] = kinds.emplace(line["event"].get<std::string>(), fields);
+      EXPECT_EQ(it->second, fields) << "one kind, one set of fields: " << line.dump();
+    }
+    return kinds;
+  };
+  const auto fromMovie = fieldsByKind(movie.out);
+  const auto fromScript = fieldsByKind(scripted.out);
+  const std::set<std::string> frameFields = {
+      "event", "t",     "view",   "bitmap",  "paint",
+      "rect",  "width", "height", "skipped", "skipped_total"};
+  for (const char* kind :
+       {"view_opened", "surface", "frame", "frame_ready", "fscommand", "flashcall", "cursor"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(fromMovie.count(kind)) << movie.out;
+    ASSERT_TRUE(fromScript.count(kind)) << scripted.out;
+    EXPECT_EQ(fromMovie.at(kind), fromScript.at(kind));
+    EXPECT_TRUE(fromMovie.at(kind).count("view"));
+  }
+  EXPECT_EQ(fromMovie.at("frame"), frameFields);
+  for (const char* gone : {"frame_painted", "dirty"}) {
+    EXPECT_EQ(movie.out.find(gone), std::string::npos) << gone;
+    EXPECT_EQ(scripted.out.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_TRUE(fromMovie.count("captured"));
+  EXPECT_TRUE(fromMovie.count("capture_end"));
+}
+
+std::vector<std::string> FrameFiles(const std::wstring& folder) {
+  std::vector<std::string> files;
+  for (int i = 1; Exists(FrameFile(folder, i)); ++i) files.push_back(ReadAll(FrameFile(folder, i)));
+  return files;
+}
+
+// --fps N: frame i is the picture at i / N seconds after the movie's first repaint, repeated
+// while nothing changes; a still movie gives identical files.
+TEST(Flashplay, FpsSamplesThePictureAtTheChosenRate) {
+  TempFolder work(L"fps");
+  {
+    std::ofstream still((work + L"\\still.movie").c_str(), std::ios::binary);
+    still << "flashmovie 1\nstage 64 48\nfps 10\nbackground #204080\nframes 1\nautoplay no\n"
+             "loop no\nrect r 8 8 20 20 #FF0000 255\n";
+  }
+  const struct {
+    const char* name;
+    std::wstring movie;
+    const wchar_t* fps;
+    const wchar_t* seconds;
+    std::size_t frames;
+    bool still;
+  } cases[] = {
+      {"a still movie, 2 s at 10 fps", work + L"\\still.movie", L"10", L"2", 20, true},
+      {"a still movie, 1 s at 4 fps", work + L"\\still.movie", L"4", L"1", 4, true},
+      {"a moving movie, 1 s at 5 fps", Sample(L"bounce.movie"), L"5", L"1", 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring out = work + L"\\out-" + c.fps + L"-" + c.seconds + (c.still ? L"s" : L"m");
+    RunResult run = Flashplay({c.movie, L"--size", L"64x48", L"--fps", c.fps, L"--seconds",
+                               c.seconds, L"--out", out, L"--events", L"--quiet"},
+                              work);
+    ASSERT_EQ(run.exitCode, 0u) << run.err;
+    const std::vector<std::string> files = FrameFiles(out);
+    ASSERT_EQ(files.size(), c.frames);
+    const auto lines = EventLines(run.out);
+    std::vector<double> at;
+    for (const auto& l : lines)
+      if (l["event"] == "captured") at.push_back(l["at"].get<double>());
+    ASSERT_EQ(at.size(), c.frames);
+    const double step = 1.0 / std::stod(c.fps);
+    for (std::size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(at[i], i * step, 1e-6) << i;
+    int repeats = 0;
+    for (std::size_t i = 1; i < files.size(); ++i) repeats += files[i] == files[i - 1];
+    if (c.still)
+      EXPECT_EQ(repeats, static_cast<int>(c.frames) - 1) << "every file is the same picture";
+    else
+      EXPECT_LT(repeats, static_cast<int>(c.frames) - 1) << "the ball moves";
+    const nlohmann::json* end = LastOf(lines, "capture_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["frames"], c.frames);
+  }
+}
+
+// A movie that stops repainting ends a capture by frames after --idle, with what it has.
+TEST(Flashplay, AMovieThatStopsRepaintingEndsTheCaptureByIdle) {
+  TempFolder work(L"idle");
+  RunResult run = Flashplay({Sample(L"buttons.movie"), L"--size", L"320x200", L"--frames", L"10",
+                             L"--idle", L"0.5", L"--out", L"out", L"--events"},
+                            work);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitIdle)) << run.err;
+  EXPECT_NE(run.err.find("stopped repainting"), std::string::npos) << run.err;
+  const auto files = FrameFiles(work + L"\\out");
+  EXPECT_GE(files.size(), 1u);
+  EXPECT_LT(files.size(), 10u);
+  const auto lines = EventLines(run.out);
+  const nlohmann::json* end = LastOf(lines, "capture_end");
+  ASSERT_TRUE(end) << run.out;
+  EXPECT_EQ((*end)["ended"], "idle");
+  EXPECT_EQ((*end)["frames"], files.size()) << "the frames it had are kept";
+  EXPECT_NE(run.err.find(std::to_string(files.size()) + " of 10 frames"), std::string::npos)
+      << run.err;
+}
+
+// The control paints its empty surface when it is activated, before the movie: that paint is
+// a frame only when asked for.
+TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {
+  TempFolder work(L"activation");
+  const struct {
+    const char* name;
+    std::vector<std::wstring> extra;
+    int firstAlpha;  // of the blue rectangle's pixel in frame_0001
+    std::size_t frames;
+  } cases[] = {
+      {"by default", {}, 192, 3},
+      {"with --activation-frame", {L"--activation-frame"}, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring out = work + L"\\" + flashplay::Widen(c.name).substr(0, 4);
+    std::vector<std::wstring> args = {Sample(L"overlay.movie"),
+                                      L"--size",
+                                      L"400x300",
+                                      L"--transparent",
+                                      L"--frames",
+                                      L"3",
+                                      L"--out",
+                                      out,
+                                      L"--quiet"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult run = Flashplay(args, work);
+    ASSERT_EQ(run.exitCode, 0u) << run.err;
+    EXPECT_EQ(FrameFiles(out).size(), c.frames);
+    Rgba blue{};
+    ASSERT_TRUE(PixelOf(FrameFile(out, 1), 200, 140, &blue));
+    EXPECT_NEAR(blue.a, c.firstAlpha, 1);
+    ASSERT_TRUE(PixelOf(FrameFile(out, 2), 200, 140, &blue));
+    EXPECT_NEAR(blue.a, 192, 1) << "the movie's frames follow";
+  }
+}
+
+// A capture of thousands of frames with a contact sheet holds a bounded number of them: the
+// sheet shows its 12 cells and the process stays small.
+TEST(Flashplay, ALongCaptureWithASheetRunsInBoundedMemory) {
+  TempFolder work(L"long");
+  RunResult run =
+      Flashplay({Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames",
+                 L"6000", L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet"},
+                work);
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  const auto lines = EventLines(run.out);
+  const nlohmann::json* end = LastOf(lines, "capture_end");
+  ASSERT_TRUE(end) << run.out;
+  EXPECT_EQ((*end)["frames"], 6000);
+  // Every thumbnail kept would be 6000 * 200 * 150 * 4 bytes, 720 MB.
+  EXPECT_LT((*end)["peak_memory"].get<double>(), 200.0 * 1024 * 1024) << end->dump();
+  Rgba corner{};
+  int width = 0;
+  ASSERT_TRUE(PixelOf(work + L"\\sheet.png", 0, 0, &corner, &width));
+  EXPECT_EQ(width, 4 + 4 * (200 + 4)) << "four columns of 200-pixel cells";
 }
 
 }  // namespace

@@ -93,6 +93,60 @@ TEST(Image, ContactSheetShowsTransparencyOverACheckerboard) {
   for (size_t i = 3; i < sheet.rgba.size(); i += 4) ASSERT_EQ(sheet.rgba[i], 255);
 }
 
+// A thumbnail holds premultiplied colour, and the sheet lays premultiplied colour over the
+// checker as it is: one rounding from the average to the sheet, never a trip through
+// straight colour, which at low alpha loses most of the colour's bits.
+TEST(Image, ThumbnailsArePremultipliedAndTheSheetCompositesThemOnce) {
+  const struct {
+    const char* name;
+    std::uint8_t left[4], right[4];  // straight RGBA, averaged into one thumbnail pixel
+    std::uint8_t premultiplied[4];   // the thumbnail's pixel
+  } cases[] = {
+      {"opaque", {200, 100, 50, 255}, {200, 100, 50, 255}, {200, 100, 50, 255}},
+      {"half covered", {255, 0, 0, 255}, {0, 0, 0, 0}, {128, 0, 0, 128}},
+      {"faint", {255, 255, 255, 3}, {0, 0, 0, 0}, {2, 2, 2, 2}},
+      {"two alphas", {255, 0, 0, 255}, {0, 0, 255, 51}, {128, 0, 26, 153}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    image.width = 2;
+    image.height = 1;
+    image.rgba.assign(c.left, c.left + 4);
+    image.rgba.insert(image.rgba.end(), c.right, c.right + 4);
+    Image small = flashplay::Thumbnail(image, 1, 1);
+    ASSERT_EQ(small.width, 1);
+    EXPECT_EQ(small.alpha, Image::Alpha::kPremultiplied);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(small.rgba[i], c.premultiplied[i]) << "byte " << i;
+    // Over the white checker square: premultiplied colour plus the white the alpha leaves.
+    Image sheet = flashplay::ContactSheet({small}, 1);
+    const std::uint8_t* cell = &sheet.rgba[(4 * sheet.width + 4) * 4];
+    for (int i = 0; i < 3; ++i) {
+      const int a = c.premultiplied[3];
+      const int expected = (c.premultiplied[i] * 255 + 255 * (255 - a) + 127) / 255;
+      EXPECT_EQ(cell[i], expected) << "channel " << i;
+    }
+  }
+}
+
+TEST(Image, TheSheetTellsStraightFromPremultipliedFrames) {
+  // The same bytes mean another colour: 2 of 3 alpha premultiplied is nearly full colour.
+  const struct {
+    Image::Alpha alpha;
+    int red;  // over the white checker square
+  } cases[] = {{Image::Alpha::kPremultiplied, (2 * 255 + 255 * 252 + 127) / 255},
+               {Image::Alpha::kStraight, (2 * 3 + 255 * 252 + 127) / 255}};
+  for (const auto& c : cases) {
+    Image frame;
+    frame.width = frame.height = 1;
+    frame.alpha = c.alpha;
+    frame.rgba = {2, 0, 0, 3};
+    Image sheet = flashplay::ContactSheet({frame}, 1);
+    EXPECT_EQ(sheet.rgba[(4 * sheet.width + 4) * 4], c.red)
+        << (c.alpha == Image::Alpha::kStraight ? "straight" : "premultiplied");
+  }
+}
+
 TEST(Image, PngRoundTripKeepsEveryByte) {
   Image image;
   image.width = 7;  // odd width: no row is a multiple of 16 bytes

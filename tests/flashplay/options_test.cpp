@@ -57,6 +57,26 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
       {"frames and seconds", {"m", "--frames", "2", "--seconds", "1"}, "excludes"},
       {"frames out of range", {"m", "--frames", "0"}, "frames"},
       {"unknown option", {"m", "--fly"}, "fly"},
+      {"seconds not a number", {"m", "--seconds", "abc"}, "--seconds wants a number of seconds"},
+      {"seconds zero", {"m", "--seconds", "0"}, "from 0.01 to 3600"},
+      {"seconds negative", {"m", "--seconds", "-1"}, "not '-1'"},
+      {"seconds too long", {"m", "--seconds", "5000"}, "from 0.01 to 3600"},
+      {"fps zero", {"m", "--fps", "0"}, "--fps wants"},
+      {"fps word", {"m", "--fps", "fast"}, "--fps wants"},
+      {"idle word", {"m", "--idle", "soon"}, "--idle wants"},
+      {"idle tiny", {"m", "--idle", "0.01"}, "--idle wants"},
+      {"unknown scale", {"m", "--scale", "stretch"}, "--scale is showall, noborder"},
+      {"scale in capitals", {"m", "--scale", "SHOWALL"}, "--scale is"},
+      {"unknown align", {"m", "--align", "middle"}, "--align is L, R, T, B"},
+      {"align lower case", {"m", "--align", "tl"}, "--align is"},
+      {"click right of the surface",
+       {"m", "--size", "320x200", "--click", "320,10@0"},
+       "outside the 320x200 surface"},
+      {"click below the surface", {"m", "--click", "10,480@0"}, "outside the 640x480 surface"},
+      {"raw to stdout with events",
+       {"m", "--raw", "-", "--events"},
+       "--raw - and --events both write to standard output"},
+      {"tolerance out of range", {"m", "--compare", "g", "--tolerance", "256"}, "tolerance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +94,40 @@ TEST(Options, HelpListsTheExitCodes) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.output.find("Exit codes"), std::string::npos);
   EXPECT_NE(r.output.find("--transparent"), std::string::npos);
+  for (const char* code :
+       {"0 done", "1 an output", "2 bad", "3 the service", "4 the control", "5 the movie",
+        "6 the movie stopped", "7 captured frames", "8 flashplay itself"})
+    EXPECT_NE(r.output.find(code), std::string::npos) << code;
+  EXPECT_NE(r.output.find("--script FILE"), std::string::npos) << r.output;
+}
+
+TEST(Options, AcceptsTheCaptureOptions) {
+  auto r = ParseOptions({"m",        "--size",      "320x200",  "--fps",   "12.5",
+                         "--idle",   "0",           "--frames", "3",       "--activation-frame",
+                         "--video",  "v.png",       "--raw",    "-",       "--compare",
+                         "golden",   "--tolerance", "3",        "--diffs", "d",
+                         "--scale",  "noscale",     "--align",  "TL",      "--click",
+                         "319,199@0"});
+  ASSERT_TRUE(r.options) << r.output;
+  const auto& o = *r.options;
+  EXPECT_EQ(o.fps, 12.5);
+  EXPECT_EQ(o.idleSeconds, 0.0);
+  EXPECT_TRUE(o.activationFrame);
+  EXPECT_EQ(o.video, L"v.png");
+  EXPECT_EQ(o.raw, L"-");
+  EXPECT_EQ(o.compare, L"golden");
+  EXPECT_EQ(o.tolerance, 3);
+  EXPECT_EQ(o.diffs, L"d");
+  EXPECT_EQ(o.scale, L"noscale");
+  EXPECT_EQ(o.align, L"TL");
+  ASSERT_EQ(o.clicks.size(), 1u) << "the last pixel is inside";
+
+  auto defaults = ParseOptions({"m"});
+  ASSERT_TRUE(defaults.options);
+  EXPECT_FALSE(defaults.options->fps) << "every repaint by default";
+  EXPECT_EQ(defaults.options->idleSeconds, 5.0);
+  EXPECT_FALSE(defaults.options->activationFrame);
+  EXPECT_EQ(defaults.options->diffs, L"diffs");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
       {"opened", {{"event", "view_opened"}, {"view", 1}}},
       {"surface", {{"event", "surface"}, {"view", 1}, {"width", 320}, {"height", 200}}},
       {"frame-start script", {{"event", "fscommand"}, {"command", "ready"}, {"args", "buttons"}}},
-      {"painted", {{"event", "frame_painted"}, {"view", 1}}},
+      {"painted", {{"event", "frame"}, {"view", 1}}},
       {"hand over the button", {{"event", "cursor"}, {"cursor", 32649}}},
       {"click",
        {{"event", "flashcall"},
@@ -149,9 +149,11 @@ TEST(Script, EveryCommandRunsAgainstTheControlAndIsReportedInOrder) {
   EXPECT_EQ(Find(lines, {{"event", "script_error"}, {"line", 41}}), -1) << "nothing after quit";
   EXPECT_EQ(Find(lines, {{"event", "wait_timeout"}}), -1) << run.out;
   EXPECT_NE(GetFileAttributesW((work + L"\\snap.png").c_str()), INVALID_FILE_ATTRIBUTES);
-  int painted = Find(lines, {{"event", "frame_painted"}});
+  int painted = Find(lines, {{"event", "frame"}});
   ASSERT_GE(painted, 0);
   EXPECT_GT(lines[painted].value("bitmap", 0), 0) << "the host's bitmap id travels with the frame";
+  EXPECT_EQ(lines[painted]["width"], 320) << lines[painted].dump();
+  EXPECT_EQ(lines[painted]["height"], 200) << lines[painted].dump();
 }
 
 TEST(Script, AnUnmetWaitAndAMissingScriptAreReported) {
@@ -198,6 +200,68 @@ TEST(Script, TextsTravelExactlyBothWays) {
   ASSERT_GE(texts, 0) << run.out;
   EXPECT_TRUE(lines[texts]["args"].is_string());
   EXPECT_EQ(lines[texts]["args"], "") << "an empty string stays empty, not null";
+}
+
+}  // namespace
+
+namespace {
+
+// Lines the session refuses as script errors, and a view numbered 0 whose every event says so.
+TEST(Script, StrictLinesAndViewZero) {
+  TempFolder work(L"script-strict");
+  const std::string movie = JsonPath(Sample(L"buttons.movie"));
+  const struct {
+    const char* line;
+    const char* says;  // in the script_error; null: carried out
+  } cases[] = {
+      {R"({"cmd":"open_view","view":0})", nullptr},
+      {R"({"cmd":"create","view":0,"width":-1,"height":10})", "\"width\" must be from 0"},
+      {R"({"cmd":"create","view":0,"width":64,"height":48})", nullptr},
+      {R"({"cmd":"wait","for":"surface","view":0,"timeout":5000})", nullptr},
+      {R"({"cmd":"wait","ms":-5})", "\"ms\" must be from 0"},
+      {R"({"cmd":"wait","for":"frame","timeout":-1})", "\"timeout\" must be from 0"},
+      {R"({"cmd":"wait","for":"frame_painted"})", "a repaint is \"frame\""},
+      {R"({"cmd":"raw","view":0,"id":65559,"values":[{"int":1099511627776}]})",
+       "\"int\" must be from"},
+      {R"({"cmd":"transparent","view":0,"on":"yes"})", "\"on\" must be an integer"},
+      {R"({"cmd":"resize","view":0,"width":-3,"height":5})", "\"width\" must be from 0"},
+      {R"({"cmd":"play","view":-1})", "\"view\" must be from 0"},
+      {R"({"cmd":"raw","view":0,"id":65559})", nullptr},
+      {R"({"cmd":"wait","for":"not_handled","view":0,"timeout":5000})", nullptr},
+      {R"({"cmd":"close_view","view":0})", nullptr},
+  };
+  std::string script;
+  for (const auto& c : cases) script += std::string(c.line) + "\n";
+  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure)) << run.err;
+  const std::vector<json> lines = Lines(run.out);
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    SCOPED_TRACE("line " + std::to_string(row + 1) + ": " + cases[row].line);
+    const int error = Find(lines, {{"event", "script_error"}, {"line", row + 1}});
+    if (!cases[row].says) {
+      EXPECT_EQ(error, -1) << lines[error].dump();
+      continue;
+    }
+    ASSERT_GE(error, 0) << run.out;
+    EXPECT_NE(lines[error]["message"].get<std::string>().find(cases[row].says), std::string::npos)
+        << lines[error].dump();
+  }
+  EXPECT_EQ(Find(lines, {{"event", "wait_timeout"}}), -1) << run.out;
+  // Every event of view 0 names it; the service's own events and script errors name none.
+  int ofViewZero = 0;
+  for (const json& l : lines) {
+    const std::string kind = l["event"];
+    if (kind == "script_error" || kind == "service_lost" || kind == "service_failed") {
+      EXPECT_FALSE(l.contains("view")) << l.dump();
+      continue;
+    }
+    ASSERT_TRUE(l.contains("view")) << l.dump();
+    EXPECT_EQ(l["view"], 0) << l.dump();
+    ++ofViewZero;
+  }
+  for (const char* kind : {"view_opened", "surface", "frame", "not_handled", "view_closed"})
+    EXPECT_GE(Find(lines, {{"event", kind}, {"view", 0}}), 0) << kind << "\n" << run.out;
+  EXPECT_GE(ofViewZero, 5);
 }
 
 }  // namespace

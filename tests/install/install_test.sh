@@ -31,7 +31,8 @@ for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/f
          lib/cmake/flashhost/flashhostConfig.cmake lib/cmake/flashhost/mingw32.cmake \
          standin/Flash.ocx standin/register-standin.cmd standin/unregister-standin.cmd \
          standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
-         docs/scripting.md docs/protocol.md docs/MOVIE_FORMAT.md README.md; do
+         docs/scripting.md docs/flashplay.md docs/protocol.md docs/MOVIE_FORMAT.md README.md \
+         python/flashplay.py docs/python.md; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 
@@ -105,7 +106,7 @@ JSON
 (cd "$work" && run "$root/bin/flashplay.exe" --script session.jsonl > out.jsonl) \
   || fail "the scripted session failed: $(cat "$work/out.jsonl")"
 out=$(tr -d '\r' < "$work/out.jsonl")
-for want in '"event":"view_opened"' '"event":"surface","height":150' '"event":"frame_painted"' \
+for want in '"event":"view_opened"' '"event":"surface","height":150' '"event":"frame",' \
             '"command":"clicked"' '"event":"snapshot"'; do
   grep -q "$want" <<<"$out" || fail "no $want in: $out"
 done

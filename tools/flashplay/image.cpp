@@ -43,9 +43,11 @@ Image FromPremultipliedBgra(const std::uint8_t* pixels, int width, int height, s
 
 Image Thumbnail(const Image& image, int maxWidth, int maxHeight) {
   if (image.width <= 0 || image.height <= 0 || maxWidth <= 0 || maxHeight <= 0) return {};
+  const bool straight = image.alpha == Image::Alpha::kStraight;
   double scale = std::min({1.0, static_cast<double>(maxWidth) / image.width,
                            static_cast<double>(maxHeight) / image.height});
   Image out;
+  out.alpha = Image::Alpha::kPremultiplied;
   out.width = std::max(1, static_cast<int>(image.width * scale));
   out.height = std::max(1, static_cast<int>(image.height * scale));
   out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
@@ -61,7 +63,7 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight) {
         for (int sx = x0; sx < x1; ++sx) {
           const std::uint8_t* p =
               image.rgba.data() + (static_cast<std::size_t>(sy) * image.width + sx) * 4;
-          double a = p[3] / 255.0;
+          double a = straight ? p[3] / 255.0 : 1.0;
           sum[0] += p[0] * a;
           sum[1] += p[1] * a;
           sum[2] += p[2] * a;
@@ -70,12 +72,8 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight) {
         }
       }
       std::uint8_t* q = out.rgba.data() + (static_cast<std::size_t>(y) * out.width + x) * 4;
-      double a = sum[3] / count;
-      q[3] = static_cast<std::uint8_t>(a + 0.5);
-      for (int c = 0; c < 3; ++c) {
-        double v = a > 0 ? sum[c] / count / (a / 255.0) : 0;
-        q[c] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
-      }
+      for (int c = 0; c < 4; ++c)
+        q[c] = static_cast<std::uint8_t>(std::clamp(sum[c] / count + 0.5, 0.0, 255.0));
     }
   }
   return out;
@@ -104,6 +102,7 @@ Image ContactSheet(const std::vector<Image>& frames, int columns) {
   }
   for (int index = 0; index < count; ++index) {
     const Image& f = frames[index];
+    const bool premultiplied = f.alpha == Image::Alpha::kPremultiplied;
     int ox = kGap + (index % cols) * (cellWidth + kGap);
     int oy = kGap + (index / cols) * (cellHeight + kGap);
     for (int y = 0; y < f.height; ++y) {
@@ -113,8 +112,13 @@ Image ContactSheet(const std::vector<Image>& frames, int columns) {
             sheet.rgba.data() + (static_cast<std::size_t>(oy + y) * sheet.width + ox + x) * 4;
         unsigned checker = ((x / kSquare + y / kSquare) % 2) ? 0xCC : 0xFF;
         unsigned a = p[3];
+        // One rounding: premultiplied colour over the checker, or straight colour weighed
+        // and added to it in one sum.
         for (int c = 0; c < 3; ++c)
-          q[c] = static_cast<std::uint8_t>((p[c] * a + checker * (255 - a) + 127) / 255);
+          q[c] = premultiplied
+                     ? static_cast<std::uint8_t>(
+                           std::min(255u, (p[c] * 255 + checker * (255 - a) + 127) / 255))
+                     : static_cast<std::uint8_t>((p[c] * a + checker * (255 - a) + 127) / 255);
         q[3] = 255;
       }
     }

@@ -9,10 +9,16 @@
 
 namespace flashplay {
 
+// RGBA, 8 bits a channel, rows top-down, `width * 4` bytes a row. The colour is straight
+// (not multiplied by alpha) unless `alpha` says otherwise: frames, what sinks receive and
+// what PNG files hold are straight; thumbnails are premultiplied, because averaging and
+// compositing both want premultiplied colour and converting back and forth rounds each time.
 struct Image {
+  enum class Alpha { kStraight, kPremultiplied };
   int width = 0;
   int height = 0;
-  std::vector<std::uint8_t> rgba;  // straight alpha, rows top-down
+  Alpha alpha = Alpha::kStraight;
+  std::vector<std::uint8_t> rgba;
 };
 
 // Premultiplied BGRA rows to straight RGBA. An opaque surface's alpha bytes are whatever the
@@ -20,15 +26,18 @@ struct Image {
 Image FromPremultipliedBgra(const std::uint8_t* pixels, int width, int height, std::size_t stride,
                             bool opaque);
 
-// Box-filtered copy that fits within maxWidth x maxHeight, keeping the aspect ratio; the
-// averaging is done on premultiplied values so that transparent pixels do not darken edges.
+// Box-filtered copy that fits within maxWidth x maxHeight, keeping the aspect ratio, as a
+// premultiplied Image: the averaging weighs colour by alpha, so that transparent pixels do
+// not darken edges, and the result is rounded once.
 Image Thumbnail(const Image& image, int maxWidth, int maxHeight);
 
-// Frames in a grid over a grey checkerboard, so that transparency shows. Cells are the size
-// of the largest frame; the sheet itself is opaque.
+// Frames (straight or premultiplied) in a grid over a grey checkerboard, so that
+// transparency shows. Cells are the size of the largest frame; the sheet itself is opaque
+// and straight.
 Image ContactSheet(const std::vector<Image>& frames, int columns);
 
-// Writes a PNG (RGBA, 8 bits per channel); false with a reason when it cannot.
+// Writes a straight Image as a PNG (RGBA, 8 bits per channel); false with a reason when it
+// cannot, and then no file is left at `path`.
 bool WritePng(const std::wstring& path, const Image& image, std::wstring* error);
 
 }  // namespace flashplay

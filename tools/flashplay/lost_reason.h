@@ -8,8 +8,8 @@
 
 namespace flashplay {
 
-// The reason's words joined by `separator`: a space where people read it (the session's
-// messages and events), an underscore where programs match it (the script's events).
+// The reason's words joined by `separator`: a space where people read it (messages), an
+// underscore where programs match it (the events).
 inline std::string LostReason(flashclient::ServiceLost::Reason reason, char separator) {
   using Reason = flashclient::ServiceLost::Reason;
   const char* words = "unknown";

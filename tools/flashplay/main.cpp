@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "session.h"
 #include "version.h"
 
-int wmain() {
+namespace {
+
+int Run() {
   // The wide command line, so that paths and texts outside the ANSI code page survive.
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -40,5 +43,19 @@ int wmain() {
     }
     return flashplay::RunScript(options, file, std::cout);
   }
-  return flashplay::RunSession(options, std::cout, std::cerr);
+  return flashplay::RunMovie(options, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int wmain() {
+  // What the sessions do not catch themselves is flashplay's own failure, never a lost service.
+  try {
+    return Run();
+  } catch (const std::bad_alloc&) {
+    std::cerr << "flashplay: internal failure: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << "flashplay: internal failure: " << e.what() << "\n";
+  }
+  return flashplay::kExitInternal;
 }

@@ -20,11 +20,19 @@ struct Options {
   bool transparent = false;
   std::optional<int> frames;      // stop after this many frames
   std::optional<double> seconds;  // or after this long
+  std::optional<double> fps;      // sample the picture at this rate; empty: every repaint
+  double idleSeconds = 5;         // end a capture that got no repaint for this long; 0: never
+  bool activationFrame = false;   // capture the control's paint at activation too
   std::wstring outDir = L"frames";
   bool writeFrames = true;
   std::wstring sheet;  // contact sheet file, empty for none
   int sheetColumns = 4;
   int sheetFrames = 12;
+  std::wstring video;    // animated PNG, empty for none
+  std::wstring raw;      // raw frames: a file, "-" for standard output, empty for none
+  std::wstring compare;  // golden frames to compare with, empty for none
+  int tolerance = 0;
+  std::wstring diffs = L"diffs";
   bool events = false;
   std::vector<Click> clicks;
   std::vector<std::pair<std::wstring, std::wstring>> variables;

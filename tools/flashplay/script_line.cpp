@@ -26,18 +26,20 @@ std::vector<ScriptValue> RawValues(const json& values) {
     const auto only = v.begin();
     const std::string kind = only.key();
     const json& x = only.value();
-    auto word = [&]() -> std::uint32_t {
+    // The signed kinds take a signed 32-bit number, the unsigned ones an unsigned one.
+    auto word = [&](bool isSigned) -> std::uint32_t {
       if (!x.is_number_integer()) throw ScriptError("\"" + kind + "\" wants an integer");
-      return static_cast<std::uint32_t>(x.get<long long>());
+      return static_cast<std::uint32_t>(isSigned ? IntegerValue(x, kind, kInt32Min, kInt32Max)
+                                                 : IntegerValue(x, kind, 0, kUInt32Max));
     };
     if (kind == "int")
-      out.push_back(Word(Kind::kInt, word()));
+      out.push_back(Word(Kind::kInt, word(true)));
     else if (kind == "uint")
-      out.push_back(Word(Kind::kUInt, word()));
+      out.push_back(Word(Kind::kUInt, word(false)));
     else if (kind == "long")
-      out.push_back(Word(Kind::kLong, word()));
+      out.push_back(Word(Kind::kLong, word(true)));
     else if (kind == "ulong")
-      out.push_back(Word(Kind::kULong, word()));
+      out.push_back(Word(Kind::kULong, word(false)));
     else if (kind == "str")
       out.push_back(StringValue(x, "str"));
     else if (kind == "null_str")
@@ -45,7 +47,11 @@ std::vector<ScriptValue> RawValues(const json& values) {
     else if (kind == "size") {
       if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer())
         throw ScriptError("\"size\" wants [width, height]");
-      out.push_back({Kind::kSize, 0, {}, x[0].get<std::int32_t>(), x[1].get<std::int32_t>()});
+      out.push_back({Kind::kSize,
+                     0,
+                     {},
+                     static_cast<std::int32_t>(IntegerValue(x[0], "size", kInt32Min, kInt32Max)),
+                     static_cast<std::int32_t>(IntegerValue(x[1], "size", kInt32Min, kInt32Max))});
     } else {
       throw ScriptError("unknown value kind \"" + kind + "\"");
     }
@@ -54,7 +60,8 @@ std::vector<ScriptValue> RawValues(const json& values) {
 }
 
 std::uint32_t MessageId(const json& v) {
-  if (v.is_number_integer()) return static_cast<std::uint32_t>(v.get<long long>());
+  if (v.is_number_integer())
+    return static_cast<std::uint32_t>(IntegerValue(v, "msg", 0, kUInt32Max));
   if (v.is_string()) {
     for (const auto& m : kWindowMessageNames)
       if (v.get<std::string>() == m.name) return m.id;
@@ -73,8 +80,16 @@ template <const char* F>
 std::vector<ScriptValue> OneString(const json& line) {
   return {StringValue(Field(line, F), F)};
 }
+// A switch: true or false, or a number (not 0 is on); the host receives 1 or 0.
+bool Switch(const json& line, const char* field, std::optional<bool> fallback = {}) {
+  auto it = line.find(field);
+  if (it == line.end() && fallback) return *fallback;
+  if (it != line.end() && it->is_number_integer())
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() != 0 : it->get<long long>() != 0;
+  return Integer(line, field) != 0;  // booleans, and the errors of a missing or odd field
+}
 std::vector<ScriptValue> Flag(const json& line) {
-  return {Word(Kind::kInt, Integer(line, "on") != 0 ? 1 : 0)};
+  return {Word(Kind::kInt, Switch(line, "on") ? 1 : 0)};
 }
 constexpr char kUrl[] = "url", kTarget[] = "target", kRequest[] = "request", kScale[] = "scale",
                kAlign[] = "align", kAccess[] = "access", kNetworking[] = "networking";
@@ -82,19 +97,18 @@ const HostCommand kHostCommands[] = {
     {"create", command::kCreate,
      [](const json& l) -> std::vector<ScriptValue> {
        // The height is read first: a line with neither names the height, as it always has.
-       const auto height = static_cast<std::int32_t>(Integer(l, "height"));
-       const auto width = static_cast<std::int32_t>(Integer(l, "width"));
-       const auto transparent = static_cast<std::int32_t>(Integer(l, "transparent", 0));
-       return {{Kind::kSize, 0, {}, width, height},
-               Word(Kind::kInt, static_cast<std::uint32_t>(transparent))};
+       // A negative size is refused, as resize refuses one.
+       const auto height = static_cast<std::int32_t>(Integer(l, "height", {}, 0, kInt32Max));
+       const auto width = static_cast<std::int32_t>(Integer(l, "width", {}, 0, kInt32Max));
+       const bool transparent = Switch(l, "transparent", false);
+       return {{Kind::kSize, 0, {}, width, height}, Word(Kind::kInt, transparent ? 1 : 0)};
      }},
     {"movie", command::kSetMovie, &OneString<kUrl>},
     {"play", command::kPlay, &None},
     {"stop", command::kStop, &None},
     {"load_movie", command::kLoadMovie,
      [](const json& l) -> std::vector<ScriptValue> {
-       return {Word(Kind::kInt,
-                    static_cast<std::uint32_t>(static_cast<std::int32_t>(Integer(l, "layer")))),
+       return {Word(Kind::kInt, static_cast<std::uint32_t>(Integer(l, "layer"))),
                StringValue(Field(l, "url"), "url")};
      }},
     {"goto_label", command::kGotoLabel,
@@ -115,10 +129,12 @@ const HostCommand kHostCommands[] = {
     {"networking", command::kSetNetworking, &OneString<kNetworking>},
     {"window_message", command::kWindowMessage,
      [](const json& l) -> std::vector<ScriptValue> {
-       return {Word(Kind::kULong, MessageId(Field(l, "msg"))),
-               Word(Kind::kUInt, static_cast<std::uint32_t>(Integer(l, "wparam", 0))),
-               Word(Kind::kLong, static_cast<std::uint32_t>(
-                                     static_cast<std::int32_t>(Integer(l, "lparam", 0))))};
+       return {
+           Word(Kind::kULong, MessageId(Field(l, "msg"))),
+           Word(Kind::kUInt, static_cast<std::uint32_t>(Integer(l, "wparam", 0, 0, kUInt32Max))),
+           // lParam as Windows packs it (y << 16 | x) may be written signed or unsigned.
+           Word(Kind::kLong,
+                static_cast<std::uint32_t>(Integer(l, "lparam", 0, kInt32Min, kUInt32Max)))};
      }},
 };
 
@@ -136,16 +152,28 @@ const json& Field(const json& line, const char* field) {
   return *it;
 }
 
-long long Integer(const json& line, const char* field, std::optional<long long> fallback) {
+long long IntegerValue(const json& value, const std::string& what, long long lowest,
+                       long long highest) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (!value.is_number_integer()) throw ScriptError("\"" + what + "\" must be an integer");
+  const bool tooBig = value.is_number_unsigned() &&
+                      value.get<std::uint64_t>() > static_cast<std::uint64_t>(highest);
+  const long long number = tooBig ? highest : value.get<long long>();
+  if (tooBig || number < lowest || number > highest) {
+    throw ScriptError("\"" + what + "\" must be from " + std::to_string(lowest) + " to " +
+                      std::to_string(highest) + ", not " + value.dump());
+  }
+  return number;
+}
+
+long long Integer(const json& line, const char* field, std::optional<long long> fallback,
+                  long long lowest, long long highest) {
   auto it = line.find(field);
   if (it == line.end()) {
     if (fallback) return *fallback;
     throw ScriptError(std::string("missing \"") + field + "\"");
   }
-  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
-  if (!it->is_number_integer())
-    throw ScriptError(std::string("\"") + field + "\" must be an integer");
-  return it->get<long long>();
+  return IntegerValue(*it, field, lowest, highest);
 }
 
 bool IsMessageCommand(const std::string& cmd) {
@@ -154,8 +182,7 @@ bool IsMessageCommand(const std::string& cmd) {
 
 ScriptMessage MessageOf(const std::string& cmd, const json& line) {
   if (cmd == "raw") {
-    auto id = Integer(line, "id");
-    if (id < 0 || id > 0xFFFFFFFFLL) throw ScriptError("\"id\" is a 32-bit unsigned value");
+    auto id = Integer(line, "id", {}, 0, kUInt32Max);
     return {static_cast<std::uint32_t>(id),
             line.contains("values") ? RawValues(line["values"]) : std::vector<ScriptValue>{}};
   }

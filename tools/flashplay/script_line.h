@@ -50,10 +50,19 @@ inline constexpr WindowMessageName kWindowMessageNames[] = {
 
 // The field of a line, or ScriptError("missing ...").
 const nlohmann::json& Field(const nlohmann::json& line, const char* field);
+// The ranges of the channel's integers.
+inline constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL,
+                           kUInt32Max = 4294967295LL;
+
 // An integer field; true and false count as 1 and 0. `fallback` when the field is missing,
-// otherwise a missing field is an error like one of another type.
+// otherwise a missing field is an error like one of another type; a number outside
+// [lowest, highest] is an error too, never cut down to the bits that fit.
 long long Integer(const nlohmann::json& line, const char* field,
-                  std::optional<long long> fallback = {});
+                  std::optional<long long> fallback = {}, long long lowest = kInt32Min,
+                  long long highest = kInt32Max);
+// An integer JSON value within [lowest, highest], named `what` in the error.
+long long IntegerValue(const nlohmann::json& value, const std::string& what, long long lowest,
+                       long long highest);
 
 // Whether `cmd` sends one message to the host: one of the host's commands, or "raw".
 bool IsMessageCommand(const std::string& cmd);

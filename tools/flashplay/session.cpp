@@ -1,278 +1,357 @@
 #include "session.h"
 
 #include <windows.h>
-#include <io.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <vector>
 
-#include "flashclient/flashclient.h"
 #include "image.h"
 #include "lost_reason.h"
+#include "script_line.h"
 
 namespace flashplay {
 namespace {
 
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
+using flashclient::Value;
 
-// A movie named by a path that exists goes to the service as an absolute path: the service
-// may run in another folder. Anything else (a URL) goes as it is.
-std::wstring ResolveMovie(const std::wstring& movie, bool* missing) {
-  *missing = false;
-  if (movie.find(L"://") != std::wstring::npos) return movie;
-  DWORD attributes = GetFileAttributesW(movie.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *missing = true;
-    return movie;
+// An id the host does not know: its not-handled answer tells that every command sent before
+// it has been handled. Only answers to Settle's own are taken out of the events.
+constexpr std::uint32_t kSettleId = 0x1FFFF;
+
+// JSON strings are UTF-8, the channel's UTF-16; JSON null is the null string.
+std::vector<Value> ChannelValues(const std::vector<ScriptValue>& values) {
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const ScriptValue& v : values) {
+    const auto signedWord = static_cast<std::int32_t>(v.word);
+    switch (v.kind) {
+      case ScriptValue::Kind::kInt: out.push_back(Value::Int(signedWord)); break;
+      case ScriptValue::Kind::kUInt: out.push_back(Value::UInt(v.word)); break;
+      case ScriptValue::Kind::kLong: out.push_back(Value::Long(signedWord)); break;
+      case ScriptValue::Kind::kULong: out.push_back(Value::ULong(v.word)); break;
+      case ScriptValue::Kind::kString: out.push_back(Value::String(Widen(v.text))); break;
+      case ScriptValue::Kind::kNullString: out.push_back(Value::NullString()); break;
+      case ScriptValue::Kind::kSize: out.push_back(Value::Size(v.cx, v.cy)); break;
+    }
   }
-  wchar_t full[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(movie.c_str(), ARRAYSIZE(full), full, nullptr);
-  return n > 0 && n < ARRAYSIZE(full) ? std::wstring(full, n) : movie;
+  return out;
+}
+json StringJson(const Value& v) {
+  if (v.kind == Value::Kind::kNullString) return nullptr;
+  return Narrow(v.text);
 }
 
-bool MakeFolder(const std::wstring& path) {
-  if (path.empty()) return true;
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  auto slash = path.find_last_of(L"\\/");
-  if (slash != std::wstring::npos && slash > 0 && path[slash - 1] != L':') {
-    if (!MakeFolder(path.substr(0, slash))) return false;
-  }
-  return CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
+// script_line.h spells these numbers without windows.h and the SDK; they must stay theirs.
+constexpr bool NamesMessage(const char* name, std::uint32_t id) {
+  for (const WindowMessageName& m : kWindowMessageNames)
+    if (std::string_view(m.name) == name) return m.id == id;
+  return false;
 }
+static_assert(std::size(kWindowMessageNames) == 11);
+static_assert(
+    NamesMessage("WM_MOUSEMOVE", WM_MOUSEMOVE) && NamesMessage("WM_LBUTTONDOWN", WM_LBUTTONDOWN) &&
+    NamesMessage("WM_LBUTTONUP", WM_LBUTTONUP) && NamesMessage("WM_RBUTTONDOWN", WM_RBUTTONDOWN) &&
+    NamesMessage("WM_RBUTTONUP", WM_RBUTTONUP) && NamesMessage("WM_MOUSEWHEEL", WM_MOUSEWHEEL) &&
+    NamesMessage("WM_SETCURSOR", WM_SETCURSOR) && NamesMessage("WM_KEYDOWN", WM_KEYDOWN) &&
+    NamesMessage("WM_KEYUP", WM_KEYUP) && NamesMessage("WM_CHAR", WM_CHAR) &&
+    NamesMessage("WM_LBUTTONDBLCLK", WM_LBUTTONDBLCLK));
 
-std::wstring Join(const std::wstring& folder, const std::wstring& name) {
-  if (folder.empty()) return name;
-  wchar_t last = folder.back();
-  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
-}
-
-class ProgressBar {
- public:
-  ProgressBar(bool enabled) : m_enabled(enabled && _isatty(_fileno(stderr))) {}
-  ~ProgressBar() { Finish(); }
-  void Show(double fraction, const std::string& label) {
-    if (!m_enabled) return;
-    constexpr int kWidth = 30;
-    int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * kWidth);
-    std::fprintf(stderr, "\r[%s%s] %s ", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, '.').c_str(), label.c_str());
-    std::fflush(stderr);
-    m_shown = true;
-  }
-  void Finish() {
-    if (m_shown) std::fprintf(stderr, "\n");
-    m_shown = false;
-  }
-
- private:
-  bool m_enabled;
-  bool m_shown = false;
-};
+// The event kinds a wait can name.
+const char* const kWaitKinds[] = {"frame",     "frame_ready",  "surface",       "fscommand",
+                                  "flashcall", "cursor",       "create_failed", "not_handled",
+                                  "error",     "service_lost", "view_opened",   "view_closed"};
 
 }  // namespace
 
-int RunSession(const Options& options, std::ostream& eventsOut, std::ostream& messages) {
-  const auto started = Clock::now();
-  auto elapsedMs = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  };
-  auto emit = [&](nlohmann::json line) {
-    if (!options.events) return;
-    line["t"] = elapsedMs();
-    eventsOut << line.dump() << "\n";
-    eventsOut.flush();
-  };
+void EventWriter::Write(json line, std::optional<int> view) {
+  line["t"] = std::chrono::duration_cast<Milliseconds>(Clock::now() - m_start).count();
+  if (view) line["view"] = *view;
+  if (!m_out) return;
+  *m_out << line.dump() << "\n";
+  m_out->flush();
+}
 
-  bool missing = false;
-  std::wstring movie = ResolveMovie(options.movie, &missing);
-  if (missing) {
-    messages << "flashplay: no movie at " << Narrow(options.movie) << "\n";
-    return kExitMovieFailed;
-  }
-  if ((options.writeFrames && !MakeFolder(options.outDir))) {
-    messages << "flashplay: cannot create the folder " << Narrow(options.outDir) << "\n";
-    return kExitFailure;
-  }
+double EventWriter::ElapsedSeconds() const {
+  return std::chrono::duration<double>(Clock::now() - m_start).count();
+}
 
-  bool lost = false;
-  std::string lostWhy;
-  flashclient::ServiceCallbacks serviceEvents;
-  serviceEvents.onLost = [&](const flashclient::ServiceLost& l) {
-    lost = true;
-    lostWhy = LostReason(l.reason, ' ') + (l.message.empty() ? "" : ": " + Narrow(l.message));
-    emit({{"event", "service_lost"},
-          {"reason", LostReason(l.reason, ' ')},
-          {"message", Narrow(l.message)}});
-  };
-  flashclient::ServiceOptions serviceOptions;
-  serviceOptions.servicePath = options.servicePath;
-  flashclient::Error error;
-  auto service = flashclient::Service::Start(serviceOptions, serviceEvents, &error);
-  if (!service) {
-    messages << "flashplay: the service did not start: " << Narrow(error.message) << "\n";
-    return kExitServiceFailed;
-  }
+struct Session::ViewState {
+  std::unique_ptr<flashclient::View> view;
+  // The last consistent pixels, premultiplied BGRA as the service shares them, for snapshots:
+  // a snapshot converts once, when it is asked for.
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;
+  std::map<std::string, int> counts;  // events seen, by kind
+  int settleAnswers = 0, settlesSent = 0;
+  ViewListener listener;
+};
 
-  int written = 0;
-  int seen = 0;
-  std::uint64_t skipped = 0;  // frames the service published that this client never saw
-  bool createFailed = false;
-  std::string movieError;
-  std::vector<Image> thumbnails;
-  std::string writeError;
-  flashclient::ViewCallbacks events;
-  std::uint32_t viewId = 0;
-  events.onSurfaceSize = [&](int w, int h) {
-    emit({{"event", "surface"}, {"view", viewId}, {"width", w}, {"height", h}});
+Session::Session(const Options& options, EventWriter& events, bool keepPixels)
+    : m_options(options), m_events(events), m_keepPixels(keepPixels) {}
+
+Session::~Session() { End(); }
+
+void Session::End() {
+  m_views.clear();
+  m_service.reset();
+}
+
+bool Session::Start(std::string* error) {
+  flashclient::ServiceCallbacks callbacks;
+  callbacks.onLost = [this](const flashclient::ServiceLost& lost) {
+    m_lost = true;
+    m_lostWhy =
+        LostReason(lost.reason, ' ') + (lost.message.empty() ? "" : ": " + Narrow(lost.message));
+    Emit({{"event", "service_lost"},
+          {"reason", LostReason(lost.reason, '_')},
+          {"message", Narrow(lost.message)}});
   };
-  events.onFrame = [&](const flashclient::FrameView& frame) {
-    ++seen;
-    emit({{"event", "frame"},
-          {"view", viewId},
-          {"paint", frame.paintNumber},
-          {"dirty",
-           {frame.painted.left, frame.painted.top, frame.painted.right, frame.painted.bottom}},
-          {"width", frame.width},
-          {"height", frame.height},
-          {"skipped", frame.skipped},
-          {"skipped_total", frame.skippedTotal}});
-    skipped = frame.skippedTotal;
-    if (!frame.pixels || (options.frames && written >= *options.frames)) return;
-    Image image = FromPremultipliedBgra(frame.pixels, frame.width, frame.height, frame.stride,
-                                        !options.transparent);
-    ++written;
-    if (options.writeFrames) {
-      wchar_t name[32];
-      swprintf(name, 32, L"frame_%04d.png", written);
-      std::wstring why;
-      if (!WritePng(Join(options.outDir, name), image, &why) && writeError.empty()) {
-        writeError = Narrow(why);
-      }
-    }
-    if (!options.sheet.empty()) thumbnails.push_back(Thumbnail(image, 200, 150));
-  };
-  events.onFsCommand = [&](std::wstring_view command, std::wstring_view args) {
-    emit({{"event", "fscommand"},
-          {"view", viewId},
-          {"command", Narrow(std::wstring(command))},
-          {"args", Narrow(std::wstring(args))}});
-    // The stand-in control reports a movie it cannot load this way.
-    if (command == L"error" && movieError.empty()) movieError = Narrow(std::wstring(args));
-  };
-  events.onFlashCall = [&](std::wstring_view request) {
-    emit({{"event", "flashcall"}, {"view", viewId}, {"request", Narrow(std::wstring(request))}});
-  };
-  events.onCursor = [&](long cursor) {
-    emit({{"event", "cursor"}, {"view", viewId}, {"cursor", cursor}});
-  };
-  events.onCreateFailed = [&] {
-    createFailed = true;
-    emit({{"event", "create_failed"}, {"view", viewId}});
-  };
-  events.onNotHandled = [&](std::uint32_t id) {
-    emit({{"event", "not_handled"}, {"view", viewId}, {"id", id}});
-  };
-  events.onError = [&](flashclient::ServiceError code, std::wstring_view text) {
-    emit({{"event", "error"},
-          {"view", viewId},
+  callbacks.onError = [this](flashclient::ServiceError code, std::wstring_view text) {
+    Emit({{"event", "error"},
           {"code", static_cast<int>(code)},
           {"message", Narrow(std::wstring(text))}});
   };
+  flashclient::ServiceOptions serviceOptions;
+  serviceOptions.servicePath = m_options.servicePath;
+  flashclient::Error failure;
+  m_service = flashclient::Service::Start(serviceOptions, callbacks, &failure);
+  if (!m_service) {
+    if (error) *error = Narrow(failure.message);
+    Emit({{"event", "service_failed"}, {"message", Narrow(failure.message)}});
+    return false;
+  }
+  return true;
+}
 
-  auto view = service->OpenView(events, {}, &error);
-  if (!view) {
-    messages << "flashplay: the service refused a view: " << Narrow(error.message) << "\n";
-    return kExitServiceFailed;
+void Session::Emit(json line, std::optional<int> view) {
+  const std::string kind = line["event"].get<std::string>();
+  m_events.Write(std::move(line), view);
+  if (view) {
+    if (auto it = m_views.find(*view); it != m_views.end()) ++it->second->counts[kind];
   }
-  viewId = view->id();
-  // A send that fails has lost the service: onLost reports it and the loop below ends the
-  // session, so the send's own error adds nothing.
-  const auto sent = [](const flashclient::Error&) {};
-  sent(view->Create(options.width, options.height, options.transparent));
-  if (!options.scale.empty()) sent(view->SetScale(options.scale));
-  if (!options.align.empty()) sent(view->SetAlign(options.align));
-  sent(view->SetMovie(movie));
-  const auto movieSet = Clock::now();
-  for (const auto& [name, value] : options.variables) sent(view->SetVariable(name, value));
-  for (const auto& request : options.calls) sent(view->CallFunction(request));
+  ++m_anyCounts[kind];
+}
 
-  std::vector<Click> clicks = options.clicks;
-  std::sort(clicks.begin(), clicks.end(),
-            [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
-  std::size_t nextClick = 0;
-  ProgressBar progress(!options.quiet);
-  const double limitSeconds = options.seconds.value_or(0);
-  // A movie that shows nothing for this long has failed.
-  const auto firstFrameDeadline = movieSet + std::chrono::seconds(10);
+void Session::Poll(Milliseconds timeout) {
+  if (m_service) m_service->Poll(timeout);
+}
 
-  while (true) {
-    service->Poll(Milliseconds(15));
-    auto sinceMovie = std::chrono::duration<double>(Clock::now() - movieSet).count();
-    while (nextClick < clicks.size() && sinceMovie * 1000 >= clicks[nextClick].atMs) {
-      const Click& c = clicks[nextClick++];
-      LPARAM at = MAKELPARAM(c.x, c.y);
-      sent(view->WindowMessage(WM_MOUSEMOVE, 0, static_cast<std::int32_t>(at)));
-      sent(view->WindowMessage(WM_LBUTTONDOWN, MK_LBUTTON, static_cast<std::int32_t>(at)));
-      sent(view->WindowMessage(WM_LBUTTONUP, 0, static_cast<std::int32_t>(at)));
-    }
-    if (lost || createFailed || !movieError.empty()) break;
-    if (options.frames) {
-      progress.Show(static_cast<double>(written) / *options.frames,
-                    std::to_string(written) + "/" + std::to_string(*options.frames) + " frames");
-      if (written >= *options.frames && nextClick >= clicks.size()) break;
-    } else {
-      progress.Show(sinceMovie / limitSeconds, std::to_string(written) + " frames");
-      if (sinceMovie >= limitSeconds && nextClick >= clicks.size()) break;
-    }
-    if (seen == 0 && Clock::now() > firstFrameDeadline) break;
-  }
-  progress.Finish();
+void Session::Listen(int view, ViewListener listener) {
+  m_views.at(view)->listener = std::move(listener);
+}
 
-  if (lost) {
-    messages << "flashplay: the service was lost: " << lostWhy << "\n";
-    return kExitServiceFailed;
-  }
-  if (createFailed) {
-    messages << "flashplay: the control could not be created (is a Flash control registered?)\n";
-    return kExitCreateFailed;
-  }
-  if (!movieError.empty()) {
-    messages << "flashplay: the movie failed: " << movieError << "\n";
-    return kExitMovieFailed;
-  }
-  if (seen == 0) {
-    messages << "flashplay: the movie showed no frame\n";
-    return kExitMovieFailed;
-  }
-  if (!writeError.empty()) {
-    messages << "flashplay: " << writeError << "\n";
-    return kExitFailure;
-  }
-  if (!options.sheet.empty() && !thumbnails.empty()) {
-    std::vector<Image> picked;
-    int want = std::min<int>(options.sheetFrames, static_cast<int>(thumbnails.size()));
-    for (int i = 0; i < want; ++i) {
-      picked.push_back(thumbnails[static_cast<std::size_t>(i) * thumbnails.size() / want]);
+int Session::ViewNumber(const json& line) {
+  if (!line.contains("view") && !m_current) throw ScriptError("no open view");
+  int number = static_cast<int>(Integer(line, "view", m_current.value_or(0), 0, kInt32Max));
+  if (!m_views.count(number)) throw ScriptError("no open view " + std::to_string(number));
+  return number;
+}
+
+int Session::NextNumber() const { return m_views.empty() ? 1 : m_views.rbegin()->first + 1; }
+
+void Session::OpenView(int number) {
+  if (m_views.count(number)) throw ScriptError("view " + std::to_string(number) + " is open");
+  auto owned = std::make_unique<ViewState>();
+  ViewState& state = *owned;
+  m_views[number] = std::move(owned);
+  flashclient::ViewCallbacks on;
+  on.onSurfaceSize = [this, number](int w, int h) {
+    Emit({{"event", "surface"}, {"width", w}, {"height", h}}, number);
+  };
+  on.onFrame = [this, number, &state](const flashclient::FrameView& frame) {
+    const auto& p = frame.painted;
+    Emit({{"event", "frame"},
+          {"bitmap", frame.bitmapId},
+          {"paint", frame.paintNumber},
+          {"rect", {p.left, p.top, p.right, p.bottom}},
+          {"width", frame.width},
+          {"height", frame.height},
+          {"skipped", frame.skipped},
+          {"skipped_total", frame.skippedTotal}},
+         number);
+    if (frame.pixels && m_keepPixels) {
+      state.width = frame.width;
+      state.height = frame.height;
+      state.bgra.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
+      for (int y = 0; y < frame.height; ++y) {
+        std::memcpy(state.bgra.data() + static_cast<std::size_t>(y) * frame.width * 4,
+                    frame.pixels + y * frame.stride, static_cast<std::size_t>(frame.width) * 4);
+      }
     }
-    std::wstring why;
-    if (!WritePng(options.sheet, ContactSheet(picked, options.sheetColumns), &why)) {
-      messages << "flashplay: " << Narrow(why) << "\n";
-      return kExitFailure;
+    if (state.listener.onFrame) state.listener.onFrame(frame);
+  };
+  on.onFrameReady = [this, number](int w, int h) {
+    Emit({{"event", "frame_ready"}, {"width", w}, {"height", h}}, number);
+  };
+  on.onNotification = [this, number](std::uint32_t id, std::span<const Value> values) {
+    NotificationOf(number, id, values);
+  };
+  on.onCreateFailed = [this, number, &state] {
+    Emit({{"event", "create_failed"}}, number);
+    if (state.listener.onCreateFailed) state.listener.onCreateFailed();
+  };
+  on.onNotHandled = [this, number, &state](std::uint32_t id) {
+    if (id == kSettleId && state.settleAnswers < state.settlesSent) {
+      ++state.settleAnswers;
+      return;
     }
+    Emit({{"event", "not_handled"}, {"id", id}}, number);
+  };
+  on.onError = [this, number](flashclient::ServiceError code, std::wstring_view text) {
+    Emit({{"event", "error"},
+          {"code", static_cast<int>(code)},
+          {"message", Narrow(std::wstring(text))}},
+         number);
+  };
+  flashclient::Error error;
+  state.view = m_service->OpenView(std::move(on), {}, &error);
+  if (!state.view) {
+    m_views.erase(number);
+    throw ScriptError("the service refused the view: " + Narrow(error.message));
   }
-  if (!options.quiet) {
-    messages << "flashplay: " << written << " frames";
-    if (options.writeFrames) messages << " in " << Narrow(options.outDir);
-    if (skipped)
-      messages << ", " << skipped << " skipped (published again before flashplay took them)";
-    if (!options.sheet.empty()) messages << ", contact sheet " << Narrow(options.sheet);
-    messages << "\n";
+  m_current = number;
+  Emit({{"event", "view_opened"}}, number);
+}
+
+// Script events and the cursor, with their values after the id as the channel carried
+// them: a null string stays null.
+void Session::NotificationOf(int number, std::uint32_t id, std::span<const Value> v) {
+  auto text = [&](std::size_t i) { return i < v.size() ? StringJson(v[i]) : json(nullptr); };
+  switch (id) {
+    case flashclient::notification::kFsCommand: {
+      Emit({{"event", "fscommand"}, {"command", text(0)}, {"args", text(1)}}, number);
+      auto it = m_views.find(number);
+      if (it != m_views.end() && it->second->listener.onFsCommand) {
+        auto plain = [&](std::size_t i) {
+          return i < v.size() ? Narrow(v[i].text) : std::string();
+        };
+        it->second->listener.onFsCommand(plain(0), plain(1));
+      }
+      break;
+    }
+    case flashclient::notification::kFlashCall:
+      Emit({{"event", "flashcall"}, {"request", text(0)}}, number);
+      break;
+    case flashclient::notification::kCursor:
+      Emit({{"event", "cursor"}, {"cursor", v.empty() ? 0 : static_cast<std::int32_t>(v[0].word)}},
+           number);
+      break;
+    default: break;  // frame-ready has its own callback
   }
-  return kExitOk;
+}
+
+bool Session::Settle(int view, Milliseconds timeout) {
+  ViewState& state = *m_views.at(view);
+  if (state.view->SendRaw(kSettleId, {})) return false;
+  const int wanted = ++state.settlesSent;
+  return m_service->PollUntil([&] { return state.settleAnswers >= wanted || m_lost; }, timeout) &&
+         !m_lost;
+}
+
+void Session::Wait(const json& line) {
+  if (line.contains("ms")) {
+    auto until = Clock::now() + Milliseconds(Integer(line, "ms", {}, 0, kInt32Max));
+    while (Clock::now() < until && !m_lost) {
+      auto left = std::chrono::duration_cast<Milliseconds>(until - Clock::now());
+      m_service->Poll(std::max(Milliseconds(1), std::min(left, Milliseconds(50))));
+    }
+    return;
+  }
+  const json& kindJson = Field(line, "for");
+  if (!kindJson.is_string()) throw ScriptError("\"for\" must be an event kind");
+  const std::string kind = kindJson.get<std::string>();
+  bool known = false;
+  for (const char* k : kWaitKinds) known |= kind == k;
+  if (kind == "frame_painted")
+    throw ScriptError("cannot wait for \"frame_painted\": a repaint is \"frame\"");
+  if (!known) throw ScriptError("cannot wait for \"" + kind + "\"");
+  auto timeout = Milliseconds(Integer(line, "timeout", 5000, 0, kInt32Max));
+  std::optional<int> view;
+  if (line.contains("view")) view = ViewNumber(line);
+  auto seen = [&] { return view ? m_views.at(*view)->counts[kind] : m_anyCounts[kind]; };
+  // Events that came after the last command or the last wait count: an answer that
+  // arrives before the wait is read must not be missed, and after a wait only what follows
+  // it counts (a frame after a new surface is one of the new size).
+  const int mark = m_marks[{view.value_or(kAnyView), kind}];
+  bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, timeout);
+  if (!done || seen() <= mark) {
+    m_failed = true;
+    Emit({{"event", "wait_timeout"}, {"for", kindJson}}, view);
+  }
+  MarkAll();
+}
+
+// Every event seen so far comes before what the next wait waits for.
+void Session::MarkAll() {
+  for (auto& [number, state] : m_views)
+    for (auto& [kind, count] : state->counts) m_marks[{number, kind}] = count;
+  for (auto& [kind, count] : m_anyCounts) m_marks[{kAnyView, kind}] = count;
+}
+
+void Session::Snapshot(const json& line) {
+  int number = ViewNumber(line);
+  const json& file = Field(line, "file");
+  if (!file.is_string()) throw ScriptError("\"file\" must be a path");
+  const ViewState& state = *m_views.at(number);
+  if (state.width == 0) throw ScriptError("no frame to write yet");
+  bool opaque = line.value("opaque", false);
+  Image image = FromPremultipliedBgra(state.bgra.data(), state.width, state.height,
+                                      static_cast<std::size_t>(state.width) * 4, opaque);
+  std::wstring why;
+  if (!WritePng(Widen(file.get<std::string>()), image, &why)) throw ScriptError(Narrow(why));
+  Emit({{"event", "snapshot"}, {"file", file}, {"width", image.width}, {"height", image.height}},
+       number);
+}
+
+void Session::Execute(const json& line) {
+  if (!line.is_object()) throw ScriptError("a line is one JSON object");
+  const json& cmdJson = Field(line, "cmd");
+  if (!cmdJson.is_string()) throw ScriptError("\"cmd\" must be a string");
+  const std::string cmd = cmdJson.get<std::string>();
+  if (m_lost && cmd != "quit" && cmd != "wait") throw ScriptError("the service is lost");
+
+  if (cmd == "open_view")
+    return OpenView(static_cast<int>(Integer(line, "view", NextNumber(), 0, kInt32Max)));
+  if (cmd == "quit") {
+    m_quit = true;
+    return;
+  }
+  if (cmd == "wait") return Wait(line);
+  MarkAll();
+  // Every other command concerns a view; the first one opens view 1 when none is open.
+  if (m_views.empty() && !line.contains("view")) OpenView(NextNumber());
+  if (cmd == "close_view") {
+    int number = ViewNumber(line);
+    m_views.at(number)->view->Close();
+    m_views.erase(number);
+    Emit({{"event", "view_closed"}}, number);
+    if (m_current == number) {
+      m_current.reset();
+      if (!m_views.empty()) m_current = m_views.rbegin()->first;
+    }
+    return;
+  }
+  if (cmd == "snapshot") return Snapshot(line);
+  if (cmd == "resize") {
+    int number = ViewNumber(line);
+    flashclient::Error error = m_views.at(number)->view->Resize(
+        static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
+        static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
+    if (error) throw ScriptError("resize failed: " + Narrow(error.message));
+    return;
+  }
+  // The host's commands and "raw": the view first, so that a line for no open view says so.
+  if (!IsMessageCommand(cmd)) throw ScriptError("unknown command \"" + cmd + "\"");
+  int number = ViewNumber(line);
+  const ScriptMessage message = MessageOf(cmd, line);
+  flashclient::Error error =
+      m_views.at(number)->view->SendRaw(message.id, ChannelValues(message.values));
+  if (error) throw ScriptError("send failed: " + Narrow(error.message));
 }
 
 }  // namespace flashplay

@@ -1,15 +1,104 @@
-// One flashplay run: starts the service, plays the movie in one view, writes frames and
-// prints events.
+// The one session engine of flashplay: a service, the views opened in it and the commands of
+// docs/scripting.md, with every callback of the service written by one event writer in the
+// schema of docs/flashplay.md. `--script` feeds it the lines it reads; movie mode feeds it the
+// commands its options make, and a capture listens to its view.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
+#include <string>
 
+#include "flashclient/flashclient.h"
 #include "options.h"
 
 namespace flashplay {
 
-// Runs the session and returns the exit code. Events (with --events) go to `events` as JSON
-// lines; messages for people go to `messages`.
-int RunSession(const Options& options, std::ostream& events, std::ostream& messages);
+// Every event line goes through here: it adds "t" (milliseconds since the session started)
+// and, for an event of a view, "view", whatever the view's number.
+class EventWriter {
+ public:
+  // `out` null: events are counted by the session but printed nowhere.
+  explicit EventWriter(std::ostream* out) : m_out(out) {}
+  void Write(nlohmann::json line, std::optional<int> view = {});
+  double ElapsedSeconds() const;
+
+ private:
+  std::ostream* m_out;
+  const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
+
+// What a capture hears from its view, after the session has written the event.
+struct ViewListener {
+  std::function<void(const flashclient::FrameView&)> onFrame;
+  std::function<void(const std::string& command, const std::string& args)> onFsCommand;
+  std::function<void()> onCreateFailed;
+};
+
+class Session {
+ public:
+  // `keepPixels`: copy every frame's pixels so that a later snapshot can write them (scripts;
+  // a capture keeps its own copy).
+  Session(const Options& options, EventWriter& events, bool keepPixels);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts the service; false (with `service_failed` written and the reason in *error) when
+  // it does not start.
+  bool Start(std::string* error);
+  // Carries out one command line; ScriptError when it cannot. Service loss, create failures
+  // and the like arrive as events, not as errors.
+  void Execute(const nlohmann::json& line);
+  // Waits until the service has handled every command sent to `view` so far, so that the
+  // frames dispatched before it returns are all the ones those commands painted. False when
+  // the answer did not come in time.
+  bool Settle(int view, flashclient::Milliseconds timeout);
+  void Poll(flashclient::Milliseconds timeout);
+  void Listen(int view, ViewListener listener);
+  void Emit(nlohmann::json line, std::optional<int> view = {});
+  // Closes every view, then the service.
+  void End();
+
+  bool lost() const { return m_lost; }
+  const std::string& lostWhy() const { return m_lostWhy; }  // for people
+  bool quit() const { return m_quit; }
+  bool failed() const { return m_failed; }  // a line failed or a wait ran out
+  void MarkFailed() { m_failed = true; }
+
+ private:
+  struct ViewState;
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kAnyView = -1;  // views are numbered from 0
+
+  int ViewNumber(const nlohmann::json& line);
+  void OpenView(int number);
+  void NotificationOf(int number, std::uint32_t id, std::span<const flashclient::Value> values);
+  void Wait(const nlohmann::json& line);
+  void MarkAll();
+  void Snapshot(const nlohmann::json& line);
+  int NextNumber() const;
+
+  const Options& m_options;
+  EventWriter& m_events;
+  const bool m_keepPixels;
+  std::unique_ptr<flashclient::Service> m_service;
+  std::map<int, std::unique_ptr<ViewState>> m_views;
+  std::map<std::string, int> m_anyCounts;
+  std::map<std::pair<int, std::string>, int> m_marks;  // counts at the last command
+  std::optional<int> m_current;
+  bool m_failed = false;
+  bool m_lost = false;
+  bool m_quit = false;
+  std::string m_lostWhy;
+};
+
+// Movie mode: plays options.movie in one view of a session and captures its frames into the
+// sinks the options name. Events (with --events) go to `events`, messages to `messages`.
+int RunMovie(const Options& options, std::ostream& events, std::ostream& messages);
 
 }  // namespace flashplay

@@ -1,0 +1,250 @@
+// flashplay --compare as a user runs it: a capture of a movie becomes the golden frames, and
+// later captures of the same movie are checked against them, with the exit code, the events,
+// the summary and the difference images the user sees.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+
+#include "flashplay_runner.h"
+#include "image.h"
+#include "options.h"
+
+namespace {
+
+using flashplay_test::Flashplay;
+using flashplay_test::ReadAll;
+using flashplay_test::RunResult;
+using flashplay_test::TempFolder;
+using nlohmann::json;
+
+constexpr int kWidth = 160, kHeight = 120, kFrames = 5;
+
+// The stand-in moves a movie on one frame per timer tick and flashplay takes a frame per
+// repaint, so which movie frame a capture's frame shows depends on the clock and on repaints
+// the service published twice before flashplay took one; the first frame is the control's
+// paint before any movie, which is white. This movie looks the same in every frame and like
+// that first paint: its only element is invisible. It still moves, so that the control keeps
+// repainting and every capture has its frames.
+constexpr char kMovie[] =
+    "flashmovie 1\nstage 160 120\nfps 25\nbackground #FFFFFF\nframes 8\nautoplay yes\n"
+    "loop yes\nrect mover 0 0 4 4 #000000 0\nmove mover 7 100 80\n";
+
+std::wstring Numbered(const std::wstring& folder, const wchar_t* stem, int index) {
+  wchar_t name[40];
+  _snwprintf(name, 40, L"\\%ls_%04d.png", stem, index);
+  return folder + name;
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+flashplay::Image ReadPng(const std::wstring& path) {
+  std::string bytes = ReadAll(path);
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
+  flashplay::Image image;
+  if (!data) return image;
+  image.width = w;
+  image.height = h;
+  image.rgba.assign(data, data + static_cast<std::size_t>(w) * h * 4);
+  stbi_image_free(data);
+  return image;
+}
+
+std::vector<json> Events(const std::string& out, const char* kind) {
+  std::vector<json> picked;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] != '{') continue;
+    json event = json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == kind) picked.push_back(event);
+  }
+  return picked;
+}
+
+// A capture of the movie into `work`\gold, checked to be what the movie shows.
+void CaptureGolden(const std::wstring& work) {
+  {
+    std::ofstream movie((work + L"\\plain.movie").c_str(), std::ios::binary);
+    movie << kMovie;
+  }
+  RunResult run = Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames",
+                             std::to_wstring(kFrames), L"--out", L"gold", L"--quiet"},
+                            work);
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  for (int i = 1; i <= kFrames; ++i) {
+    flashplay::Image frame = ReadPng(Numbered(work + L"\\gold", L"frame", i));
+    ASSERT_EQ(frame.width, kWidth) << "frame " << i;
+    ASSERT_EQ(frame.height, kHeight) << "frame " << i;
+    for (std::size_t b = 0; b < frame.rgba.size(); ++b)
+      ASSERT_EQ(frame.rgba[b], 255) << "frame " << i << " is opaque white, byte " << b;
+  }
+  ASSERT_FALSE(Exists(Numbered(work + L"\\gold", L"frame", kFrames + 1)));
+}
+
+// A copy of the golden folder with frame `index` changed in a 10x10 square at (30, 40).
+void CopyWithSquare(const std::wstring& from, const std::wstring& to, int index,
+                    std::uint8_t grey) {
+  ASSERT_TRUE(CreateDirectoryW(to.c_str(), nullptr));
+  for (int i = 1; i <= kFrames; ++i) {
+    ASSERT_TRUE(
+        CopyFileW(Numbered(from, L"frame", i).c_str(), Numbered(to, L"frame", i).c_str(), TRUE));
+  }
+  flashplay::Image frame = ReadPng(Numbered(from, L"frame", index));
+  ASSERT_EQ(frame.width, kWidth);
+  for (int y = 40; y < 50; ++y)
+    for (int x = 30; x < 40; ++x)
+      for (int c = 0; c < 3; ++c) frame.rgba[(y * kWidth + x) * 4 + c] = grey;
+  std::wstring why;
+  ASSERT_TRUE(flashplay::WritePng(Numbered(to, L"frame", index), frame, &why))
+      << flashplay::Narrow(why);
+}
+
+TEST(FlashplayCompare, ACaptureAgainstItsGoldenFrames) {
+  TempFolder work(L"compare");
+  ASSERT_NO_FATAL_FAILURE(CaptureGolden(work));
+  // Frame 3 with a black square (a difference of 255), and one a difference of 20 away.
+  ASSERT_NO_FATAL_FAILURE(CopyWithSquare(work + L"\\gold", work + L"\\black", 3, 0));
+  ASSERT_NO_FATAL_FAILURE(CopyWithSquare(work + L"\\gold", work + L"\\grey", 3, 235));
+
+  const struct {
+    const char* name;
+    const wchar_t* golden;
+    const wchar_t* tolerance;  // nullptr: the default, 0
+    DWORD exitCode;
+    int failingFrame;  // 0: none
+    int maxDiff;
+  } cases[] = {
+      {"the same movie", L"gold", nullptr, flashplay::kExitOk, 0, 0},
+      {"one golden frame altered", L"black", nullptr, flashplay::kExitCompareFailed, 3, 255},
+      {"a difference one above the tolerance", L"grey", L"19", flashplay::kExitCompareFailed, 3,
+       20},
+      {"a difference within the tolerance", L"grey", L"20", flashplay::kExitOk, 0, 20},
+      {"a large difference under a large tolerance", L"black", L"255", flashplay::kExitOk, 0, 255},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    const std::wstring diffs = L"diffs-" + std::to_wstring(row);
+    std::vector<std::wstring> args = {L"plain.movie",
+                                      L"--size",
+                                      L"160x120",
+                                      L"--frames",
+                                      std::to_wstring(kFrames),
+                                      L"--out",
+                                      L"captured-" + std::to_wstring(row),
+                                      L"--compare",
+                                      c.golden,
+                                      L"--diffs",
+                                      diffs,
+                                      L"--events"};
+    if (c.tolerance) args.insert(args.end(), {L"--tolerance", c.tolerance});
+    RunResult run = Flashplay(args, work);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+
+    auto frames = Events(run.out, "compare");
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames)) << run.out;
+    for (int i = 1; i <= kFrames; ++i) {
+      const json& f = frames[i - 1];
+      SCOPED_TRACE(f.dump());
+      EXPECT_EQ(f["frame"], i);
+      EXPECT_TRUE(f.contains("t"));
+      EXPECT_EQ(f["golden"], flashplay::Narrow(Numbered(work + L"\\" + c.golden, L"frame", i)));
+      const bool fails = i == c.failingFrame;
+      EXPECT_EQ(f["pass"], !fails);
+      EXPECT_EQ(f["differing"], fails ? 100 : 0);
+      EXPECT_EQ(f["max_diff"], i == 3 ? c.maxDiff : 0);
+      EXPECT_EQ(f.contains("diff"), fails);
+    }
+    auto summary = Events(run.out, "compare_summary");
+    ASSERT_EQ(summary.size(), 1u) << run.out;
+    EXPECT_EQ(summary[0]["pass"], c.failingFrame == 0);
+    EXPECT_EQ(summary[0]["frames"], kFrames);
+    const std::string said = run.out + run.err;
+    EXPECT_NE(said.find("compare: " + std::to_string(kFrames) + " frames against " +
+                        flashplay::Narrow(c.golden)),
+              std::string::npos)
+        << said;
+
+    // Nothing written when every frame matches; otherwise the one failing frame's image,
+    // red where the square is and grey around it.
+    const std::wstring diffFolder = work + L"\\" + diffs;
+    if (c.failingFrame == 0) {
+      EXPECT_FALSE(Exists(diffFolder));
+      continue;
+    }
+    EXPECT_NE(said.find("worst frame 3: 100 pixels, max difference " + std::to_string(c.maxDiff)),
+              std::string::npos)
+        << said;
+    for (int i = 1; i <= kFrames; ++i)
+      EXPECT_EQ(Exists(Numbered(diffFolder, L"diff", i)), i == c.failingFrame) << "diff " << i;
+    EXPECT_EQ(frames[2]["diff"], flashplay::Narrow(Numbered(diffFolder, L"diff", 3)));
+    flashplay::Image diff = ReadPng(Numbered(diffFolder, L"diff", 3));
+    ASSERT_EQ(diff.width, kWidth);
+    ASSERT_EQ(diff.height, kHeight);
+    int red = 0, grey = 0;
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint8_t* p = &diff.rgba[(y * kWidth + x) * 4];
+        const bool inSquare = x >= 30 && x < 40 && y >= 40 && y < 50;
+        ASSERT_EQ(p[3], 255);
+        if (inSquare) {
+          red += p[0] > 0 && p[1] == 0 && p[2] == 0;
+        } else {
+          grey += p[0] == p[1] && p[1] == p[2];
+        }
+      }
+    }
+    EXPECT_EQ(red, 100);
+    EXPECT_EQ(grey, kWidth * kHeight - 100);
+  }
+}
+
+// A capture that ends before its golden frames do fails; so does a golden folder that holds
+// no frames, before anything is played.
+TEST(FlashplayCompare, ShortCapturesAndEmptyGoldenFoldersFail) {
+  TempFolder work(L"compare-short");
+  ASSERT_NO_FATAL_FAILURE(CaptureGolden(work));
+  ASSERT_TRUE(CreateDirectoryW((work + L"\\empty").c_str(), nullptr));
+
+  RunResult shorter =
+      Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames", L"3", L"--out", L"captured",
+                 L"--compare", L"gold", L"--diffs", L"diffs", L"--events"},
+                work);
+  EXPECT_EQ(shorter.exitCode, static_cast<DWORD>(flashplay::kExitCompareFailed)) << shorter.err;
+  EXPECT_EQ(Events(shorter.out, "compare").size(), 3u) << shorter.out;
+  auto summary = Events(shorter.out, "compare_summary");
+  ASSERT_EQ(summary.size(), 1u) << shorter.out;
+  EXPECT_EQ(summary[0]["pass"], false);
+  EXPECT_EQ(summary[0]["leftover"], kFrames - 3);
+  EXPECT_EQ(summary[0]["first_leftover"],
+            flashplay::Narrow(Numbered(work + L"\\gold", L"frame", 4)));
+  const std::string said = shorter.out + shorter.err;
+  EXPECT_NE(said.find("2 golden frames left over"), std::string::npos) << said;
+  EXPECT_FALSE(Exists(work + L"\\diffs")) << "no frame differed";
+
+  RunResult empty =
+      Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames", L"3", L"--out",
+                 L"captured-empty", L"--compare", L"empty", L"--diffs", L"diffs-empty"},
+                work);
+  EXPECT_NE(empty.exitCode, static_cast<DWORD>(flashplay::kExitOk));
+  EXPECT_NE(empty.exitCode, static_cast<DWORD>(flashplay::kExitCompareFailed))
+      << "nothing was compared";
+  EXPECT_NE(empty.err.find("no golden frames in empty"), std::string::npos) << empty.err;
+  EXPECT_FALSE(Exists(work + L"\\diffs-empty"));
+}
+
+}  // namespace

@@ -1,0 +1,386 @@
+"""The Python module driving the real flashplay.exe beside the real service and the stand-in
+control, under Wine, as a user's script does.
+
+CTest gives the environment: FLASHPLAY_EXE (the built flashplay.exe), WINE (the project's
+wine-run, which picks the project's prefix), FLASHHOST_SAMPLES and PYTHONPATH.
+"""
+
+import importlib.util
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+from unittest import mock
+
+import flashplay
+
+SAMPLES = os.environ.get(
+    "FLASHHOST_SAMPLES",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "samples"))
+OVERLAY = os.path.join(SAMPLES, "overlay.movie")
+# overlay.movie draws its caption variable in this box and nothing else passes through it.
+CAPTION_BOX = (20, 130, 130, 160)
+
+
+def read_png(path):
+    """(width, height, rows of RGBA bytes) of an 8-bit RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError("%s is not a PNG" % path)
+    at, idat, header = 8, b"", None
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    width, height, depth, color = header[:4]
+    if (depth, color) != (8, 6):
+        raise AssertionError("%s: depth %d colour type %d, not 8-bit RGBA" % (path, depth, color))
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b = prev[i]
+            c = prev[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+def region(rows, box):
+    left, top, right, bottom = box
+    return [row[left * 4:right * 4] for row in rows[top:bottom]]
+
+
+def session_processes(session):
+    """The flashplay and service processes still running in a session (zombies excluded)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        state, _parent, _group, sid = stat[stat.rfind(")") + 2:].split()[:4]
+        if int(sid) == session and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
+            found.append((int(entry), name))
+    return found
+
+
+class TempDir(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="flashplay-py-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class Sessions(TempDir):
+    def elsewhere(self):
+        """A working folder for flashplay on drive C: of the prefix, where a Linux path would
+        name no file: only the module's conversion makes the movie load."""
+        temp = subprocess.run(
+            flashplay._wine_command() + ["winepath.exe", "-u", "C:\\windows\\temp"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode().strip()
+        folder = tempfile.mkdtemp(prefix="flashplay-py-", dir=temp)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def test_a_complete_session_clicks_sets_a_variable_and_snapshots(self):
+        with flashplay.Flashplay(cwd=self.elsewhere()) as fp:
+            self.assertEqual(fp.open_view(), 1)
+            fp.create(400, 300, transparent=True)
+            surface = fp.wait_for("surface")
+            self.assertEqual((surface["width"], surface["height"], surface["view"]), (400, 300, 1))
+            fp.movie(OVERLAY)  # a Linux path: the module hands over its Windows form
+            self.assertEqual(fp.wait_for("frame")["view"], 1)
+            fp.click(360, 135)
+            command = fp.wait_for("fscommand")
+            self.assertEqual((command["command"], command["args"]), ("clicked", "close"))
+
+            before = read_png(fp.snapshot(self.path("before.png")))
+            fp.set_variable("caption", "h\u00e9llo")
+            # The caption is redrawn with a later frame; snapshot until one shows it.
+            for attempt in range(60):
+                fp.wait_for("frame")
+                after = read_png(fp.snapshot(self.path("after.png")))
+                if region(after[2], CAPTION_BOX) != region(before[2], CAPTION_BOX):
+                    break
+            else:
+                self.fail("the caption never changed after set_variable")
+            self.assertEqual(after[:2], (400, 300), "the PNG's size header")
+            self.assertEqual(fp.quit(), 0)
+        self.assertEqual(fp.returncode, 0)
+        self.assertEqual(fp.errors, [])
+
+    def test_events_yields_every_event_in_order_although_no_one_iterated(self):
+        with flashplay.Flashplay(cwd=self.elsewhere()) as fp:
+            fp.create(200, 150)
+            fp.movie(os.path.relpath(OVERLAY))  # a relative path is a local file too
+            fp.wait_for("frame")
+            fp.wait_for("frame")  # two frames have come: events() must still have them all
+            seen = []
+            for event in fp.events(timeout=20):
+                seen.append(event)
+                if sum(e["event"] == "frame" for e in seen) == 3:
+                    break
+        kinds = [e["event"] for e in seen]
+        refused = [e for e in seen if e["event"] == "fscommand" and e["command"] == "error"]
+        self.assertEqual(refused, [], "the movie's path reached the service as a file it opens")
+        self.assertEqual(kinds[0], "view_opened", kinds)
+        self.assertLess(kinds.index("surface"), kinds.index("frame"), kinds)
+        frames = [e for e in seen if e["event"] == "frame"]
+        self.assertEqual(len(frames), 3, kinds)
+        for frame in frames:
+            for field in ("view", "bitmap", "paint", "rect", "skipped", "skipped_total", "t"):
+                self.assertIn(field, frame, frame)
+            self.assertEqual(len(frame["rect"]), 4, frame)
+        self.assertEqual([f["paint"] for f in frames], [1, 2, 3], frames)
+        times = [e["t"] for e in seen]
+        self.assertEqual(times, sorted(times), "in the order flashplay wrote them")
+
+    def test_every_command_is_a_line_flashplay_carries_out(self):
+        cases = [
+            ("scale", lambda fp: fp.scale("noscale")),
+            ("align", lambda fp: fp.align("TL")),
+            ("stop and play", lambda fp: (fp.stop(), fp.play())),
+            ("goto_label", lambda fp: fp.goto_label("/", "start")),
+            ("play_target", lambda fp: fp.play_target("/")),
+            ("load_movie", lambda fp: fp.load_movie(1, OVERLAY)),
+            ("call_function", lambda fp: fp.call_function('<invoke name="getStatus"/>')),
+            ("transparent", lambda fp: fp.transparent(True)),
+            ("render off and on", lambda fp: (fp.render(False), fp.render(True))),
+            ("script_access", lambda fp: fp.script_access("always")),
+            ("networking", lambda fp: fp.networking("none")),
+            ("window_message by id", lambda fp: fp.window_message(0x200, 0, flashplay.point(5, 5))),
+            ("set_variable to the null string", lambda fp: fp.set_variable("caption", None)),
+            ("a timed wait", lambda fp: fp.wait(50)),
+        ]
+        with flashplay.Flashplay() as fp:
+            fp.create(320, 200)
+            fp.movie(os.path.join(SAMPLES, "buttons.movie"))
+            fp.wait_for("frame")
+            for name, action in cases:
+                with self.subTest(name):
+                    sent = fp.lines_sent
+                    action(fp)
+                    self.assertGreater(fp.lines_sent, sent, name)
+                    # A call that waits: every earlier line's error has come by its answer.
+                    fp.snapshot(self.path("check.png"))
+            fp.raw(65559, [{"int": 2}, {"str": "x"}, {"null_str": True}])
+            self.assertEqual(fp.wait_for("not_handled")["id"], 65559)
+        self.assertEqual(fp.errors, [])
+        self.assertEqual(fp.returncode, 0)
+
+    def test_a_timed_out_wait_raises_and_the_session_goes_on(self):
+        cases = [
+            ("an event that never comes", dict(kind="flashcall")),
+            ("a view that has none", dict(kind="surface", view=2)),
+            ("events the test refuses", dict(kind="surface", match=lambda e: e["width"] == 999)),
+        ]
+        with flashplay.Flashplay() as fp:
+            fp.create(64, 48)
+            fp.wait_for("surface")
+            fp.resize(80, 60)
+            for name, case in cases:
+                with self.subTest(name), self.assertRaises(flashplay.WaitTimeout) as caught:
+                    fp.wait_for(timeout=0.5, **case)
+                self.assertEqual(caught.exception.kind, case["kind"], name)
+                self.assertIn(repr(case["kind"]), str(caught.exception), name)
+            # The resize's surface came before the waits, and is still the answer.
+            surface = fp.wait_for("surface")
+            self.assertEqual((surface["width"], surface["height"]), (80, 60))
+        self.assertEqual(fp.returncode, 0, "a wait of the module is no failed line")
+
+    def test_the_default_exe_is_the_one_of_the_installed_folder(self):
+        # The installed layout: python/flashplay.py beside bin/ with flashplay.exe in it.
+        os.symlink(os.path.dirname(os.environ["FLASHPLAY_EXE"]), self.path("bin"))
+        os.mkdir(self.path("python"))
+        shutil.copy(flashplay.__file__, self.path("python"))
+        spec = importlib.util.spec_from_file_location(
+            "installed_flashplay", self.path(os.path.join("python", "flashplay.py")))
+        installed = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(installed)
+        with mock.patch.dict(os.environ):
+            del os.environ["FLASHPLAY_EXE"]
+            with installed.Flashplay() as fp:
+                self.assertEqual(fp.open_view(), 1)
+        self.assertEqual(fp.returncode, 0)
+
+    def test_windows_path_names_the_same_file_for_the_service(self):
+        with flashplay.Flashplay() as fp:
+            converted = fp.windows_path(OVERLAY)
+        self.assertRegex(converted, r"^[A-Za-z]:\\")
+        self.assertTrue(converted.endswith("\\overlay.movie"), converted)
+        back = subprocess.run(
+            flashplay._wine_command() + ["winepath.exe", "-u", converted],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
+        self.assertEqual(os.path.realpath(back.stdout.decode().strip()), os.path.realpath(OVERLAY))
+
+
+class Errors(TempDir):
+    def test_a_refused_line_is_raised_as_the_call_that_sent_it(self):
+        # (name, what the session does first, the failing call, its text, the message)
+        cases = [
+            ("a snapshot before any frame, raised by itself",
+             lambda fp: fp.create(64, 48),
+             lambda fp: fp.snapshot(self.path("none.png")),
+             "snapshot(path=%r)" % self.path("none.png"), "no frame"),
+            ("closing a view never opened, raised by itself",
+             lambda fp: fp.open_view(),
+             lambda fp: fp.close_view(view=7),
+             "close_view(view=7)", "no open view 7"),
+            ("opening a view twice",
+             lambda fp: fp.open_view(1),
+             lambda fp: fp.open_view(1),
+             "open_view(view=1)", "view 1 is open"),
+            ("a command that does not wait, raised by the next wait",
+             lambda fp: fp.create(64, 48),
+             lambda fp: (fp.movie(OVERLAY, view=9), fp.wait_for("frame", timeout=30)),
+             "movie(url=%r, view=9)" % OVERLAY, "no open view 9"),
+            ("a raw id out of range, raised by the next snapshot",
+             lambda fp: (fp.create(64, 48), fp.wait_for("frame")),
+             lambda fp: (fp.raw(-1), fp.snapshot(self.path("raw.png"))),
+             "raw(id=-1, values=[])", "from 0 to 4294967295"),
+            ("an unknown raw value kind, raised by quit",
+             lambda fp: fp.open_view(),
+             lambda fp: (fp.raw(65559, [{"float": 1.5}]), fp.quit()),
+             "raw(id=65559, values=[{'float': 1.5}])", "unknown value kind"),
+        ]
+        for name, before, call, text, message in cases:
+            with self.subTest(name):
+                fp = flashplay.Flashplay()
+                try:
+                    before(fp)
+                    failing = fp.lines_sent + 1  # the first line the call sends
+                    with self.assertRaises(flashplay.ScriptError) as caught:
+                        call(fp)
+                    error = caught.exception
+                    self.assertEqual(error.line, failing, name)
+                    self.assertEqual(error.call, text, name)
+                    self.assertIn(message, error.message, name)
+                    self.assertIn(text, str(error), name)
+                    self.assertEqual(fp.errors, [error], name)
+                    # Raised once; the session carried on and reports the failed line.
+                    self.assertEqual(fp.quit(), 1, name)
+                finally:
+                    fp.close()
+                self.assertFalse(os.path.exists(self.path("none.png")), name)
+
+    def test_a_missing_program_is_reported_before_anything_runs(self):
+        cases = [
+            ("flashplay.exe missing", dict(exe=self.path("none.exe")), {}, "none.exe"),
+            ("FLASHPLAY_EXE names no file", {}, {"FLASHPLAY_EXE": self.path("gone.exe")},
+             "gone.exe"),
+            ("no such Wine", dict(wine="no-such-wine-command"), {}, "no-such-wine-command"),
+            ("the service missing", dict(service=self.path("nosvc.exe")), {}, "nosvc.exe"),
+        ]
+        for name, kwargs, env, text in cases:
+            with self.subTest(name), mock.patch.dict(os.environ, env):
+                with self.assertRaises(flashplay.FlashplayNotFound) as caught:
+                    flashplay.Flashplay(**kwargs)
+                self.assertIn(text, str(caught.exception), name)
+
+    def test_a_service_that_cannot_start_raises_instead_of_hanging(self):
+        service = self.path("flashsvc.exe")
+        with open(service, "w") as f:
+            f.write("not a program\n")
+        fp = flashplay.Flashplay(service=service)
+        try:
+            with self.assertRaises(flashplay.ProcessEnded) as caught:
+                fp.open_view()
+            self.assertIn("did not start", str(caught.exception))
+            self.assertEqual(caught.exception.event["event"], "service_failed")
+        finally:
+            fp.close()
+        self.assertEqual(fp.returncode, 3)
+
+    def test_a_process_that_dies_raises_instead_of_hanging(self):
+        # (name, the process to kill, what the next wait raises, flashplay's exit code)
+        cases = [
+            ("the service killed", "flashsvc.exe", flashplay.ServiceLost, 3),
+            ("flashplay killed", "flashplay.exe", flashplay.ProcessEnded, None),
+        ]
+        for name, victim, raised, code in cases:
+            with self.subTest(name):
+                fp = flashplay.Flashplay()
+                try:
+                    fp.create(64, 48)
+                    fp.wait_for("surface")
+                    pids = [pid for pid, what in session_processes(fp.pid) if what == victim]
+                    self.assertEqual(len(pids), 1, session_processes(fp.pid))
+                    os.kill(pids[0], signal.SIGKILL)
+                    # No flashcall ever comes: only the death can end this wait early.
+                    with self.assertRaises(raised):
+                        fp.wait_for("flashcall", timeout=60)
+                    if raised is flashplay.ServiceLost:
+                        with self.assertRaises(flashplay.ServiceLost):
+                            fp.play()  # nothing more is sent to a lost service
+                finally:
+                    fp.close()
+                if code is not None:
+                    self.assertEqual(fp.returncode, code, name)
+                self.assertEqual(session_processes(fp.pid), [], name)
+
+
+class NothingLeftRunning(TempDir):
+    def test_the_context_manager_ends_every_process_it_started(self):
+        def clean(fp):
+            pass
+
+        def throws(fp):
+            raise KeyError("the user's own error")
+
+        def hangs(fp):
+            fp.send({"cmd": "wait", "ms": 60000})  # flashplay reads no quit for a minute
+
+        # (name, what the block does last, what leaves the block)
+        cases = [
+            ("a clean end", clean, None),
+            ("an exception in the block", throws, KeyError),
+            ("a flashplay that does not end", hangs, flashplay.FlashplayError),
+        ]
+        for name, last, raised in cases:
+            with self.subTest(name):
+                try:
+                    with flashplay.Flashplay(quit_timeout=3.0) as fp:
+                        fp.create(100, 80)
+                        fp.movie(OVERLAY)
+                        fp.wait_for("frame")
+                        running = sorted(what for _, what in session_processes(fp.pid))
+                        self.assertEqual(running, ["flashplay.exe", "flashsvc.exe"], name)
+                        last(fp)
+                except Exception as e:  # noqa: BLE001 - compared with the row below
+                    self.assertIsInstance(e, raised, name)
+                else:
+                    self.assertIsNone(raised, name)
+                self.assertIsNotNone(fp.returncode, name)
+                self.assertEqual(fp.killed, last is hangs, name)
+                self.assertEqual(session_processes(fp.pid), [], name)
+
+
+if __name__ == "__main__":
+    unittest.main()

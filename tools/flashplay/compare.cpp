@@ -1,0 +1,410 @@
+#include "compare.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <vector>
+
+#include "options.h"
+
+// The decoder is private to this file (STB_IMAGE_STATIC), so that a test exe that links
+// flashplay_core may carry an stb_image implementation of its own. Files are opened with
+// _wfopen and read through callbacks: stb's own fopen takes a narrow name, which would lose
+// non-ASCII paths.
+#define STB_IMAGE_IMPLEMENTATION
+#define STB_IMAGE_STATIC
+#define STBI_NO_STDIO
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+namespace flashplay {
+namespace {
+
+std::wstring Join(const std::wstring& folder, const std::wstring& name) {
+  if (folder.empty()) return name;
+  wchar_t last = folder.back();
+  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
+}
+
+std::wstring NumberedName(const wchar_t* stem, int index) {
+  wchar_t name[48];
+  _snwprintf(name, 48, L"%ls_%04d.png", stem, index);
+  name[47] = 0;
+  return name;
+}
+
+// The number of a capture's own file name (frame_0001.png -> 1), or 0 for any other name.
+int FrameNumber(const wchar_t* name) {
+  const wchar_t* p = name;
+  if (_wcsnicmp(p, L"frame_", 6) != 0) return 0;
+  p += 6;
+  int digits = 0;
+  long long n = 0;
+  for (; *p >= L'0' && *p <= L'9'; ++p, ++digits) {
+    n = n * 10 + (*p - L'0');
+    if (n > 100000000) return 0;
+  }
+  if (digits < 4 || _wcsicmp(p, L".png") != 0) return 0;
+  return static_cast<int>(n);
+}
+
+// Every frame file in `folder` (files only), by number.
+template <typename Visit>
+bool ForEachFrameFile(const std::wstring& folder, Visit visit) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(Join(folder, L"frame_*.png").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (int n = FrameNumber(found.cFileName)) visit(n);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return true;
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  std::vector<wchar_t> full(MAX_PATH);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) return std::wstring(full.data(), n);
+    full.resize(n + 1);
+  }
+  return path;
+}
+
+bool IsFolder(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Creates `path` and any missing parents; `created` gets each folder made, outermost first,
+// so that removing them in reverse order undoes exactly this call.
+bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* created) {
+  if (path.empty()) return false;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto slash = path.find_last_of(L"\\/");
+  if (slash != std::wstring::npos && slash > 0 && path[slash - 1] != L':') {
+    if (!MakeFolders(path.substr(0, slash), created)) return false;
+  }
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return GetLastError() == ERROR_ALREADY_EXISTS;
+  created->push_back(path);
+  return true;
+}
+
+void RemoveFolders(std::vector<std::wstring>* created) {
+  for (auto it = created->rbegin(); it != created->rend(); ++it) RemoveDirectoryW(it->c_str());
+  created->clear();
+}
+
+// stb_image reading from a FILE*, so that a golden frame is never held twice (file bytes and
+// pixels) and its size is known before any pixel is decoded.
+int ReadFromFile(void* user, char* data, int size) {
+  return static_cast<int>(
+      std::fread(data, 1, static_cast<std::size_t>(size), static_cast<FILE*>(user)));
+}
+void SkipInFile(void* user, int n) { std::fseek(static_cast<FILE*>(user), n, SEEK_CUR); }
+int AtEndOfFile(void* user) { return std::feof(static_cast<FILE*>(user)); }
+const stbi_io_callbacks kFileCallbacks{&ReadFromFile, &SkipInFile, &AtEndOfFile};
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+struct PixelsFree {
+  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+};
+
+enum class Loaded { kOk, kMissing, kUnreadable, kSize };
+
+struct Golden {
+  Loaded result = Loaded::kMissing;
+  int width = 0, height = 0;
+  std::unique_ptr<stbi_uc, PixelsFree> rgba;
+};
+
+// The golden frame at `path`, decoded to RGBA only when it has the capture's size.
+Golden LoadGolden(const std::wstring& path, int width, int height) {
+  Golden golden;
+  std::unique_ptr<FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
+  if (!file) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    golden.result = attributes == INVALID_FILE_ATTRIBUTES ? Loaded::kMissing : Loaded::kUnreadable;
+    return golden;
+  }
+  int channels = 0;
+  if (!stbi_info_from_callbacks(&kFileCallbacks, file.get(), &golden.width, &golden.height,
+                                &channels)) {
+    golden.result = Loaded::kUnreadable;
+    return golden;
+  }
+  if (golden.width != width || golden.height != height) {
+    golden.result = Loaded::kSize;
+    return golden;
+  }
+  std::rewind(file.get());
+  int w = 0, h = 0;
+  golden.rgba.reset(stbi_load_from_callbacks(&kFileCallbacks, file.get(), &w, &h, &channels, 4));
+  golden.result = golden.rgba && w == width && h == height ? Loaded::kOk : Loaded::kUnreadable;
+  return golden;
+}
+
+// How far two straight-alpha pixels are apart: the largest channel difference. Where both are
+// fully transparent there is no colour to compare.
+inline int PixelDifference(const std::uint8_t* a, const std::uint8_t* b) {
+  if (a[3] == 0 && b[3] == 0) return 0;
+  int d = 0;
+  for (int c = 0; c < 4; ++c) d = std::max(d, std::abs(a[c] - b[c]));
+  return d;
+}
+
+// The golden frame in dim greys (over white, so that its transparent parts read as light),
+// and in red every pixel that differs by more than the tolerance, brighter the more it
+// differs: red stands out against greys at any strength, so even a difference of one more
+// than the tolerance shows.
+Image DifferenceImage(const std::uint8_t* golden, const Image& frame, int tolerance) {
+  Image diff;
+  diff.width = frame.width;
+  diff.height = frame.height;
+  const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
+  diff.rgba.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const std::uint8_t* g = golden + i * 4;
+    const std::uint8_t* f = frame.rgba.data() + i * 4;
+    std::uint8_t* out = diff.rgba.data() + i * 4;
+    int d = PixelDifference(g, f);
+    if (d > tolerance) {
+      out[0] = static_cast<std::uint8_t>(96 + d * 159 / 255);
+      out[1] = out[2] = 0;
+    } else {
+      // Rec. 709 luma, then composited over white by the golden pixel's alpha.
+      int luma = (54 * g[0] + 183 * g[1] + 19 * g[2]) / 256;
+      int over = (luma * g[3] + 255 * (255 - g[3])) / 255;
+      out[0] = out[1] = out[2] = static_cast<std::uint8_t>(48 + over * 3 / 8);
+    }
+    out[3] = 255;
+  }
+  return diff;
+}
+
+class GoldenFrames final : public CompareSink {
+ public:
+  GoldenFrames(const CompareOptions& options, std::function<void(nlohmann::json)> report)
+      : m_options(options), m_report(std::move(report)) {}
+
+  bool Begin(const CaptureFormat& format, std::string* error) override {
+    if (m_options.tolerance < 0 || m_options.tolerance > 255) {
+      return Fail(error,
+                  "the tolerance must be 0 to 255, not " + std::to_string(m_options.tolerance));
+    }
+    if (m_options.goldenDir.empty()) return Fail(error, "no golden folder given");
+    if (!IsFolder(m_options.goldenDir)) {
+      return Fail(error, "no golden folder " + Narrow(m_options.goldenDir));
+    }
+    m_goldenDir = FullPath(m_options.goldenDir);
+    int frames = 0;
+    ForEachFrameFile(m_goldenDir, [&](int) { ++frames; });
+    if (frames == 0) return Fail(error, "no golden frames in " + Narrow(m_options.goldenDir));
+    if (!m_options.diffDir.empty()) {
+      m_diffDir = FullPath(m_options.diffDir);
+      // Created for real, then removed again: only that proves it can be, and nothing is
+      // left when every frame matches.
+      std::vector<std::wstring> created;
+      bool ok = MakeFolders(m_diffDir, &created);
+      RemoveFolders(&created);
+      if (!ok) return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
+    }
+    m_begun = true;
+    return true;
+  }
+
+  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
+    if (!m_begun) return Fail(error, "the comparison was not started");
+    m_lastIndex = std::max(m_lastIndex, index);
+    ++m_compared;
+    const std::wstring goldenPath = Join(m_goldenDir, NumberedName(L"frame", index));
+    nlohmann::json event{{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
+    Golden golden = LoadGolden(goldenPath, frame.width, frame.height);
+    if (golden.result != Loaded::kOk) {
+      ++m_failed;
+      ++m_incomparable;
+      std::string reason, message;
+      switch (golden.result) {
+        case Loaded::kMissing:
+          reason = "missing";
+          message = "no golden frame";
+          break;
+        case Loaded::kUnreadable:
+          reason = "unreadable";
+          message = "the golden frame is not a readable PNG";
+          break;
+        default:
+          reason = "size";
+          message = "the golden frame is " + std::to_string(golden.width) + "x" +
+                    std::to_string(golden.height) + ", the capture " + std::to_string(frame.width) +
+                    "x" + std::to_string(frame.height);
+          break;
+      }
+      if (m_firstIncomparable == 0) {
+        m_firstIncomparable = index;
+        m_firstIncomparableWhy = message;
+      }
+      event["pass"] = false;
+      event["reason"] = reason;
+      event["message"] = message;
+      Report(std::move(event));
+      return true;
+    }
+
+    const std::uint8_t* g = golden.rgba.get();
+    const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
+    long long differing = 0;
+    int maxDiff = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      int d = PixelDifference(g + i * 4, frame.rgba.data() + i * 4);
+      maxDiff = std::max(maxDiff, d);
+      differing += d > m_options.tolerance;
+    }
+    const bool pass = differing == 0;
+    event["pass"] = pass;
+    event["differing"] = differing;
+    event["max_diff"] = maxDiff;
+    if (!pass) {
+      ++m_failed;
+      if (m_worstFrame == 0 || differing > m_worstPixels ||
+          (differing == m_worstPixels && maxDiff > m_worstMax)) {
+        m_worstFrame = index;
+        m_worstPixels = differing;
+        m_worstMax = maxDiff;
+      }
+      if (!m_diffDir.empty()) {
+        std::wstring diffPath;
+        if (!WriteDifference(g, frame, index, &diffPath, error)) return false;
+        event["diff"] = Narrow(diffPath);
+      }
+    }
+    Report(std::move(event));
+    return true;
+  }
+
+  bool Finish(double endSeconds, std::string* error) override {
+    if (!m_begun) return Fail(error, "the comparison was not started");
+    // Golden frames past the last captured one: the capture ended early.
+    m_leftover = 0;
+    int first = 0;
+    ForEachFrameFile(m_goldenDir, [&](int n) {
+      if (n <= m_lastIndex) return;
+      ++m_leftover;
+      if (first == 0 || n < first) first = n;
+    });
+    m_firstLeftover = first ? NumberedName(L"frame", first) : std::wstring();
+    m_finished = true;
+
+    nlohmann::json summary{
+        {"event", "compare_summary"}, {"golden_dir", Narrow(m_goldenDir)}, {"frames", m_compared},
+        {"failed", m_failed},         {"tolerance", m_options.tolerance},  {"pass", Passed()}};
+    if (m_worstFrame) {
+      summary["worst_frame"] = m_worstFrame;
+      summary["worst_differing"] = m_worstPixels;
+      summary["worst_max_diff"] = m_worstMax;
+    }
+    if (m_incomparable) summary["incomparable"] = m_incomparable;
+    if (m_leftover) {
+      summary["leftover"] = m_leftover;
+      summary["first_leftover"] = Narrow(Join(m_goldenDir, m_firstLeftover));
+    }
+    if (!m_written.empty()) {
+      summary["diff_dir"] = Narrow(m_diffDir);
+      summary["diffs"] = m_written.size();
+    }
+    Report(std::move(summary));
+    return true;
+  }
+
+  void Abandon() override {
+    for (const std::wstring& path : m_written) DeleteFileW(path.c_str());
+    m_written.clear();
+    RemoveFolders(&m_createdDirs);
+  }
+
+  bool Passed() const override { return m_finished && m_failed == 0 && m_leftover == 0; }
+
+  std::string Summary() const override {
+    std::string s =
+        "compare: " + std::to_string(m_compared) + " frames against " + Narrow(m_options.goldenDir);
+    if (m_failed == 0) {
+      s += ", all match (tolerance " + std::to_string(m_options.tolerance) + ")";
+    } else {
+      s += ", " + std::to_string(m_failed) + (m_failed == 1 ? " differs (" : " differ (");
+      if (m_worstFrame) {
+        s += "worst frame " + std::to_string(m_worstFrame) + ": " + std::to_string(m_worstPixels) +
+             (m_worstPixels == 1 ? " pixel" : " pixels") + ", max difference " +
+             std::to_string(m_worstMax) + "; ";
+      }
+      if (m_incomparable) {
+        s += std::to_string(m_incomparable) + " not comparable, first frame " +
+             std::to_string(m_firstIncomparable) + ": " + m_firstIncomparableWhy + "; ";
+      }
+      s += "tolerance " + std::to_string(m_options.tolerance) + ")";
+    }
+    if (m_leftover) {
+      s += "; " + std::to_string(m_leftover) +
+           (m_leftover == 1 ? " golden frame" : " golden frames") +
+           " left over after the capture ended (" + (m_leftover == 1 ? "" : "first ") +
+           Narrow(m_firstLeftover) + ")";
+    }
+    if (!m_written.empty()) s += "; difference images in " + Narrow(m_options.diffDir);
+    return s;
+  }
+
+ private:
+  static bool Fail(std::string* error, std::string message) {
+    if (error) *error = std::move(message);
+    return false;
+  }
+
+  void Report(nlohmann::json event) {
+    if (m_report) m_report(std::move(event));
+  }
+
+  bool WriteDifference(const std::uint8_t* golden, const Image& frame, int index,
+                       std::wstring* path, std::string* error) {
+    if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs)) {
+      return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
+    }
+    *path = Join(m_diffDir, NumberedName(L"diff", index));
+    std::wstring why;
+    if (!WritePng(*path, DifferenceImage(golden, frame, m_options.tolerance), &why)) {
+      return Fail(error, Narrow(why));
+    }
+    m_written.push_back(*path);
+    return true;
+  }
+
+  const CompareOptions m_options;
+  const std::function<void(nlohmann::json)> m_report;
+  std::wstring m_goldenDir, m_diffDir;  // absolute: the report names files wherever it is read
+  bool m_begun = false, m_finished = false;
+  int m_compared = 0, m_failed = 0, m_lastIndex = 0;
+  int m_worstFrame = 0, m_worstMax = 0;  // the failing frame with the most differing pixels
+  long long m_worstPixels = 0;
+  int m_incomparable = 0, m_firstIncomparable = 0;  // missing, unreadable or of another size
+  std::string m_firstIncomparableWhy;
+  int m_leftover = 0;
+  std::wstring m_firstLeftover;
+  std::vector<std::wstring> m_written;      // difference images, for Abandon
+  std::vector<std::wstring> m_createdDirs;  // the diffs folder and parents this run made
+};
+
+}  // namespace
+
+std::unique_ptr<CompareSink> MakeCompareSink(const CompareOptions& options,
+                                             std::function<void(nlohmann::json)> report) {
+  return std::make_unique<GoldenFrames>(options, std::move(report));
+}
+
+}  // namespace flashplay
