@@ -334,8 +334,9 @@ class GoldenFrames final : public CompareSink {
   bool Passed() const override { return m_finished && m_failed == 0 && m_leftover == 0; }
 
   std::string Summary() const override {
-    std::string s =
-        "compare: " + std::to_string(m_compared) + " frames against " + Narrow(m_options.goldenDir);
+    std::string s = "compare: " + std::to_string(m_compared) +
+                    (m_compared == 1 ? " frame" : " frames") + " against " +
+                    Narrow(m_options.goldenDir);
     if (m_failed == 0) {
       s += ", all match (tolerance " + std::to_string(m_options.tolerance) + ")";
     } else {

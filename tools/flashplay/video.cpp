@@ -1,0 +1,579 @@
+#include "video.h"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "options.h"
+
+namespace flashplay {
+namespace {
+
+std::string SystemMessage(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message(text ? text : L"", n);
+  if (text) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return "error " + std::to_string(code);
+  return Narrow(message);
+}
+
+std::wstring ParentOf(const std::wstring& path) {
+  auto slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+bool CheckFrame(const Image& frame, const CaptureFormat& format, int index, std::string* error) {
+  if (frame.width == format.width && frame.height == format.height &&
+      frame.rgba.size() == static_cast<std::size_t>(frame.width) * frame.height * 4) {
+    return true;
+  }
+  *error = "frame " + std::to_string(index) + " is " + std::to_string(frame.width) + "x" +
+           std::to_string(frame.height) + ", not the capture's " + std::to_string(format.width) +
+           "x" + std::to_string(format.height) + ": a video keeps one size";
+  return false;
+}
+
+bool CheckFormat(const CaptureFormat& format, std::string* error) {
+  if (format.width <= 0 || format.height <= 0) {
+    *error = "a video needs a size, not " + std::to_string(format.width) + "x" +
+             std::to_string(format.height);
+    return false;
+  }
+  if (format.fps && !(*format.fps > 0 && std::isfinite(*format.fps))) {
+    *error = "a video needs a positive frame rate";
+    return false;
+  }
+  return true;
+}
+
+// Writes to a handle in large pieces, checking every write: a pipe whose reader has gone
+// fails the write (Windows has no SIGPIPE), which ends the capture with a message.
+class Writer {
+ public:
+  explicit Writer(std::size_t bufferSize) { m_buffer.reserve(bufferSize); }
+  void Attach(HANDLE handle, std::string name) {
+    m_handle = handle;
+    m_name = std::move(name);
+    m_buffer.clear();
+    m_written = 0;
+  }
+  HANDLE handle() const { return m_handle; }
+  std::uint64_t written() const { return m_written + m_buffer.size(); }
+
+  bool Write(const void* data, std::size_t size, std::string* error) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    if (m_buffer.size() + size <= m_buffer.capacity()) {
+      m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+      return true;
+    }
+    if (!Flush(error)) return false;
+    if (size < m_buffer.capacity()) {
+      m_buffer.insert(m_buffer.end(), bytes, bytes + size);
+      return true;
+    }
+    return WriteThrough(bytes, size, error);
+  }
+  bool Flush(std::string* error) {
+    if (m_buffer.empty()) return true;
+    bool ok = WriteThrough(m_buffer.data(), m_buffer.size(), error);
+    m_buffer.clear();
+    return ok;
+  }
+
+ private:
+  bool WriteThrough(const std::uint8_t* data, std::size_t size, std::string* error) {
+    constexpr std::size_t kPiece = 1 << 20;
+    while (size > 0) {
+      DWORD piece = static_cast<DWORD>(std::min(size, kPiece)), done = 0;
+      if (!WriteFile(m_handle, data, piece, &done, nullptr) || done == 0) {
+        DWORD code = GetLastError();
+        // Windows says ERROR_NO_DATA; Wine, on a Unix pipe, ERROR_PIPE_NOT_CONNECTED.
+        if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ||
+            code == ERROR_PIPE_NOT_CONNECTED) {
+          *error = "cannot write to " + m_name + ": the reader closed it after " +
+                   std::to_string(m_written) + " bytes";
+        } else {
+          *error = "cannot write to " + m_name + ": " + SystemMessage(code);
+        }
+        return false;
+      }
+      data += done;
+      size -= done;
+      m_written += done;
+    }
+    return true;
+  }
+
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+  std::string m_name;
+  std::vector<std::uint8_t> m_buffer;  // capacity fixed at construction
+  std::uint64_t m_written = 0;         // bytes that reached the handle
+};
+
+// A file written under a temporary name beside its own and renamed over it at the end, so
+// that a capture that fails leaves an older file of that name as it was.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() { Remove(); }
+
+  HANDLE Create(const std::wstring& path, std::string* error) {
+    Remove();
+    m_committed.clear();
+    const std::string name = Narrow(path);
+    if (path.empty()) {
+      *error = "no file name given";
+      return INVALID_HANDLE_VALUE;
+    }
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      *error = "cannot create " + name + ": it is a folder";
+      return INVALID_HANDLE_VALUE;
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      *error = "cannot replace " + name + ": it is read-only";
+      return INVALID_HANDLE_VALUE;
+    }
+    std::wstring partial = path + L".partial";
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code == ERROR_PATH_NOT_FOUND) {
+        *error = "cannot create " + name + ": there is no folder " + Narrow(ParentOf(path));
+      } else {
+        *error = "cannot create " + name + ": " + SystemMessage(code);
+      }
+      return INVALID_HANDLE_VALUE;
+    }
+    m_path = path;
+    m_partial = partial;
+    m_file = file;
+    return file;
+  }
+
+  // Closes the file and gives it its own name.
+  bool Commit(std::string* error) {
+    if (m_file == INVALID_HANDLE_VALUE) return false;
+    bool closed = CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+    if (!closed || !MoveFileExW(m_partial.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      *error = "cannot write " + Narrow(m_path) + ": " + SystemMessage(GetLastError());
+      DeleteFileW(m_partial.c_str());
+      m_partial.clear();
+      return false;
+    }
+    m_partial.clear();
+    m_committed = m_path;
+    return true;
+  }
+
+  // Removes the file under its temporary name, or the one committed.
+  void Discard() {
+    Remove();
+    if (!m_committed.empty()) DeleteFileW(m_committed.c_str());
+    m_committed.clear();
+  }
+
+  // Removes the file under its temporary name; one committed stays.
+  void Remove() {
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+    if (!m_partial.empty()) DeleteFileW(m_partial.c_str());
+    m_partial.clear();
+  }
+
+ private:
+  std::wstring m_path, m_partial;
+  std::wstring m_committed;  // written in full under its own name
+  HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+
+// --- Animated PNG ---------------------------------------------------------------------------
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+void PutU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+struct Delay {
+  std::uint16_t num = 1, den = 1;
+};
+
+// The closest fraction with both terms in 16 bits (the continued fraction's last convergent
+// that fits), never zero.
+Delay DelayOf(double seconds) {
+  constexpr double kMax = 65535;
+  if (!(seconds >= 1 / kMax)) return {1, 65535};
+  if (seconds >= kMax) return {65535, 1};
+  // In doubles: a term can be far beyond what a 32-bit long holds before it is refused.
+  double p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  double x = seconds;
+  for (int i = 0; i < 64; ++i) {
+    double a = std::floor(x);
+    double p2 = a * p1 + p0, q2 = a * q1 + q0;
+    if (p2 > kMax || q2 > kMax) break;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    double rest = x - a;
+    if (rest < 1e-9) break;
+    x = 1 / rest;
+  }
+  if (p1 == 0) return {1, 65535};
+  return {static_cast<std::uint16_t>(p1), static_cast<std::uint16_t>(q1)};
+}
+
+// A frame shown for 1 / fps: exact for a whole rate that fits in 16 bits.
+Delay DelayOfRate(double fps) {
+  if (fps == std::floor(fps) && fps >= 1 && fps <= 65535) {
+    return {1, static_cast<std::uint16_t>(fps)};
+  }
+  return DelayOf(1 / fps);
+}
+
+// A frame shown from one repaint to the next: to the millisecond, at least one.
+Delay DelayBetween(double from, double to) {
+  double ms = std::max(1.0, std::round((to - from) * 1000));
+  return DelayOf(ms / 1000);
+}
+
+// The neighbour (left a, above b, above-left c) nearest to a + b - c.
+inline int Paeth(int a, int b, int c) {
+  int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Filters the rows of one frame for PNG, Paeth on every row. With the compression below,
+// measured on 720p frames of the sample movies (flat shapes over transparency) Paeth came
+// out 3 times smaller than Up with zlib's default strategy, at 25-40 ms a frame under Wine
+// (Up: 15-20 ms); on smooth gradients it is a third larger. Choosing a filter per row by
+// the usual sum-of-magnitudes estimate saved under 10 % more for up to twice the time.
+void FilterRows(const Image& frame, std::vector<std::uint8_t>* out) {
+  const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
+  out->resize((rowBytes + 1) * frame.height);
+  for (int y = 0; y < frame.height; ++y) {
+    const std::uint8_t* row = frame.rgba.data() + rowBytes * y;
+    std::uint8_t* dest = out->data() + (rowBytes + 1) * y;
+    *dest++ = 4;
+    if (y == 0) {
+      // Nothing above: Paeth is the left neighbour.
+      for (std::size_t i = 0; i < rowBytes; ++i)
+        dest[i] = static_cast<std::uint8_t>(row[i] - (i >= 4 ? row[i - 4] : 0));
+      continue;
+    }
+    const std::uint8_t* up = row - rowBytes;
+    for (std::size_t i = 0; i < 4 && i < rowBytes; ++i)
+      dest[i] = static_cast<std::uint8_t>(row[i] - up[i]);
+    for (std::size_t i = 4; i < rowBytes; ++i)
+      dest[i] = static_cast<std::uint8_t>(row[i] - Paeth(row[i - 4], up[i], up[i - 4]));
+  }
+}
+
+class AnimatedPngSink : public FrameSink {
+ public:
+  explicit AnimatedPngSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
+
+  bool Begin(const CaptureFormat& format, std::string* error) override {
+    m_open = false;
+    if (!CheckFormat(format, error)) return false;
+    HANDLE file = m_file.Create(m_path, error);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    m_format = format;
+    m_out.Attach(file, Narrow(m_path));
+    m_frames = 0;
+    m_sequence = 0;
+    m_pending = false;
+
+    static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<std::uint8_t> header;
+    PutU32(header, static_cast<std::uint32_t>(format.width));
+    PutU32(header, static_cast<std::uint32_t>(format.height));
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, filtered, progressive
+    // The frame count is not known yet: Finish writes it here.
+    std::vector<std::uint8_t> control;
+    PutU32(control, 0);
+    PutU32(control, 0);  // plays: forever
+    if (!m_out.Write(kSignature, sizeof kSignature, error) ||
+        !WriteChunk("IHDR", header.data(), header.size(), error)) {
+      return Fail();
+    }
+    m_controlOffset = m_out.written();
+    if (!WriteChunk("acTL", control.data(), control.size(), error)) return Fail();
+    m_open = true;
+    return true;
+  }
+
+  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
+    if (!m_open) return NotOpen(error);
+    if (!CheckFrame(frame, m_format, index, error)) return Fail();
+    // Without a rate a frame's delay is known when the next one comes: the one before goes
+    // out now, and only this one is held (compressed).
+    if (m_pending && !WritePending(DelayBetween(m_pendingAt, atSeconds), error)) return Fail();
+    if (!Compress(frame, error)) return Fail();
+    m_pendingAt = atSeconds;
+    m_pending = true;
+    if (m_format.fps && !WritePending(DelayOfRate(*m_format.fps), error)) return Fail();
+    return true;
+  }
+
+  bool Finish(double endSeconds, std::string* error) override {
+    if (!m_open) return NotOpen(error);
+    if (m_pending && !WritePending(DelayBetween(m_pendingAt, endSeconds), error)) return Fail();
+    if (m_frames == 0) {
+      *error = "no frame to write to " + Narrow(m_path);
+      return Fail();
+    }
+    if (!WriteChunk("IEND", nullptr, 0, error) || !m_out.Flush(error)) return Fail();
+    // The frame count into acTL, and its CRC again.
+    std::vector<std::uint8_t> control;
+    control.insert(control.end(), {'a', 'c', 'T', 'L'});
+    PutU32(control, static_cast<std::uint32_t>(m_frames));
+    PutU32(control, 0);
+    std::vector<std::uint8_t> patch(control.begin() + 4, control.end());
+    PutU32(patch, static_cast<std::uint32_t>(crc32(0, control.data(), control.size())));
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(m_controlOffset + 8);
+    DWORD done = 0;
+    if (!SetFilePointerEx(m_out.handle(), at, nullptr, FILE_BEGIN) ||
+        !WriteFile(m_out.handle(), patch.data(), static_cast<DWORD>(patch.size()), &done,
+                   nullptr) ||
+        done != patch.size()) {
+      *error = "cannot write to " + Narrow(m_path) + ": " + SystemMessage(GetLastError());
+      return Fail();
+    }
+    if (!m_file.Commit(error)) return Fail();
+    m_open = false;
+    m_compressed.clear();
+    m_compressed.shrink_to_fit();
+    return true;
+  }
+
+  void Abandon() override {
+    m_file.Discard();
+    m_open = false;
+    m_pending = false;
+    m_compressed.clear();
+  }
+
+ private:
+  bool Fail() {
+    Abandon();
+    return false;
+  }
+  bool NotOpen(std::string* error) {
+    *error = "the animated PNG " + Narrow(m_path) + " is not being written (it failed or ended)";
+    return false;
+  }
+
+  bool WriteChunk(const char type[4], const std::uint8_t* data, std::size_t size,
+                  std::string* error) {
+    return WriteChunk(type, nullptr, 0, data, size, error);
+  }
+  // A chunk whose data is `head` then `data` (fdAT puts its sequence number before the
+  // pixels, which need not be copied for that).
+  bool WriteChunk(const char type[4], const std::uint8_t* head, std::size_t headSize,
+                  const std::uint8_t* data, std::size_t size, std::string* error) {
+    std::vector<std::uint8_t> start;
+    PutU32(start, static_cast<std::uint32_t>(headSize + size));
+    start.insert(start.end(), type, type + 4);
+    start.insert(start.end(), head, head + headSize);
+    uLong crc = crc32(0, start.data() + 4, static_cast<uInt>(start.size() - 4));
+    if (size) crc = crc32(crc, data, static_cast<uInt>(size));
+    std::vector<std::uint8_t> end;
+    PutU32(end, static_cast<std::uint32_t>(crc));
+    return m_out.Write(start.data(), start.size(), error) &&
+           (size == 0 || m_out.Write(data, size, error)) &&
+           m_out.Write(end.data(), end.size(), error);
+  }
+
+  bool Compress(const Image& frame, std::string* error) {
+    FilterRows(frame, &m_filtered);
+    z_stream z{};
+    // The fastest level, matching runs only: after Paeth a frame of flat shapes is mostly
+    // runs of zeros.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
+      *error = "cannot compress a frame (zlib)";
+      return false;
+    }
+    m_compressed.resize(deflateBound(&z, static_cast<uLong>(m_filtered.size())));
+    z.next_in = m_filtered.data();
+    z.avail_in = static_cast<uInt>(m_filtered.size());
+    z.next_out = m_compressed.data();
+    z.avail_out = static_cast<uInt>(m_compressed.size());
+    int result = deflate(&z, Z_FINISH);
+    m_compressed.resize(z.total_out);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) {
+      *error = "cannot compress a frame (zlib)";
+      return false;
+    }
+    return true;
+  }
+
+  bool WritePending(Delay delay, std::string* error) {
+    std::vector<std::uint8_t> control;
+    PutU32(control, m_sequence++);
+    PutU32(control, static_cast<std::uint32_t>(m_format.width));
+    PutU32(control, static_cast<std::uint32_t>(m_format.height));
+    PutU32(control, 0);  // x offset
+    PutU32(control, 0);  // y offset
+    PutU16(control, delay.num);
+    PutU16(control, delay.den);
+    // Every frame is whole: it replaces the canvas (blend "source"), so that transparent
+    // pixels stay transparent rather than showing the frame before.
+    control.push_back(0);  // dispose: none
+    control.push_back(0);  // blend: source
+    if (!WriteChunk("fcTL", control.data(), control.size(), error)) return false;
+    // The data in chunks of 1 MiB, as encoders usually split it, so that no reader needs
+    // to hold a whole frame's data as one chunk.
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::size_t at = 0; at < m_compressed.size(); at += kChunk) {
+      std::size_t size = std::min(kChunk, m_compressed.size() - at);
+      bool ok;
+      if (m_frames == 0) {
+        // The first frame is also the default image that readers without animation show.
+        ok = WriteChunk("IDAT", m_compressed.data() + at, size, error);
+      } else {
+        std::vector<std::uint8_t> sequence;
+        PutU32(sequence, m_sequence++);
+        ok = WriteChunk("fdAT", sequence.data(), sequence.size(), m_compressed.data() + at, size,
+                        error);
+      }
+      if (!ok) return false;
+    }
+    ++m_frames;
+    m_pending = false;
+    return true;
+  }
+
+  std::wstring m_path;
+  OutputFile m_file;
+  Writer m_out;
+  CaptureFormat m_format;
+  std::uint64_t m_controlOffset = 0;  // where acTL starts
+  int m_frames = 0;                   // written
+  std::uint32_t m_sequence = 0;       // of fcTL and fdAT chunks
+  bool m_pending = false;             // m_compressed holds a frame not written yet
+  double m_pendingAt = 0;
+  bool m_open = false;                                 // between a Begin that succeeded and the end
+  std::vector<std::uint8_t> m_filtered, m_compressed;  // reused from frame to frame
+};
+
+// --- Raw BGRA -------------------------------------------------------------------------------
+
+class RawSink : public FrameSink {
+ public:
+  explicit RawSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
+
+  bool Begin(const CaptureFormat& format, std::string* error) override {
+    m_open = false;
+    if (!CheckFormat(format, error)) return false;
+    m_format = format;
+    if (m_path == L"-") {
+      int fd = _fileno(stdout);
+      HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : nullptr;
+      if (!handle || handle == INVALID_HANDLE_VALUE) {
+        *error = "there is no standard output to write raw frames to";
+        return false;
+      }
+      if (_isatty(fd)) {
+        *error = "raw frames are binary: send standard output to a file or a program";
+        return false;
+      }
+      // The frames go to the handle itself, past the C library's text mode, which would turn
+      // every byte 10 into 13 10; anything else written to stdout later is binary as well.
+      std::fflush(stdout);
+      _setmode(fd, _O_BINARY);
+      m_out.Attach(handle, "standard output");
+      m_open = true;
+      return true;
+    }
+    HANDLE file = m_file.Create(m_path, error);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    m_out.Attach(file, Narrow(m_path));
+    m_open = true;
+    return true;
+  }
+
+  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
+    if (!m_open) return NotOpen(error);
+    if (!CheckFrame(frame, m_format, index, error)) return Fail();
+    m_bgra.resize(frame.rgba.size());
+    const std::uint8_t* in = frame.rgba.data();
+    std::uint8_t* out = m_bgra.data();
+    for (std::size_t i = 0; i < m_bgra.size(); i += 4) {
+      out[i] = in[i + 2];
+      out[i + 1] = in[i + 1];
+      out[i + 2] = in[i];
+      out[i + 3] = in[i + 3];
+    }
+    if (!m_out.Write(m_bgra.data(), m_bgra.size(), error)) return Fail();
+    return true;
+  }
+
+  bool Finish(double endSeconds, std::string* error) override {
+    if (!m_open) return NotOpen(error);
+    if (!m_out.Flush(error)) return Fail();
+    if (m_path != L"-" && !m_file.Commit(error)) return Fail();
+    m_open = false;
+    return true;
+  }
+
+  // Frames already on standard output cannot be taken back; a file is removed.
+  void Abandon() override {
+    m_file.Discard();
+    m_open = false;
+  }
+
+ private:
+  bool Fail() {
+    Abandon();
+    return false;
+  }
+  bool NotOpen(std::string* error) {
+    *error = "the raw frames to " + Narrow(m_path) + " are not being written (failed or ended)";
+    return false;
+  }
+
+  std::wstring m_path;
+  OutputFile m_file;
+  Writer m_out;
+  CaptureFormat m_format;
+  bool m_open = false;               // between a Begin that succeeded and the end
+  std::vector<std::uint8_t> m_bgra;  // one frame, reused
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSink> MakeAnimatedPngSink(const std::wstring& path) {
+  return std::make_unique<AnimatedPngSink>(path);
+}
+
+std::unique_ptr<FrameSink> MakeRawSink(const std::wstring& path) {
+  return std::make_unique<RawSink>(path);
+}
+
+}  // namespace flashplay
