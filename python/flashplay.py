@@ -179,7 +179,7 @@ class Flashplay:
     """
 
     def __init__(self, exe=None, service=None, wine=None, env=None, args=(), cwd=None,
-                 quit_timeout=10.0):
+                 quit_timeout=10.0, keep_events=100000):
         """Starts flashplay.
 
         exe: flashplay.exe (default FLASHPLAY_EXE, else ../bin/flashplay.exe beside this
@@ -188,7 +188,9 @@ class Flashplay:
         Windows). env: the environment (default this process's; WINEPREFIX passes through).
         args: more flashplay options. cwd: flashplay's working folder (paths given to the
         methods are still taken relative to this process's own). quit_timeout: how long the
-        context manager lets flashplay end before it kills it.
+        context manager lets flashplay end before it kills it. keep_events: how many events
+        are kept for events() and for waits; past that the oldest go and are counted in
+        ``dropped_events``, so that a long session that no one iterates runs in bounded memory.
         """
         self.quit_timeout = quit_timeout
         self._exe = os.fspath(exe) if exe is not None else _default_exe()
@@ -209,8 +211,10 @@ class Flashplay:
 
         self._cond = threading.Condition()
         self._send_lock = threading.Lock()
-        self._window = []  # events since the last command (or matched wait): what waits see
-        self._queue = collections.deque()  # every event, for events()
+        # Events since the last command (or matched wait): what waits see.
+        self._window = collections.deque(maxlen=keep_events)
+        self._queue = collections.deque(maxlen=keep_events)  # every event, for events()
+        self.dropped_events = 0  # events that events() never yielded because of keep_events
         self._calls = {}  # line number -> the call that sent it
         self._line = 0
         self._pending = []  # ScriptErrors not raised yet
@@ -303,6 +307,8 @@ class Flashplay:
                 elif kind == "service_failed":
                     self._failed = event
                 self._window.append(event)
+                if len(self._queue) == self._queue.maxlen:
+                    self.dropped_events += 1
                 self._queue.append(event)
                 self._cond.notify_all()
         self._proc.stdout.close()
@@ -342,7 +348,8 @@ class Flashplay:
         """Yields every event, as a dict, in the order flashplay wrote them.
 
         Events are kept from the start of the session until they are yielded, so nothing is
-        lost while no one iterates; each event is yielded once (iterators share the stream).
+        lost while no one iterates (up to ``keep_events`` of them; ``dropped_events`` counts
+        the older ones that went); each event is yielded once (iterators share the stream).
         Ends when flashplay's output ends, or when ``timeout`` seconds pass without an event.
         """
         while True:
@@ -444,9 +451,12 @@ class Flashplay:
         moved past it, so that the next wait looks at what came after (lock held)."""
         for i, event in enumerate(self._window):
             if test(event):
-                del self._window[: i + 1]
-                return event
-        return None
+                break
+        else:
+            return None
+        for _ in range(i + 1):
+            self._window.popleft()
+        return event
 
     # ---- waiting -----------------------------------------------------------------------
 

@@ -162,6 +162,20 @@ class Sessions(TempDir):
         times = [e["t"] for e in seen]
         self.assertEqual(times, sorted(times), "in the order flashplay wrote them")
 
+    def test_a_session_no_one_iterates_keeps_only_the_newest_events(self):
+        with flashplay.Flashplay(keep_events=5) as fp:
+            fp.create(200, 150)
+            fp.movie(OVERLAY)
+            for _ in range(6):
+                fp.wait_for("frame")  # the waits still see what came after the last one
+            self.assertEqual(fp.quit(), 0)
+            kept = list(fp.events(timeout=5))  # what is left once flashplay has ended
+        self.assertTrue(0 < len(kept) <= 5, kept)
+        self.assertGreater(fp.dropped_events, 0)
+        self.assertNotIn("view_opened", [e["event"] for e in kept], "the oldest went first")
+        times = [e["t"] for e in kept]
+        self.assertEqual(times, sorted(times), kept)
+
     def test_every_command_is_a_line_flashplay_carries_out(self):
         cases = [
             ("scale", lambda fp: fp.scale("noscale")),
