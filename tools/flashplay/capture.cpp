@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <sstream>
+#include <variant>
 #include <vector>
 
 #include "compare.h"
@@ -244,236 +247,280 @@ class Capture {
   std::string m_outputError, m_internalError;
 };
 
-}  // namespace
+// One movie-mode run, step by step: the outputs begun, the view made ready, the movie set, the
+// capture played until it ends, the outputs finished. A step that ends the run gives its exit
+// code; every failure abandons the outputs first, so that nothing is left behind.
+class MovieRun {
+ public:
+  MovieRun(const Options& options, std::ostream& eventsOut, std::ostream& messages)
+      : m_options(options), m_messages(messages), m_events(options.events ? &eventsOut : nullptr) {}
 
-int RunMovie(const Options& options, std::ostream& eventsOut, std::ostream& messages) {
-  EventWriter events(options.events ? &eventsOut : nullptr);
-  std::vector<std::unique_ptr<FrameSink>> owned;
-  std::vector<FrameSink*> sinks;
-  CompareSink* compare = nullptr;
-  std::optional<int> view;
-  const Capture* finished = nullptr;
+  int Run() {
+    try {
+      return Play();
+    } catch (const std::bad_alloc&) {
+      return Fail(Ending::kInternal, kExitInternal, "internal failure: out of memory");
+    } catch (const std::exception& e) {
+      return Fail(Ending::kInternal, kExitInternal, std::string("internal failure: ") + e.what());
+    }
+  }
 
-  auto abandon = [&] {
-    for (FrameSink* sink : sinks) sink->Abandon();
-  };
-  // The closing summary event, and a message for people.
-  auto end = [&](Ending ending, int code, const std::string& message) {
-    json line{{"event", "capture_end"},
-              {"ended", EndingName(ending)},
-              {"exit_code", code},
-              {"frames", finished ? finished->frames() : 0},
-              {"skipped_total", finished ? finished->skippedTotal() : 0},
-              {"peak_memory", PeakMemory()}};
-    events.Write(std::move(line), view);
-    if (!message.empty()) messages << "flashplay: " << message << "\n";
-    return code;
-  };
+ private:
+  using Step = std::optional<int>;  // an exit code when the run ends there
 
-  try {
+  int Play() {
     bool missing = false;
-    const std::wstring movie = ResolveMovie(options.movie, &missing);
+    const std::wstring movie = ResolveMovie(m_options.movie, &missing);
     if (missing)
-      return end(Ending::kMovieMissing, kExitMovieFailed, "no movie at " + Narrow(options.movie));
+      return End(Ending::kMovieMissing, kExitMovieFailed, "no movie at " + Narrow(m_options.movie));
+    if (Step code = BeginOutputs()) return *code;
+    m_session.emplace(m_options, m_events, /*keepPixels=*/false);
+    m_capture.emplace(m_options, m_sinks, m_events);
+    if (Step code = PrepareView()) return *code;
+    const Clock::time_point movieSet = SetMovie(movie);
+    const std::variant<Ending, int> played = Loop(movieSet);
+    if (const int* code = std::get_if<int>(&played)) return *code;
+    return FinishOutputs(std::get<Ending>(played));
+  }
 
-    if (options.writeFrames) owned.push_back(MakePngFolderSink(options.outDir));
-    if (!options.sheet.empty())
+  // Every output the options name, begun before anything plays: a path that cannot be
+  // written stops the run before the service starts.
+  Step BeginOutputs() {
+    std::vector<std::unique_ptr<FrameSink>>& owned = m_owned;
+    if (m_options.writeFrames) owned.push_back(MakePngFolderSink(m_options.outDir));
+    if (!m_options.sheet.empty())
       owned.push_back(
-          MakeContactSheetSink(options.sheet, options.sheetColumns, options.sheetFrames));
-    if (!options.video.empty()) owned.push_back(MakeAnimatedPngSink(options.video));
-    if (!options.raw.empty()) owned.push_back(MakeRawSink(options.raw));
-    if (!options.compare.empty()) {
-      auto sink = MakeCompareSink({options.compare, options.tolerance, options.diffs},
-                                  [&](json line) { events.Write(std::move(line), view); });
-      compare = sink.get();
+          MakeContactSheetSink(m_options.sheet, m_options.sheetColumns, m_options.sheetFrames));
+    if (!m_options.video.empty()) owned.push_back(MakeAnimatedPngSink(m_options.video));
+    if (!m_options.raw.empty()) owned.push_back(MakeRawSink(m_options.raw));
+    if (!m_options.compare.empty()) {
+      auto sink = MakeCompareSink({m_options.compare, m_options.tolerance, m_options.diffs},
+                                  [this](json line) { m_events.Write(std::move(line), m_view); });
+      m_compare = sink.get();
       owned.push_back(std::move(sink));
     }
-    const CaptureFormat format{options.width, options.height, options.fps};
+    const CaptureFormat format{m_options.width, m_options.height, m_options.fps};
     for (auto& sink : owned) {
       std::string why;
-      if (!sink->Begin(format, &why)) {
-        abandon();
-        return end(Ending::kOutputFailed, kExitFailure, why);
-      }
-      sinks.push_back(sink.get());
+      if (!sink->Begin(format, &why)) return Fail(Ending::kOutputFailed, kExitFailure, why);
+      m_sinks.push_back(sink.get());
     }
+    return std::nullopt;
+  }
 
-    Session session(options, events, /*keepPixels=*/false);
-    Capture capture(options, sinks, events);
-    finished = &capture;
-    auto fail = [&](Ending ending, int code, const std::string& message) {
-      abandon();
-      session.End();
-      return end(ending, code, message);
-    };
+  // The service, the view and the control at its size; once this returns, every paint that
+  // came before the movie was the control's activation (and layout).
+  Step PrepareView() {
     std::string why;
-    if (!session.Start(&why))
-      return fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why);
-    // A send that fails has lost the service: onLost reports it and the loop below ends the
-    // capture, so the send's own error adds nothing.
-    auto send = [&](const json& line) {
-      try {
-        session.Execute(line);
-      } catch (const ScriptError&) {
-        if (!session.lost()) throw;
-      }
-    };
+    if (!m_session->Start(&why))
+      return Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why);
     try {
-      session.Execute({{"cmd", "open_view"}, {"view", 1}});
+      m_session->Execute({{"cmd", "open_view"}, {"view", 1}});
     } catch (const ScriptError& e) {
-      return fail(Ending::kServiceFailed, kExitServiceFailed, e.what());
+      return Fail(Ending::kServiceFailed, kExitServiceFailed, e.what());
     }
-    view = 1;
-    capture.SetView(1);
-    bool createFailed = false;
-    std::string movieError;
+    m_view = 1;
+    m_capture->SetView(1);
+    m_session->Listen(1, Listener());
+    Send({{"cmd", "create"},
+          {"width", m_options.width},
+          {"height", m_options.height},
+          {"transparent", m_options.transparent}});
+    if (!m_options.scale.empty()) Send({{"cmd", "scale"}, {"scale", Narrow(m_options.scale)}});
+    if (!m_options.align.empty()) Send({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
+    // The service answers in order: once it has answered all of these, none can still come.
+    m_session->Settle(1, Milliseconds(5000));
+    return Stopped();
+  }
+
+  ViewListener Listener() {
     ViewListener listener;
-    listener.onFrame = [&](const flashclient::FrameView& frame) {
+    listener.onFrame = [this](const flashclient::FrameView& frame) {
       // Nothing may be thrown through the SDK's dispatch: the loop sees the failure instead.
       try {
-        capture.OnFrame(frame);
+        m_capture->OnFrame(frame);
       } catch (const std::bad_alloc&) {
-        capture.FailInternally("out of memory");
+        m_capture->FailInternally("out of memory");
       } catch (const std::exception& e) {
-        capture.FailInternally(e.what());
+        m_capture->FailInternally(e.what());
       }
     };
-    listener.onFsCommand = [&](const std::string& command, const std::string& args) {
+    listener.onFsCommand = [this](const std::string& command, const std::string& args) {
       // The stand-in control reports a movie it cannot load this way.
-      if (command == "error" && movieError.empty()) movieError = args.empty() ? "error" : args;
+      if (command == "error" && m_movieError.empty()) m_movieError = args.empty() ? "error" : args;
     };
-    listener.onCreateFailed = [&] { createFailed = true; };
-    session.Listen(1, std::move(listener));
+    listener.onCreateFailed = [this] { m_createFailed = true; };
+    return listener;
+  }
 
-    send({{"cmd", "create"},
-          {"width", options.width},
-          {"height", options.height},
-          {"transparent", options.transparent}});
-    if (!options.scale.empty()) send({{"cmd", "scale"}, {"scale", Narrow(options.scale)}});
-    if (!options.align.empty()) send({{"cmd", "align"}, {"align", Narrow(options.align)}});
-    // Every paint before the movie is set is the control's activation (and layout): the
-    // service answers in order, so once it has answered all of these none can still come.
-    session.Settle(1, Milliseconds(5000));
-    auto stopped = [&]() -> std::optional<int> {
-      if (session.lost())
-        return fail(Ending::kServiceLost, kExitServiceFailed,
-                    "the service was lost: " + session.lostWhy());
-      if (createFailed)
-        return fail(Ending::kCreateFailed, kExitCreateFailed,
-                    "the control could not be created (is a Flash control registered?)");
-      if (!movieError.empty())
-        return fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + movieError);
-      if (!capture.internalError().empty())
-        return fail(Ending::kInternal, kExitInternal,
-                    "internal failure: " + capture.internalError());
-      if (!capture.outputError().empty())
-        return fail(Ending::kOutputFailed, kExitFailure, capture.outputError());
-      return std::nullopt;
-    };
-    if (auto code = stopped()) return *code;
+  Clock::time_point SetMovie(const std::wstring& movie) {
+    m_capture->MovieSet();
+    Send({{"cmd", "movie"}, {"url", Narrow(movie)}});
+    const Clock::time_point movieSet = Clock::now();
+    for (const auto& [name, value] : m_options.variables)
+      Send({{"cmd", "set_variable"}, {"name", Narrow(name)}, {"value", Narrow(value)}});
+    for (const auto& request : m_options.calls)
+      Send({{"cmd", "call_function"}, {"request", Narrow(request)}});
+    return movieSet;
+  }
 
-    capture.MovieSet();
-    send({{"cmd", "movie"}, {"url", Narrow(movie)}});
-    const auto movieSet = Clock::now();
-    for (const auto& [name, value] : options.variables)
-      send({{"cmd", "set_variable"}, {"name", Narrow(name)}, {"value", Narrow(value)}});
-    for (const auto& request : options.calls)
-      send({{"cmd", "call_function"}, {"request", Narrow(request)}});
-
-    std::vector<Click> clicks = options.clicks;
+  // Plays until the capture has its frames or its time, the clicks are all made, or the
+  // movie stops repainting; the exit code of a failure instead.
+  std::variant<Ending, int> Loop(Clock::time_point movieSet) {
+    std::vector<Click> clicks = m_options.clicks;
     std::stable_sort(clicks.begin(), clicks.end(),
                      [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
     std::size_t nextClick = 0;
-    ProgressBar progress(!options.quiet);
+    ProgressBar progress(!m_options.quiet);
     // A movie that shows nothing for this long has failed.
     const auto firstFrameDeadline = movieSet + std::chrono::seconds(10);
     const auto idle = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.idleSeconds));
-    Ending ending = Ending::kFrames;
+        std::chrono::duration<double>(m_options.idleSeconds));
+    Capture& capture = *m_capture;
     while (true) {
-      session.Poll(Milliseconds(10));
+      m_session->Poll(Milliseconds(10));
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
-        const Click& c = clicks[nextClick++];
-        const long long at = (static_cast<long long>(c.y) << 16) | c.x;
-        send({{"cmd", "window_message"}, {"msg", "WM_MOUSEMOVE"}, {"lparam", at}});
-        send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONDOWN"}, {"wparam", 1}, {"lparam", at}});
-        send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONUP"}, {"lparam", at}});
+        SendClick(clicks[nextClick++]);
       }
       capture.Tick(now);
-      if (auto code = stopped()) return *code;
+      if (Step code = Stopped()) return *code;
       const bool clicksDone = nextClick >= clicks.size();
-      if (capture.Done(now) && clicksDone) {
-        ending = options.frames ? Ending::kFrames : Ending::kSeconds;
-        break;
-      }
+      if (capture.Done(now) && clicksDone)
+        return m_options.frames ? Ending::kFrames : Ending::kSeconds;
       if (!capture.started() && now > firstFrameDeadline)
-        return fail(Ending::kNoFrame, kExitMovieFailed, "the movie showed no frame");
+        return Fail(Ending::kNoFrame, kExitMovieFailed, "the movie showed no frame");
       // Only a capture by repaints waits for them; one by the clock samples a still picture.
-      if (!options.fps && idle.count() > 0 && clicksDone && capture.started() &&
+      if (!m_options.fps && idle.count() > 0 && clicksDone && capture.started() &&
           now - capture.lastRepaint() >= idle) {
-        ending = Ending::kIdle;
-        break;
+        return Ending::kIdle;
       }
-      if (options.frames) {
-        progress.Show(static_cast<double>(capture.movieFrames()) / *options.frames,
+      if (m_options.frames) {
+        progress.Show(static_cast<double>(capture.movieFrames()) / *m_options.frames,
                       std::to_string(capture.movieFrames()) + "/" +
-                          std::to_string(*options.frames) + " frames");
+                          std::to_string(*m_options.frames) + " frames");
       } else {
-        progress.Show(capture.Covered(now) / *options.seconds,
+        progress.Show(capture.Covered(now) / *m_options.seconds,
                       std::to_string(capture.movieFrames()) + " frames");
       }
     }
-    progress.Finish();
-    const double covered = capture.Covered(Clock::now());
-    session.End();
+  }
 
-    for (FrameSink* sink : sinks) {
+  void SendClick(const Click& c) {
+    const long long at = (static_cast<long long>(c.y) << 16) | c.x;
+    Send({{"cmd", "window_message"}, {"msg", "WM_MOUSEMOVE"}, {"lparam", at}});
+    Send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONDOWN"}, {"wparam", 1}, {"lparam", at}});
+    Send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONUP"}, {"lparam", at}});
+  }
+
+  int FinishOutputs(Ending ending) {
+    const double covered = m_capture->Covered(Clock::now());
+    m_session->End();
+    for (FrameSink* sink : m_sinks) {
       std::string why;
-      if (!sink->Finish(covered, &why)) {
-        abandon();
-        return end(Ending::kOutputFailed, kExitFailure, why);
-      }
+      if (!sink->Finish(covered, &why)) return Fail(Ending::kOutputFailed, kExitFailure, why);
     }
     int code = kExitOk;
-    std::string message;
-    if (ending == Ending::kIdle) {
-      code = kExitIdle;
-      char idleText[32];
-      std::snprintf(idleText, sizeof idleText, "%g", options.idleSeconds);
-      message = "the movie stopped repainting (none for " + std::string(idleText) +
-                " s): the capture ended with " + std::to_string(capture.movieFrames()) +
-                (options.frames ? " of " + std::to_string(*options.frames) : std::string()) +
-                " frames";
-    }
-    if (compare && !compare->Passed()) {
+    if (m_compare && !m_compare->Passed()) {
       code = kExitCompareFailed;
-      messages << "flashplay: " << compare->Summary() << "\n";
-    } else if (compare && !options.quiet) {
-      messages << "flashplay: " << compare->Summary() << "\n";
+      m_messages << "flashplay: " << m_compare->Summary() << "\n";
+    } else if (m_compare && !m_options.quiet) {
+      m_messages << "flashplay: " << m_compare->Summary() << "\n";
     }
-    if (!message.empty()) messages << "flashplay: " << message << "\n";
-    if (!options.quiet) {
-      messages << "flashplay: " << capture.frames()
-               << (capture.frames() == 1 ? " frame" : " frames");
-      if (options.writeFrames) messages << " in " << Narrow(options.outDir);
-      if (!options.sheet.empty()) messages << ", contact sheet " << Narrow(options.sheet);
-      if (!options.video.empty()) messages << ", video " << Narrow(options.video);
-      if (!options.raw.empty() && options.raw != L"-") messages << ", raw " << Narrow(options.raw);
-      messages << "; " << capture.skippedTotal()
-               << " skipped (published again before flashplay took them)\n";
+    if (ending == Ending::kIdle) {
+      if (code == kExitOk) code = kExitIdle;
+      m_messages << "flashplay: " << IdleMessage() << "\n";
     }
-    return end(ending, code, {});
-  } catch (const std::bad_alloc&) {
-    finished = nullptr;  // the capture is gone with the block that held it
-    abandon();
-    return end(Ending::kInternal, kExitInternal, "internal failure: out of memory");
-  } catch (const std::exception& e) {
-    finished = nullptr;
-    abandon();
-    return end(Ending::kInternal, kExitInternal, std::string("internal failure: ") + e.what());
+    if (!m_options.quiet) m_messages << Summary();
+    return End(ending, code, {});
   }
+
+  std::string IdleMessage() const {
+    char idleText[32];
+    std::snprintf(idleText, sizeof idleText, "%g", m_options.idleSeconds);
+    return "the movie stopped repainting (none for " + std::string(idleText) +
+           " s): the capture ended with " + std::to_string(m_capture->movieFrames()) +
+           (m_options.frames ? " of " + std::to_string(*m_options.frames) : std::string()) +
+           " frames";
+  }
+
+  std::string Summary() const {
+    std::ostringstream s;
+    s << "flashplay: " << m_capture->frames() << (m_capture->frames() == 1 ? " frame" : " frames");
+    if (m_options.writeFrames) s << " in " << Narrow(m_options.outDir);
+    if (!m_options.sheet.empty()) s << ", contact sheet " << Narrow(m_options.sheet);
+    if (!m_options.video.empty()) s << ", video " << Narrow(m_options.video);
+    if (!m_options.raw.empty() && m_options.raw != L"-") s << ", raw " << Narrow(m_options.raw);
+    s << "; " << m_capture->skippedTotal()
+      << " skipped (published again before flashplay took them)\n";
+    return s.str();
+  }
+
+  // A send that fails has lost the service: onLost reports it and the loop ends the capture,
+  // so the send's own error adds nothing.
+  void Send(const json& line) {
+    try {
+      m_session->Execute(line);
+    } catch (const ScriptError&) {
+      if (!m_session->lost()) throw;
+    }
+  }
+
+  // What ends the run while it plays, if anything has.
+  Step Stopped() {
+    if (m_session->lost())
+      return Fail(Ending::kServiceLost, kExitServiceFailed,
+                  "the service was lost: " + m_session->lostWhy());
+    if (m_createFailed)
+      return Fail(Ending::kCreateFailed, kExitCreateFailed,
+                  "the control could not be created (is a Flash control registered?)");
+    if (!m_movieError.empty())
+      return Fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + m_movieError);
+    if (!m_capture->internalError().empty())
+      return Fail(Ending::kInternal, kExitInternal,
+                  "internal failure: " + m_capture->internalError());
+    if (!m_capture->outputError().empty())
+      return Fail(Ending::kOutputFailed, kExitFailure, m_capture->outputError());
+    return std::nullopt;
+  }
+
+  int Fail(Ending ending, int code, const std::string& message) {
+    for (FrameSink* sink : m_sinks) sink->Abandon();
+    if (m_session) m_session->End();
+    return End(ending, code, message);
+  }
+
+  // The closing summary event, and a message for people.
+  int End(Ending ending, int code, const std::string& message) {
+    m_events.Write({{"event", "capture_end"},
+                    {"ended", EndingName(ending)},
+                    {"exit_code", code},
+                    {"frames", m_capture ? m_capture->frames() : 0},
+                    {"skipped_total", m_capture ? m_capture->skippedTotal() : 0},
+                    {"peak_memory", PeakMemory()}},
+                   m_view);
+    if (!message.empty()) m_messages << "flashplay: " << message << "\n";
+    return code;
+  }
+
+  const Options& m_options;
+  std::ostream& m_messages;
+  EventWriter m_events;
+  std::vector<std::unique_ptr<FrameSink>> m_owned;
+  std::vector<FrameSink*> m_sinks;  // the ones begun, which a failure abandons
+  CompareSink* m_compare = nullptr;
+  std::optional<Session> m_session;
+  std::optional<Capture> m_capture;
+  std::optional<int> m_view;
+  bool m_createFailed = false;
+  std::string m_movieError;
+};
+
+}  // namespace
+
+int RunMovie(const Options& options, std::ostream& eventsOut, std::ostream& messages) {
+  return MovieRun(options, eventsOut, messages).Run();
 }
 
 }  // namespace flashplay
