@@ -12,6 +12,13 @@ namespace {
 using common::IsEmpty;
 using common::Union;
 
+// From this many bytes a copy into a buffer streams past the cache. The buffer is the
+// client's to read and this process reads back only its stale parts, so ordinary stores
+// would only add a read of every destination line: a whole 1280x720 repaint copies ~20%
+// faster streamed, whether the bitmap is in the cache or not (scripts/bench,
+// channel_copy_720p*). A small dirty rectangle stays cached.
+constexpr std::size_t kStreamedCopyBytes = std::size_t{1} << 18;
+
 // Copies a rectangle of a buffer from a source whose rows start at `from` (the rectangle's
 // top left pixel there) and lie `fromStride` bytes apart. A copy that streams past the cache
 // ends with its own store fence, so the publish that follows cannot overtake it.
@@ -20,9 +27,11 @@ void CopyRect(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t*
   if (IsEmpty(rect)) return;
   std::uint8_t* to = buffer + static_cast<std::size_t>(rect.top) * stride +
                      static_cast<std::size_t>(rect.left) * 4;
-  common::CopyRows(to, static_cast<std::ptrdiff_t>(stride), from, fromStride,
-                   static_cast<std::size_t>(rect.right - rect.left) * 4,
-                   static_cast<std::size_t>(rect.bottom - rect.top));
+  const std::size_t rowBytes = static_cast<std::size_t>(rect.right - rect.left) * 4;
+  const std::size_t rows = static_cast<std::size_t>(rect.bottom - rect.top);
+  common::CopyRows(to, static_cast<std::ptrdiff_t>(stride), from, fromStride, rowBytes, rows,
+                   rowBytes * rows >= kStreamedCopyBytes ? common::Stores::kStreaming
+                                                         : common::Stores::kCached);
 }
 
 // Copies a rectangle from one buffer to the same place in another of the same layout.

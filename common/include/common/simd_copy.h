@@ -19,9 +19,10 @@
 
 namespace common {
 
-// From this many bytes (one call, all rows of a block together) the stores bypass the cache.
-// Measured under Wine: a 1280x720 surface (3.6 MB) copies faster with ordinary stores, as it
-// still fits the cache with its neighbours; a 1920x1080 one (8.3 MB) faster streamed.
+// From this many bytes (one call, all rows of a block together) kAuto's stores bypass the
+// cache. The host's clears use it: a 1280x720 surface (3.6 MB) is read back by the alpha pass
+// right after its clear and still fits the cache with its neighbours, so it stays cached; a
+// 1920x1080 one (8.3 MB) is faster streamed. Callers that know better choose the stores.
 inline constexpr std::size_t kStreamingBytes = std::size_t{1} << 22;
 
 namespace simd_detail {
