@@ -72,7 +72,7 @@ class ScriptError(FlashplayError):
     """flashplay refused a line: ``line`` is its number, ``call`` the method call that sent it."""
 
     def __init__(self, line, call, message, event):
-        super().__init__("line %d, %s: %s" % (line, call, message))
+        super().__init__("line %s, %s: %s" % (line, call, message))
         self.line = line
         self.call = call
         self.message = message
@@ -174,7 +174,7 @@ class Flashplay:
     calls that wait are open_view, close_view, wait, wait_for, snapshot and quit. A line that
     flashplay refuses comes back as a script_error naming its line; the module raises it as a
     ScriptError naming the call that sent it, from the next call that waits (the call itself,
-    when it is one), oldest first and each once; quit() raises any still unraised. Every
+    when it is one), oldest first and each once; quit() raises the oldest still unraised. Every
     error is also kept in ``errors``.
     """
 
@@ -193,7 +193,8 @@ class Flashplay:
         ``dropped_events``, so that a long session that no one iterates runs in bounded memory.
         """
         self.quit_timeout = quit_timeout
-        self._exe = os.fspath(exe) if exe is not None else _default_exe()
+        # Absolute: flashplay may run in another folder (cwd) than the one the path is from.
+        self._exe = os.path.abspath(os.fspath(exe) if exe is not None else _default_exe())
         if not os.path.isfile(self._exe):
             raise FlashplayNotFound(
                 "flashplay.exe not found at %s (pass exe= or set FLASHPLAY_EXE)" % self._exe
@@ -215,7 +216,11 @@ class Flashplay:
         self._window = collections.deque(maxlen=keep_events)
         self._queue = collections.deque(maxlen=keep_events)  # every event, for events()
         self.dropped_events = 0  # events that events() never yielded because of keep_events
-        self._calls = {}  # line number -> the call that sent it
+        self._calls = collections.OrderedDict()  # line number -> the call that sent it
+        self._keep_events = keep_events
+        # The views flashplay has open once it has carried out what was sent, in the order
+        # they were opened: open_view and close_view name their view from it.
+        self._views = []
         self._line = 0
         self._pending = []  # ScriptErrors not raised yet
         self.errors = []  # every ScriptError of the session
@@ -314,6 +319,8 @@ class Flashplay:
         self._proc.stdout.close()
         with self._cond:
             self._eof = True
+            if len(self._queue) == self._queue.maxlen:
+                self.dropped_events += 1
             self._queue.append(_END)
             self._cond.notify_all()
 
@@ -386,6 +393,9 @@ class Flashplay:
                 line = self._line
                 self._calls[line] = call or _call_text(command.get("cmd", "?"), {
                     k: v for k, v in command.items() if k != "cmd"})
+                if len(self._calls) > self._keep_events:
+                    self._calls.popitem(last=False)
+                self._follow_views(command)
                 # What comes after this line is what the next wait looks at; a timed wait
                 # moves no mark, as in the script.
                 if command.get("cmd") != "wait":
@@ -398,6 +408,29 @@ class Flashplay:
                     self._wait_end_briefly()
                     raise self._ended_error() from None
         return line
+
+    def _follow_views(self, command):
+        """Follows the views flashplay opens and closes as it carries out ``command``, by its
+        rules: the first command that concerns a view opens view 1 when none is open, and a
+        command without "view" concerns the one opened last (lock held)."""
+        cmd = command.get("cmd")
+        if cmd in ("quit", "wait"):
+            return
+        if cmd == "open_view":
+            number = command.get("view", self._next_view())
+            if number not in self._views:
+                self._views.append(number)
+            return
+        if "view" not in command and not self._views:
+            self._views.append(1)
+        if cmd == "close_view":
+            number = command.get("view", self._views[-1] if self._views else None)
+            if number in self._views:
+                self._views.remove(number)
+
+    def _next_view(self):
+        """The number flashplay gives the next view opened without one (lock held)."""
+        return max(self._views) + 1 if self._views else 1
 
     def _wait_end_briefly(self):
         deadline = time.monotonic() + 5.0
@@ -501,19 +534,34 @@ class Flashplay:
     # ---- the session's commands ------------------------------------------------------
 
     def open_view(self, view=None, timeout=30.0):
-        """Opens a view (numbered by flashplay unless given) and returns its number."""
-        line = self._command("open_view", {}, view)
-        found = self._await(lambda: self._take(lambda e: e.get("event") == "view_opened"),
-                            timeout, line)
+        """Opens a view (the next free number unless given) and returns its number."""
+        if view is None:
+            with self._cond:
+                view = self._next_view()
+        number = _integer("view", view)
+        line = self._command("open_view", {}, number)
+        # Its own view_opened: the one of a view that an earlier line opened by itself can
+        # still arrive after this line was sent.
+        found = self._await(
+            lambda: self._take(
+                lambda e: e.get("event") == "view_opened" and e.get("view") == number),
+            timeout, line)
         if found is None:
             raise WaitTimeout("view_opened", timeout, view)
         return found["view"]
 
     def close_view(self, view=None, timeout=30.0):
-        """Closes a view (the control is destroyed) and waits until it is closed."""
+        """Closes a view (the one opened last unless given; the control is destroyed) and
+        waits until it is closed."""
+        if view is None:
+            with self._cond:
+                if self._views:
+                    view = self._views[-1]
         line = self._command("close_view", {}, view)
-        found = self._await(lambda: self._take(lambda e: e.get("event") == "view_closed"),
-                            timeout, line)
+        found = self._await(
+            lambda: self._take(
+                lambda e: e.get("event") == "view_closed" and (view is None or e.get("view") == view)),
+            timeout, line)
         if found is None:
             raise WaitTimeout("view_closed", timeout, view)
 
@@ -525,8 +573,12 @@ class Flashplay:
     def _movie_url(self, url):
         """A local path becomes the Windows path the service can open; URLs, Windows paths
         and names that are no local file pass unchanged."""
-        if url is None or os.name == "nt":
-            return url if url is None or isinstance(url, str) else os.fspath(url)
+        if url is None:
+            return url
+        if os.name == "nt":
+            # flashplay may run in another folder: a local file goes as its absolute path.
+            url = os.fspath(url)
+            return os.path.abspath(url) if os.path.exists(url) else url
         if isinstance(url, os.PathLike):
             return self.windows_path(url)
         _text("url", url)
@@ -618,8 +670,10 @@ class Flashplay:
         path = os.fspath(path)
         with self._cond:
             self._raise_pending()
-        if os.name == "nt" or _WINDOWS_PATH.match(path):
+        if _WINDOWS_PATH.match(path):
             target = path
+        elif os.name == "nt":
+            target = os.path.abspath(path)
         else:
             target = self.windows_path(path)
         fields = {"file": target}
@@ -639,7 +693,8 @@ class Flashplay:
         """Ends the session and returns flashplay's exit code.
 
         Kills flashplay (and what it started) when it does not end within ``timeout``
-        seconds, and then raises. Raises the first ScriptError no call has raised yet.
+        seconds, and then raises. Raises the oldest ScriptError no call has raised yet (the
+        others stay in ``errors``).
         """
         self.close(timeout)
         if self.killed:
@@ -650,29 +705,43 @@ class Flashplay:
 
     def close(self, timeout=10.0):
         """Ends the session like quit(), but raises nothing; a second call does nothing."""
-        with self._send_lock:
-            if self._closed:
-                return
-            try:
-                if self._proc.poll() is None:
-                    self._proc.stdin.write(b'{"cmd":"quit"}\n')
-                    self._proc.stdin.flush()
-            except (BrokenPipeError, OSError, ValueError):
-                pass
-            with self._cond:
-                self._closed = True
-            try:
-                self._proc.stdin.close()
-            except (BrokenPipeError, OSError):
-                pass
+        deadline = time.monotonic() + timeout
+        # A send blocked on a full pipe (a flashplay that no longer reads) holds the send
+        # lock, and the quit line itself can block the same way: neither is waited for longer
+        # than the timeout, after which what hangs is killed.
+        locked = self._send_lock.acquire(timeout=timeout)
         try:
-            self._proc.wait(timeout)
+            with self._cond:
+                if self._closed:
+                    return
+                self._closed = True
+            if locked:
+                writer = threading.Thread(target=self._send_quit, daemon=True)
+                writer.start()
+                writer.join(max(0.0, deadline - time.monotonic()))
+        finally:
+            if locked:
+                self._send_lock.release()
+        try:
+            self._proc.wait(max(0.1, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
             self.killed = True
             self._kill_tree()
         else:
             self._end_stragglers()
         self._reader.join(2.0)
+
+    def _send_quit(self):
+        try:
+            if self._proc.poll() is None:
+                self._proc.stdin.write(b'{"cmd":"quit"}\n')
+                self._proc.stdin.flush()
+        except (BrokenPipeError, OSError, ValueError):
+            pass
+        try:
+            self._proc.stdin.close()
+        except (BrokenPipeError, OSError, ValueError):
+            pass
 
     def _end_stragglers(self):
         """The service ends shortly after flashplay; one that stays is killed."""

@@ -11,7 +11,10 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
+import threading
+import time
 import unittest
 import zlib
 from unittest import mock
@@ -176,6 +179,19 @@ class Sessions(TempDir):
         times = [e["t"] for e in kept]
         self.assertEqual(times, sorted(times), kept)
 
+    def test_views_are_the_ones_flashplay_opened_and_closed(self):
+        with flashplay.Flashplay() as fp:
+            fp.create(64, 48)  # opens view 1 by itself: its view_opened comes after this call
+            self.assertEqual(fp.open_view(), 2)
+            self.assertEqual(fp.open_view(5), 5)
+            self.assertEqual(fp.open_view(), 6)
+            fp.close_view()  # the one opened last
+            self.assertEqual(fp.open_view(), 6)
+            fp.close_view(view=1)
+            opened = [e["view"] for e in fp.events(timeout=2) if e["event"] == "view_opened"]
+            self.assertEqual(fp.quit(), 0)
+        self.assertEqual(opened, [1, 2, 5, 6, 6], opened)
+
     def test_every_command_is_a_line_flashplay_carries_out(self):
         cases = [
             ("scale", lambda fp: fp.scale("noscale")),
@@ -260,7 +276,7 @@ class Errors(TempDir):
         # (name, what the session does first, the failing call, its text, the message)
         cases = [
             ("a snapshot before any frame, raised by itself",
-             lambda fp: fp.create(64, 48),
+             lambda fp: fp.open_view(),  # no control: no frame can come
              lambda fp: fp.snapshot(self.path("none.png")),
              "snapshot(path=%r)" % self.path("none.png"), "no frame"),
             ("closing a view never opened, raised by itself",
@@ -394,6 +410,35 @@ class NothingLeftRunning(TempDir):
                 self.assertIsNotNone(fp.returncode, name)
                 self.assertEqual(fp.killed, last is hangs, name)
                 self.assertEqual(session_processes(fp.pid), [], name)
+
+
+class NotReading(TempDir):
+    def test_a_flashplay_that_stops_reading_is_killed_not_waited_for(self):
+        # A program in flashplay's place that never reads its input: a long line fills the
+        # pipe, the send blocks, and close() must still end within its timeout.
+        stub = self.path("silent.py")
+        with open(stub, "w") as f:
+            f.write("import time\nprint('{\"event\":\"view_opened\",\"t\":0,\"view\":1}', flush=True)\n"
+                    "time.sleep(120)\n")
+        fp = flashplay.Flashplay(exe=stub, wine=[sys.executable])
+        sender = threading.Thread(target=lambda: self.send_quietly(fp), daemon=True)
+        sender.start()
+        sender.join(1.0)
+        self.assertTrue(sender.is_alive(), "the send should be blocked on the full pipe")
+        started = time.monotonic()
+        fp.close(timeout=2.0)
+        self.assertLess(time.monotonic() - started, 15.0)
+        self.assertTrue(fp.killed)
+        self.assertIsNotNone(fp.returncode)
+        sender.join(5.0)
+        self.assertFalse(sender.is_alive(), "the blocked send ends once flashplay is gone")
+
+    @staticmethod
+    def send_quietly(fp):
+        try:
+            fp.set_variable("big", "x" * 1000000)
+        except flashplay.FlashplayError:
+            pass
 
 
 if __name__ == "__main__":
