@@ -59,8 +59,9 @@ struct RunResult {
 
 // Runs flashplay.exe with these arguments (quoted as the Windows rules want), output to files.
 // `input`, when given, is written to a file that becomes the tool's standard input.
+// `outDevice`, when given, is a device (e.g. NUL) that becomes its standard output instead.
 inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wstring& work,
-                           const std::string* input = nullptr) {
+                           const std::string* input = nullptr, const wchar_t* outDevice = nullptr) {
   std::wstring line = L"\"" + Here() + L"\\flashplay.exe\"";
   for (const auto& a : args) line += L" \"" + a + L"\"";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -70,8 +71,10 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
   const std::wstring number = std::to_wstring(++runs);
   std::wstring outPath = work + L"\\stdout-" + number + L".txt",
                errPath = work + L"\\stderr-" + number + L".txt";
-  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                           0, nullptr);
+  HANDLE out = outDevice ? CreateFileW(outDevice, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr)
+                         : CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                       CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                            0, nullptr);
   STARTUPINFOW si{sizeof si};

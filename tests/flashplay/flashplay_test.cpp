@@ -17,6 +17,7 @@
 #include <stb/stb_image.h>
 
 #include "flashplay_runner.h"
+#include "image.h"
 #include "options.h"
 
 namespace {
@@ -195,6 +196,15 @@ TEST(Flashplay, FailuresExitWithTheirCodeAndAMessageAndLeaveNoFiles) {
     std::ofstream file((work + L"\\taken").c_str());
     file << "a file where a folder is wanted";
   }
+  // Golden frames for the case that compares: a folder that exists and holds one.
+  CreateDirectoryW((work + L"\\gold").c_str(), nullptr);
+  {
+    flashplay::Image golden;
+    golden.width = golden.height = 2;
+    golden.rgba.assign(16, 255);
+    std::wstring why;
+    ASSERT_TRUE(flashplay::WritePng(work + L"\\gold\\frame_0001.png", golden, &why));
+  }
   const std::vector<std::wstring> outputs = {L"--out", L"out\\deeper", L"--sheet", L"sheet.png"};
   struct {
     const char* name;
@@ -217,6 +227,12 @@ TEST(Flashplay, FailuresExitWithTheirCodeAndAMessageAndLeaveNoFiles) {
        flashplay::kExitFailure,
        "cannot write"},
       {"bad size", {Sample(L"bounce.movie"), L"--size", L"big"}, flashplay::kExitUsage, "--size"},
+      {"every output in one new folder, the movie malformed",
+       {work + L"\\bad.movie", L"--out", L"out\\deeper", L"--video", L"out\\deeper\\v.png",
+        L"--raw", L"out\\deeper\\v.raw", L"--compare", L"gold", L"--diffs", L"out\\diffs",
+        L"--sheet", L"out\\sheet.png"},
+       flashplay::kExitMovieFailed,
+       "movie failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +382,19 @@ TEST(Flashplay, AMovieThatStopsRepaintingEndsTheCaptureByIdle) {
   EXPECT_EQ((*end)["frames"], files.size()) << "the frames it had are kept";
   EXPECT_NE(run.err.find(std::to_string(files.size()) + " of 10 frames"), std::string::npos)
       << run.err;
+
+  // A click can start a repaint: idleness counts from the click, so the capture lasts at
+  // least the click's time after the movie and the idle time after that.
+  RunResult clicked =
+      Flashplay({Sample(L"buttons.movie"), L"--size", L"320x200", L"--frames", L"10", L"--idle",
+                 L"0.5", L"--no-frames", L"--events", L"--click", L"10,10@1500"},
+                work);
+  EXPECT_EQ(clicked.exitCode, static_cast<DWORD>(flashplay::kExitIdle)) << clicked.err;
+  const auto clickedLines = EventLines(clicked.out);
+  const nlohmann::json* movieEnd = LastOf(clickedLines, "capture_end");
+  const nlohmann::json* opened = LastOf(clickedLines, "view_opened");
+  ASSERT_TRUE(movieEnd && opened) << clicked.out;
+  EXPECT_GE((*movieEnd)["t"].get<int>() - (*opened)["t"].get<int>(), 1500 + 500) << clicked.out;
 }
 
 // The control paints its empty surface when it is activated, before the movie: that paint is

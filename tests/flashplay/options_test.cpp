@@ -77,6 +77,13 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
        {"m", "--raw", "-", "--events"},
        "--raw - and --events both write to standard output"},
       {"tolerance out of range", {"m", "--compare", "g", "--tolerance", "256"}, "tolerance"},
+      {"a surface too large to share", {"m", "--size", "8192x8192"}, "too large to share"},
+      {"frames into the golden folder",
+       {"m", "--compare", "frames"},
+       "--out and --compare name the same folder"},
+      {"the golden folder spelt another way",
+       {"m", "--out", "gold", "--compare", "GOLD\\"},
+       "--out and --compare name the same folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

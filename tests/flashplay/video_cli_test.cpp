@@ -192,6 +192,15 @@ TEST(FlashplayVideo, RawOnStandardOutputIsTheFramesByteForByte) {
   }
 }
 
+// `flashplay ... --raw - > NUL` (or /dev/null): a character device that is no console takes
+// the frames like any file.
+TEST(FlashplayVideo, RawToTheNullDeviceIsAccepted) {
+  TempFolder work(L"video-null");
+  RunResult run = Flashplay(Capture({L"--frames", L"3", L"--no-frames", L"--raw", L"-"}), work,
+                            nullptr, L"NUL");
+  EXPECT_EQ(run.exitCode, 0u) << run.err;
+}
+
 // `flashplay ... --raw - | head -c 1000`: the tool notices, says so and ends, without a
 // crash and without waiting for the capture to run its course.
 TEST(FlashplayVideo, AReaderThatStopsEndsTheRunWithAMessage) {

@@ -329,8 +329,13 @@ class MovieRun {
     if (!m_options.scale.empty()) Send({{"cmd", "scale"}, {"scale", Narrow(m_options.scale)}});
     if (!m_options.align.empty()) Send({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
     // The service answers in order: once it has answered all of these, none can still come.
-    m_session->Settle(1, Milliseconds(5000));
-    return Stopped();
+    const bool settled = m_session->Settle(1, Milliseconds(10000));
+    if (Step code = Stopped()) return *code;
+    // Without the answer a late activation paint could be taken for the movie's first frame.
+    if (!settled)
+      return Fail(Ending::kServiceFailed, kExitServiceFailed,
+                  "the service did not answer the view's commands within 10 s");
+    return std::nullopt;
   }
 
   ViewListener Listener() {
@@ -377,12 +382,15 @@ class MovieRun {
     const auto idle = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(m_options.idleSeconds));
     Capture& capture = *m_capture;
+    // A click may start a repaint: idleness counts from the later of the two.
+    Clock::time_point lastClick{};
     while (true) {
       m_session->Poll(Milliseconds(10));
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
         SendClick(clicks[nextClick++]);
+        lastClick = now;
       }
       capture.Tick(now);
       if (Step code = Stopped()) return *code;
@@ -393,7 +401,7 @@ class MovieRun {
         return Fail(Ending::kNoFrame, kExitMovieFailed, "the movie showed no frame");
       // Only a capture by repaints waits for them; one by the clock samples a still picture.
       if (!m_options.fps && idle.count() > 0 && clicksDone && capture.started() &&
-          now - capture.lastRepaint() >= idle) {
+          now - std::max(capture.lastRepaint(), lastClick) >= idle) {
         return Ending::kIdle;
       }
       if (m_options.frames) {
@@ -486,7 +494,8 @@ class MovieRun {
   }
 
   int Fail(Ending ending, int code, const std::string& message) {
-    for (FrameSink* sink : m_sinks) sink->Abandon();
+    // The last begun first: a sink's files go before the folder an earlier sink made.
+    for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink) (*sink)->Abandon();
     if (m_session) m_session->End();
     return End(ending, code, message);
   }

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include "corvane/codec/surface_layout.h"
+
 namespace flashplay {
 
 std::wstring Widen(const std::string& utf8) {
@@ -27,6 +29,26 @@ std::string Narrow(const std::wstring& text) {
 }
 
 namespace {
+
+// The most pixels a surface the service can share may have (its three buffers within the
+// section's bound), for the message.
+constexpr std::uint64_t kMaxSurfacePixels =
+    (corvane::codec::kMaxSurfaceSectionBytes - corvane::codec::kSurfaceHeaderBytes) /
+    corvane::codec::kSurfaceBuffers / 4;
+
+// Whether two folder paths name the same folder, as Windows compares them: made absolute,
+// without a trailing separator, case-insensitively.
+bool SameFolder(const std::wstring& a, const std::wstring& b) {
+  auto full = [](const std::wstring& path) {
+    wchar_t buffer[MAX_PATH * 4];
+    DWORD n = GetFullPathNameW(path.c_str(), ARRAYSIZE(buffer), buffer, nullptr);
+    std::wstring result = n > 0 && n < ARRAYSIZE(buffer) ? std::wstring(buffer, n) : path;
+    while (result.size() > 3 && (result.back() == L'\\' || result.back() == L'/'))
+      result.pop_back();
+    return result;
+  };
+  return CompareStringOrdinal(full(a).c_str(), -1, full(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
 
 // A number of seconds or a rate as the user wrote it, checked here rather than by CLI11, whose
 // message for a word that is no number speaks of a range.
@@ -174,6 +196,12 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (o.width < 1 || o.height < 1 || o.width > 8192 || o.height > 8192) {
     return fail("--size: each side must be 1 to 8192 pixels");
   }
+  // The service shares three buffers of the surface with flashplay, and they must fit the
+  // section it can map: a larger surface would only fail once the movie is set.
+  if (corvane::codec::SurfaceSectionBytes(o.width, o.height) == 0) {
+    return fail("--size " + size + " is too large to share: at most " +
+                std::to_string(kMaxSurfacePixels / 1000000) + " million pixels (e.g. 8192x5400)");
+  }
   if (!seconds.empty()) {
     double value = 0;
     if (!ParseNumber(seconds, 0.01, 3600, &value)) {
@@ -225,6 +253,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return fail("--raw - and --events both write to standard output: give --raw a file");
   }
   if (!video.empty() && video == sheet) return fail("--video and --sheet name the same file");
+  // Frames written into the golden folder would be compared with themselves, and overwrite
+  // the golden frames.
+  if (!compare.empty() && !noFrames && SameFolder(Widen(out), Widen(compare))) {
+    return fail(
+        "--out and --compare name the same folder: the frames would overwrite the "
+        "golden frames (give --out another folder, or --no-frames)");
+  }
   for (const std::string& c : calls) o.calls.push_back(Widen(c));
   o.movie = Widen(movie);
   o.outDir = Widen(out);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,42 +25,60 @@ using flashclient::Milliseconds;
 class LineSource {
  public:
   explicit LineSource(std::istream& input)
-      : m_thread([this, &input] {
+      : m_state(std::make_shared<State>()),
+        // A file is read to its end or to the stop quickly, so its reader is waited for; one
+        // blocked on standard input cannot be cut short, and std::cin outlives it anyway.
+        m_join(&input != &std::cin),
+        m_thread([state = m_state, &input] {
           std::string line;
-          while (std::getline(input, line)) Push(std::move(line));
-          std::lock_guard lock(m_mutex);
-          m_ended = true;
-          m_ready.notify_all();
+          while (std::getline(input, line)) {
+            std::lock_guard lock(state->mutex);
+            if (state->stop) break;
+            state->lines.push_back(std::move(line));
+            state->ready.notify_all();
+          }
+          std::lock_guard lock(state->mutex);
+          state->ended = true;
+          state->ready.notify_all();
         }) {}
-  ~LineSource() { m_thread.detach(); }  // a blocked read of standard input cannot be cut short
+  ~LineSource() {
+    {
+      std::lock_guard lock(m_state->mutex);
+      m_state->stop = true;
+    }
+    // The reader holds the state too, so a detached one never touches freed memory.
+    if (m_join)
+      m_thread.join();
+    else
+      m_thread.detach();
+  }
   LineSource(const LineSource&) = delete;
   LineSource& operator=(const LineSource&) = delete;
 
   // The next line if one is there within the wait; nullopt otherwise. ended() tells the rest.
   std::optional<std::string> Next(Milliseconds wait) {
-    std::unique_lock lock(m_mutex);
-    m_ready.wait_for(lock, wait, [&] { return !m_lines.empty() || m_ended; });
-    if (m_lines.empty()) return std::nullopt;
-    std::string line = std::move(m_lines.front());
-    m_lines.pop_front();
+    std::unique_lock lock(m_state->mutex);
+    m_state->ready.wait_for(lock, wait, [&] { return !m_state->lines.empty() || m_state->ended; });
+    if (m_state->lines.empty()) return std::nullopt;
+    std::string line = std::move(m_state->lines.front());
+    m_state->lines.pop_front();
     return line;
   }
   bool ended() {
-    std::lock_guard lock(m_mutex);
-    return m_ended && m_lines.empty();
+    std::lock_guard lock(m_state->mutex);
+    return m_state->ended && m_state->lines.empty();
   }
 
  private:
-  void Push(std::string line) {
-    std::lock_guard lock(m_mutex);
-    m_lines.push_back(std::move(line));
-    m_ready.notify_all();
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_ready;
-  std::deque<std::string> m_lines;
-  bool m_ended = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> lines;
+    bool ended = false;
+    bool stop = false;  // the session is over: read no more
+  };
+  std::shared_ptr<State> m_state;
+  const bool m_join;
   std::thread m_thread;
 };
 

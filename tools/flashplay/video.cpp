@@ -254,9 +254,11 @@ Delay DelayOfRate(double fps) {
   return DelayOf(1 / fps);
 }
 
-// A frame shown from one repaint to the next: to the millisecond, at least one.
+// A frame shown from one repaint to the next: to the millisecond, at least one. Both times
+// are rounded, not their difference, so that the rounding does not add up over a capture
+// (repaints 16.67 ms apart show 17, 17, 16 ms, not 17 ms each).
 Delay DelayBetween(double from, double to) {
-  double ms = std::max(1.0, std::round((to - from) * 1000));
+  double ms = std::max(1.0, std::round(to * 1000) - std::round(from * 1000));
   return DelayOf(ms / 1000);
 }
 
@@ -499,7 +501,9 @@ class RawSink : public FrameSink {
         *error = "there is no standard output to write raw frames to";
         return false;
       }
-      if (_isatty(fd)) {
+      // A console, not any character device: the null device takes raw frames well.
+      DWORD consoleMode = 0;
+      if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &consoleMode)) {
         *error = "raw frames are binary: send standard output to a file or a program";
         return false;
       }
