@@ -517,7 +517,10 @@ class Flashplay:
     def wait(self, ms):
         """Lets the session run ``ms`` milliseconds: flashplay carries out no later command
         before that, and the call returns after it (events keep arriving meanwhile)."""
-        self._command("wait", {"ms": _integer("ms", ms)})
+        ms = _integer("ms", ms)
+        if ms < 0:
+            raise ValueError("ms must not be negative, not %d" % ms)
+        self._command("wait", {"ms": ms})
         until = time.monotonic() + ms / 1000.0
         with self._cond:
             while True:

@@ -243,6 +243,8 @@ class Sessions(TempDir):
             # The resize's surface came before the waits, and is still the answer.
             surface = fp.wait_for("surface")
             self.assertEqual((surface["width"], surface["height"]), (80, 60))
+            with self.assertRaises(ValueError):
+                fp.wait(-1)  # refused before it is sent, like flashplay would
         self.assertEqual(fp.returncode, 0, "a wait of the module is no failed line")
 
     def test_the_default_exe_is_the_one_of_the_installed_folder(self):
