@@ -129,6 +129,18 @@ const struct {
      {25.0, {0, 0.04}, 0.08, {{1, 25}, {1, 25}}}},
 };
 
+// Hands a case's frames to a sink, from Begin to Finish; `frames` gets what it was given.
+template <typename Case>
+void Record(flashplay::FrameSink& sink, const Case& c, std::vector<Image>* frames) {
+  std::string error;
+  ASSERT_TRUE(sink.Begin({c.width, c.height, c.timing.fps}, &error)) << error;
+  for (std::size_t i = 0; i < c.timing.at.size(); ++i) {
+    frames->push_back(TestFrame(c.width, c.height, static_cast<int>(i), c.noise));
+    ASSERT_TRUE(sink.Add(frames->back(), static_cast<int>(i + 1), c.timing.at[i], &error)) << error;
+  }
+  ASSERT_TRUE(sink.Finish(c.timing.end, &error)) << error;
+}
+
 TEST(Video, AnimatedPngHoldsEveryFrameWithItsDelay) {
   TempFolder work(L"video-apng");
   for (std::size_t row = 0; row < std::size(kCaptures); ++row) {
@@ -136,19 +148,12 @@ TEST(Video, AnimatedPngHoldsEveryFrameWithItsDelay) {
     SCOPED_TRACE(testing::Message() << "case " << row << ": " << c.name);
     const std::wstring path = work + (L"\\capture" + std::to_wstring(row) + L".png").c_str();
     std::vector<Image> frames;
-    auto sink = flashplay::MakeAnimatedPngSink(path);
-    std::string error;
-    ASSERT_TRUE(sink->Begin({c.width, c.height, c.timing.fps}, &error)) << error;
-    for (std::size_t i = 0; i < c.timing.at.size(); ++i) {
-      frames.push_back(TestFrame(c.width, c.height, static_cast<int>(i), c.noise));
-      ASSERT_TRUE(sink->Add(frames.back(), static_cast<int>(i + 1), c.timing.at[i], &error))
-          << error;
-    }
-    ASSERT_TRUE(sink->Finish(c.timing.end, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(Record(*flashplay::MakeAnimatedPngSink(path), c, &frames));
     EXPECT_FALSE(Exists(path + L".partial"));
 
     const std::string bytes = ReadAll(path);
     Apng apng;
+    std::string error;
     ASSERT_TRUE(ReadApng(bytes, &apng, &error)) << error;
     EXPECT_EQ(apng.width, c.width);
     EXPECT_EQ(apng.height, c.height);
@@ -270,15 +275,7 @@ TEST(Video, RawStreamIsTheFramesInBgra) {
     SCOPED_TRACE(testing::Message() << "case " << row << ": " << c.name);
     const std::wstring path = work + (L"\\capture" + std::to_wstring(row) + L".raw").c_str();
     std::vector<Image> frames;
-    auto sink = flashplay::MakeRawSink(path);
-    std::string error;
-    ASSERT_TRUE(sink->Begin({c.width, c.height, c.timing.fps}, &error)) << error;
-    for (std::size_t i = 0; i < c.timing.at.size(); ++i) {
-      frames.push_back(TestFrame(c.width, c.height, static_cast<int>(i), c.noise));
-      ASSERT_TRUE(sink->Add(frames.back(), static_cast<int>(i + 1), c.timing.at[i], &error))
-          << error;
-    }
-    ASSERT_TRUE(sink->Finish(c.timing.end, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(Record(*flashplay::MakeRawSink(path), c, &frames));
     const std::string bytes = ReadAll(path);
     const std::size_t frameBytes = static_cast<std::size_t>(c.width) * c.height * 4;
     ASSERT_EQ(bytes.size(), frames.size() * frameBytes);

@@ -252,10 +252,10 @@ class Sessions(TempDir):
         os.symlink(os.path.dirname(os.environ["FLASHPLAY_EXE"]), self.path("bin"))
         os.mkdir(self.path("python"))
         shutil.copy(flashplay.__file__, self.path("python"))
-        spec = importlib.util.spec_from_file_location(
+        module_spec = importlib.util.spec_from_file_location(
             "installed_flashplay", self.path(os.path.join("python", "flashplay.py")))
-        installed = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(installed)
+        installed = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(installed)
         with mock.patch.dict(os.environ):
             del os.environ["FLASHPLAY_EXE"]
             with installed.Flashplay() as fp:
