@@ -361,6 +361,13 @@ TEST(Video, FailuresSayWhyAndLeaveNothingBehind) {
        {begin, add, abandon},
        nullptr,
        After::kOldFile},
+      {"finished, then abandoned (another output failed): the older file is back",
+       kBoth,
+       L"\\out.v",
+       Before::kOldFile,
+       {begin, add, finish, abandon},
+       nullptr,
+       After::kOldFile},
       {"a finished capture replaces the older file",
        kBoth,
        L"\\out.v",
@@ -436,6 +443,9 @@ TEST(Video, FailuresSayWhyAndLeaveNothingBehind) {
           EXPECT_NE(ReadAll(path), kOld);
           break;
       }
+      sink.reset();  // the capture is over: an older file set aside goes with it
+      EXPECT_FALSE(Exists(path + L".previous")) << "the older file was left set aside";
+      if (c.after == After::kOldFile) EXPECT_EQ(ReadAll(path), kOld);
     }
   }
 }

@@ -127,13 +127,18 @@ class Writer {
 };
 
 // A file written under a temporary name beside its own and renamed over it at the end, so
-// that a capture that fails leaves an older file of that name as it was.
+// that a capture that fails leaves an older file of that name as it was. An older file is
+// set aside when the new one takes its name, and put back if the capture fails after all
+// (another output may fail after this one was done); it goes when this one does.
 class OutputFile {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { Remove(); }
+  ~OutputFile() {
+    Remove();
+    if (!m_previous.empty()) DeleteFileW(m_previous.c_str());
+  }
 
   HANDLE Create(const std::wstring& path, std::string* error) {
     Remove();
@@ -170,27 +175,38 @@ class OutputFile {
     return file;
   }
 
-  // Closes the file and gives it its own name.
+  // Closes the file and gives it its own name, an older file of that name set aside.
   bool Commit(std::string* error) {
     if (m_file == INVALID_HANDLE_VALUE) return false;
     bool closed = CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
-    if (!closed || !MoveFileExW(m_partial.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const std::wstring previous = m_path + L".previous";
+    bool setAside = false;
+    if (closed && GetFileAttributesW(m_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      setAside = MoveFileExW(m_path.c_str(), previous.c_str(), MOVEFILE_REPLACE_EXISTING);
+      closed = setAside;
+    }
+    if (!closed || !MoveFileExW(m_partial.c_str(), m_path.c_str(), 0)) {
       *error = "cannot write " + Narrow(m_path) + ": " + SystemMessage(GetLastError());
+      if (setAside) MoveFileExW(previous.c_str(), m_path.c_str(), 0);
       DeleteFileW(m_partial.c_str());
       m_partial.clear();
       return false;
     }
     m_partial.clear();
     m_committed = m_path;
+    if (setAside) m_previous = previous;
     return true;
   }
 
-  // Removes the file under its temporary name, or the one committed.
+  // Removes the file under its temporary name, or the one committed, and puts back the file
+  // it replaced.
   void Discard() {
     Remove();
     if (!m_committed.empty()) DeleteFileW(m_committed.c_str());
+    if (!m_previous.empty()) MoveFileExW(m_previous.c_str(), m_committed.c_str(), 0);
     m_committed.clear();
+    m_previous.clear();
   }
 
   // Removes the file under its temporary name; one committed stays.
@@ -204,6 +220,7 @@ class OutputFile {
  private:
   std::wstring m_path, m_partial;
   std::wstring m_committed;  // written in full under its own name
+  std::wstring m_previous;   // the older file it replaced, set aside until this one goes
   HANDLE m_file = INVALID_HANDLE_VALUE;
 };
 
