@@ -403,10 +403,13 @@ class Flashplay:
             try:
                 self._proc.stdin.write(data)
                 self._proc.stdin.flush()
-            except (BrokenPipeError, OSError, ValueError):
+            except (BrokenPipeError, OSError, ValueError) as written:
                 with self._cond:
                     self._wait_end_briefly()
-                    raise self._ended_error() from None
+                    # The service's loss says more than the broken pipe it leaves behind.
+                    if self._lost is not None:
+                        raise ServiceLost(self._lost) from written
+                    raise self._ended_error() from written
         return line
 
     def _follow_views(self, command):
