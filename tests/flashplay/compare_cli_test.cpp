@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "flashplay_runner.h"
 #include "image.h"
 #include "options.h"
@@ -22,6 +20,7 @@ namespace {
 
 using flashplay_test::Flashplay;
 using flashplay_test::ReadAll;
+using flashplay_test::ReadPng;
 using flashplay_test::RunResult;
 using flashplay_test::TempFolder;
 using nlohmann::json;
@@ -46,20 +45,6 @@ std::wstring Numbered(const std::wstring& folder, const wchar_t* stem, int index
 
 bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-flashplay::Image ReadPng(const std::wstring& path) {
-  std::string bytes = ReadAll(path);
-  int w = 0, h = 0, n = 0;
-  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
-  flashplay::Image image;
-  if (!data) return image;
-  image.width = w;
-  image.height = h;
-  image.rgba.assign(data, data + static_cast<std::size_t>(w) * h * 4);
-  stbi_image_free(data);
-  return image;
 }
 
 std::vector<json> Events(const std::string& out, const char* kind) {

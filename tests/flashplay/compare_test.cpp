@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "compare.h"
 #include "flashplay_runner.h"
 #include "image.h"
@@ -69,20 +67,7 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A decoded PNG, or an empty image when the file is missing or not a PNG.
-Image ReadPng(const std::wstring& path) {
-  std::string bytes = flashplay_test::ReadAll(path);
-  int w = 0, h = 0, n = 0;
-  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
-  Image image;
-  if (!data) return image;
-  image.width = w;
-  image.height = h;
-  image.rgba.assign(data, data + static_cast<std::size_t>(w) * h * 4);
-  stbi_image_free(data);
-  return image;
-}
+using flashplay_test::ReadPng;
 
 // A comparison as the session runs it, with the events it reported.
 struct Comparison {

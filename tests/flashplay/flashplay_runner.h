@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <stb/stb_image.h>
+
 #include "common/exe_folder.h"
+#include "image.h"
 #include "standin_versions.h"
 
 namespace flashplay_test {
@@ -50,6 +53,21 @@ inline std::string ReadAll(const std::wstring& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A PNG file decoded to RGBA, or an empty image when it is missing or no PNG.
+inline flashplay::Image ReadPng(const std::wstring& path) {
+  const std::string bytes = ReadAll(path);
+  int w = 0, h = 0, n = 0;
+  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
+  flashplay::Image image;
+  if (!data) return image;
+  image.width = w;
+  image.height = h;
+  image.rgba.assign(data, data + static_cast<std::size_t>(w) * h * 4);
+  stbi_image_free(data);
+  return image;
 }
 
 struct RunResult {

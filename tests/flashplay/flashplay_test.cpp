@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "flashplay_runner.h"
 #include "image.h"
 #include "options.h"
@@ -28,15 +26,11 @@ struct Rgba {
   int r, g, b, a;
 };
 bool PixelOf(const std::wstring& png, int x, int y, Rgba* p, int* width = nullptr) {
-  std::string bytes = ReadAll(png);
-  int w = 0, h = 0, n = 0;
-  unsigned char* data = stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
-  if (!data) return false;
-  const unsigned char* q = data + (y * w + x) * 4;
+  const flashplay::Image image = ReadPng(png);
+  if (image.rgba.empty()) return false;
+  const std::uint8_t* q = image.rgba.data() + (y * image.width + x) * 4;
   *p = {q[0], q[1], q[2], q[3]};
-  if (width) *width = w;
-  stbi_image_free(data);
+  if (width) *width = image.width;
   return true;
 }
 
@@ -129,12 +123,10 @@ TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
   for (int i = 1; i <= kFrames; ++i) {
     wchar_t name[32];
     swprintf(name, 32, L"\\out\\frame_%04d.png", i);
-    const std::string bytes = ReadAll(work + name);
-    int w = 0, h = 0, n = 0;
-    unsigned char* data =
-        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
-    ASSERT_TRUE(data) << "frame " << i;
+    const flashplay::Image frame = ReadPng(work + name);
+    const std::uint8_t* data = frame.rgba.data();
+    const int w = frame.width;
+    ASSERT_FALSE(frame.rgba.empty()) << "frame " << i;
     ASSERT_EQ(w, 400);
     for (const auto& shape : shapes) {
       int wrong = 0;
@@ -143,7 +135,6 @@ TEST(Flashplay, StillShapesAreWholeInEveryTransparentFrame) {
           wrong += std::abs(data[(y * w + x) * 4 + 3] - shape.alpha) > 1;
       EXPECT_EQ(wrong, 0) << shape.name << " in frame " << i << ": pixels without its alpha";
     }
-    stbi_image_free(data);
   }
 }
 

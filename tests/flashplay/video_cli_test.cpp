@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <stb/stb_image.h>
-
 #include "apng_reader.h"
 #include "flashplay_runner.h"
 #include "options.h"
@@ -31,14 +29,9 @@ std::vector<std::vector<std::uint8_t>> PngFrames(const std::wstring& folder, int
   for (int i = 1; i <= count; ++i) {
     wchar_t name[32];
     swprintf(name, 32, L"\\frame_%04d.png", i);
-    const std::string bytes = ReadAll(folder + name);
-    int w = 0, h = 0, n = 0;
-    unsigned char* data =
-        stbi_load_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()),
-                              static_cast<int>(bytes.size()), &w, &h, &n, 4);
-    if (!data) break;
-    frames.emplace_back(data, data + std::size_t(w) * h * 4);
-    stbi_image_free(data);
+    flashplay::Image frame = flashplay_test::ReadPng(folder + name);
+    if (frame.rgba.empty()) break;
+    frames.push_back(std::move(frame.rgba));
   }
   return frames;
 }

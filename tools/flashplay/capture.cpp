@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compare.h"
+#include "files.h"
 #include "image.h"
 #include "script_line.h"
 #include "session.h"
@@ -41,9 +42,7 @@ std::wstring ResolveMovie(const std::wstring& movie, bool* missing) {
     *missing = true;
     return movie;
   }
-  wchar_t full[MAX_PATH * 4];
-  DWORD n = GetFullPathNameW(movie.c_str(), ARRAYSIZE(full), full, nullptr);
-  return n > 0 && n < ARRAYSIZE(full) ? std::wstring(full, n) : movie;
+  return FullPath(movie);
 }
 
 class ProgressBar {

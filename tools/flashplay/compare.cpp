@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "files.h"
 #include "options.h"
 
 // The decoder is private to this file (STB_IMAGE_STATIC), so that a test exe that links
@@ -23,19 +24,6 @@
 
 namespace flashplay {
 namespace {
-
-std::wstring Join(const std::wstring& folder, const std::wstring& name) {
-  if (folder.empty()) return name;
-  wchar_t last = folder.back();
-  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
-}
-
-std::wstring NumberedName(const wchar_t* stem, int index) {
-  wchar_t name[48];
-  _snwprintf(name, 48, L"%ls_%04d.png", stem, index);
-  name[47] = 0;
-  return name;
-}
 
 // The number of a capture's own file name (frame_0001.png -> 1), or 0 for any other name.
 int FrameNumber(const wchar_t* name) {
@@ -56,7 +44,7 @@ int FrameNumber(const wchar_t* name) {
 template <typename Visit>
 bool ForEachFrameFile(const std::wstring& folder, Visit visit) {
   WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(Join(folder, L"frame_*.png").c_str(), &found);
+  HANDLE find = FindFirstFileW(JoinPath(folder, L"frame_*.png").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return false;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -64,42 +52,6 @@ bool ForEachFrameFile(const std::wstring& folder, Visit visit) {
   } while (FindNextFileW(find, &found));
   FindClose(find);
   return true;
-}
-
-std::wstring FullPath(const std::wstring& path) {
-  std::vector<wchar_t> full(MAX_PATH);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return path;
-    if (n < full.size()) return std::wstring(full.data(), n);
-    full.resize(n + 1);
-  }
-  return path;
-}
-
-bool IsFolder(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// Creates `path` and any missing parents; `created` gets each folder made, outermost first,
-// so that removing them in reverse order undoes exactly this call.
-bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* created) {
-  if (path.empty()) return false;
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  auto slash = path.find_last_of(L"\\/");
-  if (slash != std::wstring::npos && slash > 0 && path[slash - 1] != L':') {
-    if (!MakeFolders(path.substr(0, slash), created)) return false;
-  }
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return GetLastError() == ERROR_ALREADY_EXISTS;
-  created->push_back(path);
-  return true;
-}
-
-void RemoveFolders(std::vector<std::wstring>* created) {
-  for (auto it = created->rbegin(); it != created->rend(); ++it) RemoveDirectoryW(it->c_str());
-  created->clear();
 }
 
 // stb_image reading from a FILE*, so that a golden frame is never held twice (file bytes and
@@ -226,7 +178,7 @@ class GoldenFrames final : public CompareSink {
     if (!m_begun) return Fail(error, "the comparison was not started");
     m_lastIndex = std::max(m_lastIndex, index);
     ++m_compared;
-    const std::wstring goldenPath = Join(m_goldenDir, NumberedName(L"frame", index));
+    const std::wstring goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
     nlohmann::json event{{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
     Golden golden = LoadGolden(goldenPath, frame.width, frame.height);
     if (golden.result != Loaded::kOk) {
@@ -301,7 +253,7 @@ class GoldenFrames final : public CompareSink {
       ++m_leftover;
       if (first == 0 || n < first) first = n;
     });
-    m_firstLeftover = first ? NumberedName(L"frame", first) : std::wstring();
+    m_firstLeftover = first ? FrameFileName(L"frame", first) : std::wstring();
     m_finished = true;
 
     nlohmann::json summary{
@@ -315,7 +267,7 @@ class GoldenFrames final : public CompareSink {
     if (m_incomparable) summary["incomparable"] = m_incomparable;
     if (m_leftover) {
       summary["leftover"] = m_leftover;
-      summary["first_leftover"] = Narrow(Join(m_goldenDir, m_firstLeftover));
+      summary["first_leftover"] = Narrow(JoinPath(m_goldenDir, m_firstLeftover));
     }
     if (!m_written.empty()) {
       summary["diff_dir"] = Narrow(m_diffDir);
@@ -377,7 +329,7 @@ class GoldenFrames final : public CompareSink {
     if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs)) {
       return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
     }
-    *path = Join(m_diffDir, NumberedName(L"diff", index));
+    *path = JoinPath(m_diffDir, FrameFileName(L"diff", index));
     std::wstring why;
     if (!WritePng(*path, DifferenceImage(golden, frame, m_options.tolerance), &why)) {
       return Fail(error, Narrow(why));

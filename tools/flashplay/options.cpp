@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "corvane/codec/surface_layout.h"
+#include "files.h"
 
 namespace flashplay {
 
@@ -40,9 +41,7 @@ constexpr std::uint64_t kMaxSurfacePixels =
 // without a trailing separator, case-insensitively.
 bool SameFolder(const std::wstring& a, const std::wstring& b) {
   auto full = [](const std::wstring& path) {
-    wchar_t buffer[MAX_PATH * 4];
-    DWORD n = GetFullPathNameW(path.c_str(), ARRAYSIZE(buffer), buffer, nullptr);
-    std::wstring result = n > 0 && n < ARRAYSIZE(buffer) ? std::wstring(buffer, n) : path;
+    std::wstring result = FullPath(path);
     while (result.size() > 3 && (result.back() == L'\\' || result.back() == L'/'))
       result.pop_back();
     return result;

@@ -5,63 +5,25 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "files.h"
 #include "image.h"
 #include "options.h"
 
 namespace flashplay {
 namespace {
 
-std::wstring Join(const std::wstring& folder, const std::wstring& name) {
-  if (folder.empty()) return name;
-  wchar_t last = folder.back();
-  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
-}
-
-std::wstring WindowsError(DWORD code) {
-  wchar_t* text = nullptr;
-  FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring out = text ? text : L"error " + std::to_wstring(code);
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L'.'))
-    out.pop_back();
-  return out;
-}
-
-// Makes `path` and any missing parent, recording what it made (innermost last) so that it
-// can be removed again.
-bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* made, std::wstring* error) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
-    *error = path + L" is a file, not a folder";
-    return false;
-  }
-  auto slash = path.find_last_of(L"\\/");
-  if (slash != std::wstring::npos && slash > 0 && path[slash - 1] != L':') {
-    if (!MakeFolders(path.substr(0, slash), made, error)) return false;
-  }
-  if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    *error = L"cannot create the folder " + path + L": " + WindowsError(GetLastError());
-    return false;
-  }
-  made->push_back(path);
-  return true;
-}
-
 // Whether a file can be made at `path`: made and removed again, or opened when it is there.
-bool CanWrite(const std::wstring& path, std::wstring* error) {
+bool CanWrite(const std::wstring& path, std::string* error) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = path + L" is a folder";
+    *error = Narrow(path) + " is a folder";
     return false;
   }
   const bool existed = attributes != INVALID_FILE_ATTRIBUTES;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = L"cannot write " + path + L": " + WindowsError(GetLastError());
+    *error = "cannot write " + Narrow(path) + ": " + SystemMessage(GetLastError());
     return false;
   }
   CloseHandle(file);
@@ -74,19 +36,15 @@ class PngFolderSink : public FrameSink {
   explicit PngFolderSink(std::wstring folder) : m_folder(std::move(folder)) {}
 
   bool Begin(const CaptureFormat&, std::string* error) override {
-    std::wstring why;
-    if (!MakeFolders(m_folder, &m_made, &why) ||
-        !CanWrite(Join(m_folder, L"frame_0001.png"), &why)) {
+    if (!MakeFolders(m_folder, &m_made, error) ||
+        !CanWrite(JoinPath(m_folder, FrameFileName(L"frame", 1)), error)) {
       Abandon();
-      *error = Narrow(why);
       return false;
     }
     return true;
   }
   bool Add(const Image& frame, int index, double, std::string* error) override {
-    wchar_t name[32];
-    swprintf(name, 32, L"frame_%04d.png", index);
-    const std::wstring path = Join(m_folder, name);
+    const std::wstring path = JoinPath(m_folder, FrameFileName(L"frame", index));
     std::wstring why;
     if (!WritePng(path, frame, &why)) {
       *error = Narrow(why);
@@ -99,8 +57,7 @@ class PngFolderSink : public FrameSink {
   void Abandon() override {
     for (const std::wstring& path : m_written) DeleteFileW(path.c_str());
     m_written.clear();
-    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) RemoveDirectoryW(it->c_str());
-    m_made.clear();
+    RemoveFolders(&m_made);
   }
 
  private:
@@ -114,14 +71,7 @@ class ContactSheetSink : public FrameSink {
   ContactSheetSink(std::wstring path, int columns, int frames)
       : m_path(std::move(path)), m_columns(columns), m_picker(frames) {}
 
-  bool Begin(const CaptureFormat&, std::string* error) override {
-    std::wstring why;
-    if (!CanWrite(m_path, &why)) {
-      *error = Narrow(why);
-      return false;
-    }
-    return true;
-  }
+  bool Begin(const CaptureFormat&, std::string* error) override { return CanWrite(m_path, error); }
   bool Add(const Image& frame, int index, double, std::string*) override {
     // Only the frames the picker holds are made small: the others cost nothing.
     const std::int64_t position = index - 1;

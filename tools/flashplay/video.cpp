@@ -13,25 +13,11 @@
 #include <cstring>
 #include <vector>
 
+#include "files.h"
 #include "options.h"
 
 namespace flashplay {
 namespace {
-
-std::string SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message(text ? text : L"", n);
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  if (message.empty()) return "error " + std::to_string(code);
-  return Narrow(message);
-}
 
 std::wstring ParentOf(const std::wstring& path) {
   auto slash = path.find_last_of(L"\\/");

@@ -1,0 +1,30 @@
+// Paths and folders as flashplay's outputs need them: joined, made absolute, made with their
+// parents and removed again, and the system's words for a failure.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace flashplay {
+
+// `name` in `folder` (a separator added when the folder has none at its end).
+std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
+// The absolute form of a path, or the path itself when the system cannot make one.
+std::wstring FullPath(const std::wstring& path);
+bool IsFolder(const std::wstring& path);
+// A capture's numbered file name: FrameFileName(L"frame", 7) is frame_0007.png.
+std::wstring FrameFileName(const wchar_t* stem, int index);
+// The system's message for an error code, UTF-8, without the trailing full stop.
+std::string SystemMessage(DWORD code);
+
+// Makes `path` and any missing parent. `made` gets each folder made, outermost first, so
+// that RemoveFolders undoes exactly this; false (with *error, when given) when a part of the
+// path is a file or a folder cannot be made.
+bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* made,
+                 std::string* error = nullptr);
+// Removes the folders MakeFolders made, innermost first (those still holding files stay).
+void RemoveFolders(std::vector<std::wstring>* made);
+
+}  // namespace flashplay
