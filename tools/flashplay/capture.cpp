@@ -178,7 +178,10 @@ class Capture {
   }
 
  private:
+  // The straight form the sinks take; a capture without outputs (events alone) skips the
+  // per-pixel division of every repaint.
   Image Convert(const std::uint8_t* pixels, int width, int height, std::size_t stride) const {
+    if (m_sinks.empty()) return {};
     return FromPremultipliedBgra(pixels, width, height, stride, !m_options.transparent);
   }
 
