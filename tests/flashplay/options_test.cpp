@@ -79,7 +79,7 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
       {"tolerance out of range", {"m", "--compare", "g", "--tolerance", "256"}, "tolerance"},
       {"a surface too large to share", {"m", "--size", "8192x8192"}, "too large to share"},
       {"frames into the golden folder",
-       {"m", "--compare", "frames"},
+       {"m", "--out", "frames", "--compare", "frames"},
        "--out and --compare name the same folder"},
       {"the golden folder spelt another way",
        {"m", "--out", "gold", "--compare", "GOLD\\"},
@@ -135,6 +135,31 @@ TEST(Options, AcceptsTheCaptureOptions) {
   EXPECT_EQ(defaults.options->idleSeconds, 5.0);
   EXPECT_FALSE(defaults.options->activationFrame);
   EXPECT_EQ(defaults.options->diffs, L"diffs");
+}
+
+// The frame PNGs come by default only while nothing else was asked for: a user who wants a
+// video gets a video, not a folder of frames beside it.
+TEST(Options, FramesAreWrittenWhenNamedOrWhenNoOtherOutputIs) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool writeFrames;
+  } cases[] = {
+      {"nothing else", {"m"}, true},
+      {"a contact sheet", {"m", "--sheet", "s.png"}, true},
+      {"a video", {"m", "--video", "v.png"}, false},
+      {"raw frames", {"m", "--raw", "v.raw"}, false},
+      {"a comparison", {"m", "--compare", "golden"}, false},
+      {"a video and a folder", {"m", "--video", "v.png", "--out", "f"}, true},
+      {"raw and the default folder named", {"m", "--raw", "-", "--out", "frames"}, true},
+      {"a folder and no frames", {"m", "--out", "f", "--no-frames"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ParseOptions(c.args);
+    ASSERT_TRUE(r.options) << r.output;
+    EXPECT_EQ(r.options->writeFrames, c.writeFrames);
+  }
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ TEST(Sinks, AFailedCaptureLeavesNoFileOrFolderItMade) {
     ASSERT_TRUE(frames->Add(Solid(8, 8, 200, 255), i, i * 0.1, &error)) << error;
     ASSERT_TRUE(contact->Add(Solid(8, 8, 200, 255), i, i * 0.1, &error)) << error;
   }
-  EXPECT_TRUE(Exists(folder + L"\\frame_0003.png"));
+  EXPECT_FALSE(Exists(folder + L"\\frame_0003.png"))
+      << "frames wait out of sight until the capture finishes";
   frames->Abandon();
   contact->Abandon();
   EXPECT_FALSE(Exists(work + L"\\new")) << "the folders it made are gone";

@@ -5,19 +5,23 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <optional>
 #include <sstream>
 #include <variant>
 #include <vector>
 
+#include "common/simd_copy.h"
 #include "compare.h"
 #include "files.h"
 #include "image.h"
+#include "pipeline.h"
 #include "script_line.h"
 #include "session.h"
 #include "sinks.h"
@@ -45,29 +49,6 @@ std::wstring ResolveMovie(const std::wstring& movie, bool* missing) {
   return FullPath(movie);
 }
 
-class ProgressBar {
- public:
-  explicit ProgressBar(bool enabled) : m_enabled(enabled && _isatty(_fileno(stderr))) {}
-  ~ProgressBar() { Finish(); }
-  void Show(double fraction, const std::string& label) {
-    if (!m_enabled) return;
-    constexpr int kWidth = 30;
-    int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * kWidth);
-    std::fprintf(stderr, "\r[%s%s] %s ", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, '.').c_str(), label.c_str());
-    std::fflush(stderr);
-    m_shown = true;
-  }
-  void Finish() {
-    if (m_shown) std::fprintf(stderr, "\n");
-    m_shown = false;
-  }
-
- private:
-  bool m_enabled;
-  bool m_shown = false;
-};
-
 std::uint64_t PeakMemory() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
@@ -88,6 +69,8 @@ enum class Ending {
   kCreateFailed,
   kMovieFailed,
   kNoFrame,
+  kFellBehind,
+  kInterrupted,
   kInternal,
 };
 const char* EndingName(Ending ending) {
@@ -102,17 +85,175 @@ const char* EndingName(Ending ending) {
     case Ending::kCreateFailed: return "create_failed";
     case Ending::kMovieFailed: return "movie_failed";
     case Ending::kNoFrame: return "no_frame";
+    case Ending::kFellBehind: return "fell_behind";
+    case Ending::kInterrupted: return "interrupted";
     case Ending::kInternal: return "internal";
   }
   return "internal";
 }
 
+// Ctrl-C, Ctrl-Break and the console's close end a capture the way a failure does: the
+// handler only raises a flag for the loop. For the console's close Windows ends the process
+// once the handler returns, so the handler waits (within the few seconds Windows grants)
+// until the outputs have been abandoned.
+class Interruption {
+ public:
+  Interruption() {
+    s_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(&Handler, TRUE);
+  }
+  ~Interruption() {
+    SetConsoleCtrlHandler(&Handler, FALSE);
+    Done();
+    // s_done stays open: a handler thread may still be waiting on it.
+  }
+  // What interrupted the capture, for people; null while nothing has.
+  static const char* What() {
+    switch (s_event.load()) {
+      case 0: return nullptr;
+      case CTRL_C_EVENT + 1: return "Ctrl-C";
+      case CTRL_BREAK_EVENT + 1: return "Ctrl-Break";
+      case CTRL_CLOSE_EVENT + 1: return "the console closing";
+      default: return "the system shutting down";
+    }
+  }
+  // The capture has cleaned up: a waiting handler may let the process end.
+  static void Done() {
+    if (s_done) SetEvent(s_done);
+  }
+
+ private:
+  static BOOL WINAPI Handler(DWORD type) {
+    DWORD expected = 0;
+    s_event.compare_exchange_strong(expected, type + 1);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+      WaitForSingleObject(s_done, 4000);
+    return TRUE;
+  }
+  static inline std::atomic<DWORD> s_event{0};
+  static inline HANDLE s_done = nullptr;
+};
+
+// The figures a progress line shows.
+struct Progress {
+  int frames = 0;                   // taken
+  std::optional<int> totalFrames;   // --frames
+  double covered = 0;               // seconds of the movie
+  std::optional<double> totalSeconds;
+  double elapsed = 0;  // since the movie's first repaint
+  int repeated = 0, late = 0;
+  std::uint64_t dropped = 0;  // repaints no frame shows
+  std::size_t queued = 0;     // frames the outputs have not written yet
+};
+
+// A status line as recorders print one: on a terminal redrawn in place a few times a second,
+// elsewhere (a log, a pipe) a plain line every few seconds.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled)
+      : m_enabled(enabled), m_terminal(_isatty(_fileno(stderr)) != 0) {}
+  ~ProgressLine() { Finish(); }
+
+  void Show(const Progress& p, Clock::time_point now) {
+    if (!m_enabled) return;
+    const auto every = m_terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(5);
+    if (m_shownAt != Clock::time_point{} && now - m_shownAt < every) return;
+    if (m_shownAt == Clock::time_point{} && !m_terminal) {
+      m_shownAt = now;  // the first plain line after a while, not at once
+      return;
+    }
+    m_shownAt = now;
+    const double fps = p.elapsed > 0 ? p.frames / p.elapsed : 0;
+    const double speed = p.elapsed > 0 ? p.covered / p.elapsed : 0;
+    char total[32] = "";
+    if (p.totalFrames) std::snprintf(total, sizeof total, "/%d", *p.totalFrames);
+    char length[32] = "";
+    if (p.totalSeconds) std::snprintf(length, sizeof length, "/%.2f", *p.totalSeconds);
+    if (m_terminal) {
+      std::fprintf(stderr,
+                   "\rframe=%5d%s fps=%5.1f dup=%d drop=%llu late=%d queue=%u time=%.2f%ss "
+                   "speed=%.2fx   ",
+                   p.frames, total, fps, p.repeated, static_cast<unsigned long long>(p.dropped),
+                   p.late, static_cast<unsigned>(p.queued), p.covered, length, speed);
+      m_drawn = true;
+    } else {
+      std::fprintf(stderr,
+                   "flashplay: frame %d%s, %.1f fps, %d repeated, %llu dropped, %d late, %u "
+                   "waiting for the outputs, %.2f%s s of the movie in %.2f s (%.2fx real time)\n",
+                   p.frames, total, fps, p.repeated, static_cast<unsigned long long>(p.dropped),
+                   p.late, static_cast<unsigned>(p.queued), p.covered, length, p.elapsed, speed);
+    }
+    std::fflush(stderr);
+  }
+  void Finish() {
+    if (m_drawn) std::fprintf(stderr, "\n");
+    m_drawn = false;
+  }
+
+ private:
+  const bool m_enabled, m_terminal;
+  Clock::time_point m_shownAt{};
+  bool m_drawn = false;
+};
+
+// For the tests of a capture whose outputs cannot keep up: every frame's Write waits this long
+// first (FLASHPLAY_TEST_OUTPUT_DELAY_MS).
+class SlowedSink : public FrameSink {
+ public:
+  SlowedSink(std::unique_ptr<FrameSink> sink, DWORD delayMs)
+      : m_sink(std::move(sink)), m_delayMs(delayMs) {}
+  bool Begin(const CaptureFormat& format, std::string* error) override {
+    return m_sink->Begin(format, error);
+  }
+  bool PreparesEachFrame() const override { return m_sink->PreparesEachFrame(); }
+  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
+               std::string* error) const override {
+    return m_sink->Prepare(frame, index, prepared, error);
+  }
+  bool Write(const Image& frame, int index, double atSeconds,
+             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
+    Sleep(m_delayMs);
+    return m_sink->Write(frame, index, atSeconds, prepared, error);
+  }
+  bool Finish(double endSeconds, std::string* error) override {
+    return m_sink->Finish(endSeconds, error);
+  }
+  void Abandon() override { m_sink->Abandon(); }
+
+ private:
+  std::unique_ptr<FrameSink> m_sink;
+  const DWORD m_delayMs;
+};
+
+DWORD TestOutputDelayMs() {
+  wchar_t text[16] = L"";
+  if (!GetEnvironmentVariableW(L"FLASHPLAY_TEST_OUTPUT_DELAY_MS", text, 16)) return 0;
+  return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+}
+
+// Why the capture could not queue a frame: the outputs fell that far behind.
+struct FellBehind {
+  int frame = 0;              // the frame that could not be queued
+  std::size_t queued = 0;     // frames waiting for the outputs then
+  std::size_t bytes = 0;      // what they held
+  double behindSeconds = 0;   // from the oldest of them to the frame
+};
+
 // Turns the view's repaints into the capture's frames: every movie repaint, or with --fps the
 // picture at fixed times from the movie's first repaint on, repeated while nothing changes.
+// A frame is taken on this thread, on time, as a copy of the view's pixels; the outputs get
+// it from the pipeline on threads of their own.
 class Capture {
  public:
   Capture(const Options& options, std::vector<FrameSink*> sinks, EventWriter& events)
-      : m_options(options), m_sinks(std::move(sinks)), m_events(events) {}
+      : m_options(options), m_hasSinks(!sinks.empty()), m_events(events) {
+    if (m_hasSinks) {
+      OutputPipeline::Limits limits;
+      limits.threads = m_options.outputThreads;
+      m_pipeline =
+          std::make_unique<OutputPipeline>(std::move(sinks), !m_options.transparent, limits);
+    }
+  }
 
   void SetView(int view) { m_view = view; }
   // From now on repaints are the movie's; the ones before were the control's activation.
@@ -125,31 +266,38 @@ class Capture {
     if (!m_movieSet) {
       if (m_options.activationFrame && !m_activationTaken) {
         m_activationTaken = true;
-        Take(Convert(frame.pixels, frame.width, frame.height, frame.stride), 0, frame.paintNumber,
-             false);
+        Take(Copy(frame), 0, now, frame.paintNumber);
       }
       return;
     }
     if (!m_started) {
       m_started = true;
       m_start = now;
+      m_firstPaint = frame.paintNumber;
     }
     m_lastRepaint = now;
     if (m_options.fps) {
       Sample(now, /*inclusive=*/false);  // samples due before this repaint show the one before
-      Store(frame);
+      m_picture = Copy(frame);
+      m_picturePaint = frame.paintNumber;
+      m_havePicture = true;
       Sample(now, /*inclusive=*/true);
       return;
     }
     if (Done(now)) return;
     ++m_movieFrames;
-    Take(Convert(frame.pixels, frame.width, frame.height, frame.stride), Seconds(now - m_start),
-         frame.paintNumber, false);
+    Take(Copy(frame), Seconds(now - m_start), now, frame.paintNumber);
   }
 
   // With --fps: takes the samples that are due.
   void Tick(Clock::time_point now) {
     if (m_options.fps && !failed()) Sample(now, /*inclusive=*/true);
+  }
+  // With --fps, once the movie has started: when the next sample is due.
+  std::optional<Clock::time_point> NextDue() const {
+    if (!m_options.fps || !m_started) return std::nullopt;
+    return m_start + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(m_movieFrames / *m_options.fps));
   }
 
   bool Done(Clock::time_point now) const {
@@ -165,90 +313,141 @@ class Capture {
     return Seconds(now - m_start);
   }
 
+  Progress Figures(Clock::time_point now) const {
+    Progress p;
+    p.frames = m_taken;
+    p.totalFrames = m_options.frames;
+    p.covered = Covered(now);
+    if (!m_options.frames) p.totalSeconds = m_options.seconds;
+    p.elapsed = m_started ? Seconds(now - m_start) : 0;
+    p.repeated = m_repeated;
+    p.late = m_late;
+    p.dropped = m_dropped;
+    p.queued = m_pipeline ? m_pipeline->stats().queued : 0;
+    return p;
+  }
+
+  // Waits up to `timeout` for the outputs to write what was taken.
+  OutputPipeline::Drained Drain(std::chrono::milliseconds timeout) {
+    if (!m_pipeline) return OutputPipeline::Drained::kDone;
+    std::string why;
+    const auto drained = m_pipeline->Drain(timeout, &why);
+    if (drained == OutputPipeline::Drained::kFailed && m_outputError.empty()) m_outputError = why;
+    return drained;
+  }
+  // Stops the outputs' threads' work, so that the outputs can be abandoned.
+  void Cancel() {
+    if (m_pipeline) m_pipeline->Cancel();
+  }
+
   bool started() const { return m_started; }
   Clock::time_point lastRepaint() const { return m_lastRepaint; }
   int frames() const { return m_taken; }
   int movieFrames() const { return m_movieFrames; }
+  int repeated() const { return m_repeated; }
+  int late() const { return m_late; }
+  std::uint64_t dropped() const { return m_dropped; }
   std::uint64_t skippedTotal() const { return m_skippedTotal; }
-  bool failed() const { return !m_outputError.empty() || !m_internalError.empty(); }
-  const std::string& outputError() const { return m_outputError; }
+  const std::optional<FellBehind>& fellBehind() const { return m_fellBehind; }
+  int outputThreads() const { return m_pipeline ? m_pipeline->threads() : 0; }
+  std::size_t queueBytes() const { return m_pipeline ? m_pipeline->maxBytes() : 0; }
+  std::size_t queueFrames() const { return m_pipeline ? m_pipeline->maxFrames() : 0; }
+  std::size_t peakQueueBytes() const { return m_pipeline ? m_pipeline->stats().peakBytes : 0; }
+  bool failed() const {
+    return !m_outputError.empty() || !m_internalError.empty() || m_fellBehind.has_value();
+  }
+  const std::string& outputError() const {
+    if (m_outputError.empty() && m_pipeline) m_outputError = m_pipeline->error();
+    return m_outputError;
+  }
   const std::string& internalError() const { return m_internalError; }
   void FailInternally(const std::string& why) {
     if (m_internalError.empty()) m_internalError = why;
   }
 
  private:
-  // The straight form the sinks take; a capture without outputs (events alone) skips the
-  // per-pixel division of every repaint.
-  Image Convert(const std::uint8_t* pixels, int width, int height, std::size_t stride) const {
-    if (m_sinks.empty()) return {};
-    return FromPremultipliedBgra(pixels, width, height, stride, !m_options.transparent);
-  }
-
-  void Store(const flashclient::FrameView& frame) {
-    m_picture.resize(static_cast<std::size_t>(frame.width) * frame.height * 4);
-    for (int y = 0; y < frame.height; ++y) {
-      std::memcpy(m_picture.data() + static_cast<std::size_t>(y) * frame.width * 4,
-                  frame.pixels + y * frame.stride, static_cast<std::size_t>(frame.width) * 4);
-    }
-    m_pictureWidth = frame.width;
-    m_pictureHeight = frame.height;
-    m_picturePaint = frame.paintNumber;
-    m_pictureFresh = true;
+  // The view's pixels as they are now, for the outputs; a capture without outputs (events
+  // alone) copies nothing.
+  std::shared_ptr<const Picture> Copy(const flashclient::FrameView& frame) {
+    if (!m_hasSinks) return nullptr;
+    std::shared_ptr<Picture> picture = m_pictures.Get();
+    picture->width = frame.width;
+    picture->height = frame.height;
+    picture->paint = frame.paintNumber;
+    const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
+    picture->bgra.resize(rowBytes * frame.height);
+    common::CopyRows(picture->bgra.data(), static_cast<std::ptrdiff_t>(rowBytes), frame.pixels,
+                     static_cast<std::ptrdiff_t>(frame.stride), rowBytes, frame.height,
+                     common::Stores::kCached);
+    return picture;
   }
 
   void Sample(Clock::time_point now, bool inclusive) {
-    if (!m_started || m_pictureWidth == 0) return;
+    if (!m_started || !m_havePicture) return;
     const double elapsed = Seconds(now - m_start);
     while (!Done(now) && !failed()) {
       const double at = m_movieFrames / *m_options.fps;
       if (inclusive ? at > elapsed : at >= elapsed) break;
-      if (m_pictureFresh) {
-        m_straight = Convert(m_picture.data(), m_pictureWidth, m_pictureHeight,
-                             static_cast<std::size_t>(m_pictureWidth) * 4);
-        m_pictureFresh = false;
-      }
       ++m_movieFrames;
-      Take(m_straight, at, m_picturePaint, m_picturePaint == m_lastTakenPaint);
+      // Taken later than a frame's length after its time: a repaint may have waited unread
+      // meanwhile, so the picture may be older than its time says.
+      if (elapsed - at > 1 / *m_options.fps) ++m_late;
+      Take(m_picture, at, now, m_picturePaint);
     }
   }
 
-  void Take(const Image& image, double at, std::uint32_t paint, bool repeat) {
-    const int index = ++m_taken;
-    m_lastTakenPaint = paint;
-    m_events.Write({{"event", "captured"},
-                    {"frame", index},
-                    {"at", std::round(at * 1000) / 1000},
-                    {"paint", paint},
-                    {"repeat", repeat}},
-                   m_view);
-    for (FrameSink* sink : m_sinks) {
-      std::string why;
-      if (!sink->Add(image, index, at, &why)) {
-        m_outputError = why;
-        return;
-      }
+  void Take(const std::shared_ptr<const Picture>& picture, double at, Clock::time_point now,
+            std::uint32_t paint) {
+    const int index = m_taken + 1;
+    if (m_pipeline && !m_pipeline->Push(picture, index, at)) {
+      if (!outputError().empty()) return;
+      const OutputPipeline::Stats stats = m_pipeline->stats();
+      m_fellBehind = FellBehind{index, stats.queued, stats.bytes, at - stats.oldestAt};
+      return;
     }
+    m_taken = index;
+    const bool repeat = m_anyTaken && paint == m_lastTakenPaint;
+    m_anyTaken = true;
+    m_lastTakenPaint = paint;
+    if (repeat) ++m_repeated;
+    if (m_started) {
+      if (!repeat) ++m_moviePictures;
+      // The movie's repaints up to this one that no frame shows.
+      const std::uint64_t repaints = paint - m_firstPaint + 1;
+      m_dropped = repaints - std::min(repaints, m_moviePictures);
+    }
+    json event{{"event", "captured"},
+               {"frame", index},
+               {"at", std::round(at * 1000) / 1000},
+               {"paint", paint},
+               {"repeat", repeat}};
+    if (m_options.fps && m_started)
+      event["taken"] = std::round(Seconds(now - m_start) * 1000) / 1000;
+    m_events.Write(std::move(event), m_view);
   }
 
   const Options& m_options;
-  const std::vector<FrameSink*> m_sinks;
+  const bool m_hasSinks;
   EventWriter& m_events;
+  std::unique_ptr<OutputPipeline> m_pipeline;  // null without outputs
+  Recycler<Picture> m_pictures{16};
   int m_view = 1;
   bool m_movieSet = false, m_started = false, m_activationTaken = false;
   Clock::time_point m_start, m_lastRepaint;
-  int m_taken = 0, m_movieFrames = 0;
-  std::uint32_t m_lastTakenPaint = 0;
+  int m_taken = 0, m_movieFrames = 0, m_repeated = 0, m_late = 0;
+  std::uint64_t m_moviePictures = 0;  // different pictures among the movie's frames
+  std::uint64_t m_dropped = 0;
+  bool m_anyTaken = false;
+  std::uint32_t m_lastTakenPaint = 0, m_firstPaint = 0;
   std::uint64_t m_skippedTotal = 0;
-  // --fps: the latest picture, premultiplied as it came, and its straight form once needed.
-  std::vector<std::uint8_t> m_picture;
-  int m_pictureWidth = 0, m_pictureHeight = 0;
+  // --fps: the latest picture.
+  std::shared_ptr<const Picture> m_picture;
   std::uint32_t m_picturePaint = 0;
-  bool m_pictureFresh = false;
-  Image m_straight;
-  std::string m_outputError, m_internalError;
+  bool m_havePicture = false;
+  std::optional<FellBehind> m_fellBehind;
+  mutable std::string m_outputError;
+  std::string m_internalError;
 };
-
 // One movie-mode run, step by step: the outputs begun, the view made ready, the movie set, the
 // capture played until it ends, the outputs finished. A step that ends the run gives its exit
 // code; every failure abandons the outputs first, so that nothing is left behind.
@@ -300,6 +499,9 @@ class MovieRun {
                                   [this](json line) { m_events.Write(std::move(line), m_view); });
       m_compare = sink.get();
       owned.push_back(std::move(sink));
+    }
+    if (const DWORD delay = TestOutputDelayMs()) {
+      for (auto& sink : owned) sink = std::make_unique<SlowedSink>(std::move(sink), delay);
     }
     const CaptureFormat format{m_options.width, m_options.height, m_options.fps};
     for (auto& sink : owned) {
@@ -378,7 +580,6 @@ class MovieRun {
     std::stable_sort(clicks.begin(), clicks.end(),
                      [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
     std::size_t nextClick = 0;
-    ProgressBar progress(!m_options.quiet);
     // A movie that shows nothing for this long has failed.
     const auto firstFrameDeadline = movieSet + std::chrono::seconds(10);
     const auto idle = std::chrono::duration_cast<Clock::duration>(
@@ -387,7 +588,14 @@ class MovieRun {
     // A click may start a repaint: idleness counts from the later of the two.
     Clock::time_point lastClick{};
     while (true) {
-      m_session->Poll(Milliseconds(10));
+      // Back when the next sample is due, so that it is taken on time.
+      auto wait = std::chrono::milliseconds(10);
+      if (const auto due = capture.NextDue()) {
+        const auto untilDue =
+            std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
+      }
+      m_session->Poll(wait);
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
@@ -406,14 +614,7 @@ class MovieRun {
           now - std::max(capture.lastRepaint(), lastClick) >= idle) {
         return Ending::kIdle;
       }
-      if (m_options.frames) {
-        progress.Show(static_cast<double>(capture.movieFrames()) / *m_options.frames,
-                      std::to_string(capture.movieFrames()) + "/" +
-                          std::to_string(*m_options.frames) + " frames");
-      } else {
-        progress.Show(capture.Covered(now) / *m_options.seconds,
-                      std::to_string(capture.movieFrames()) + " frames");
-      }
+      m_progress.Show(capture.Figures(now), now);
     }
   }
 
@@ -427,6 +628,14 @@ class MovieRun {
   int FinishOutputs(Ending ending) {
     const double covered = m_capture->Covered(Clock::now());
     m_session->End();
+    // The frames taken reach the outputs before they are completed.
+    for (;;) {
+      const auto drained = m_capture->Drain(std::chrono::milliseconds(100));
+      if (Step code = Stopped()) return *code;
+      if (drained == OutputPipeline::Drained::kDone) break;
+      m_progress.Show(m_capture->Figures(Clock::now()), Clock::now());
+    }
+    m_progress.Finish();
     for (FrameSink* sink : m_sinks) {
       std::string why;
       if (!sink->Finish(covered, &why)) return Fail(Ending::kOutputFailed, kExitFailure, why);
@@ -456,14 +665,18 @@ class MovieRun {
   }
 
   std::string Summary() const {
+    const Capture& c = *m_capture;
     std::ostringstream s;
-    s << "flashplay: " << m_capture->frames() << (m_capture->frames() == 1 ? " frame" : " frames");
+    s << "flashplay: " << c.frames() << (c.frames() == 1 ? " frame" : " frames");
     if (m_options.writeFrames) s << " in " << Narrow(m_options.outDir);
     if (!m_options.sheet.empty()) s << ", contact sheet " << Narrow(m_options.sheet);
     if (!m_options.video.empty()) s << ", video " << Narrow(m_options.video);
     if (!m_options.raw.empty() && m_options.raw != L"-") s << ", raw " << Narrow(m_options.raw);
-    s << "; " << m_capture->skippedTotal()
-      << " skipped (published again before flashplay took them)\n";
+    if (m_options.fps) {
+      s << "; " << c.repeated() << " repeated the picture before (it had not changed), "
+        << c.late() << " taken late (over a frame after their time)";
+    }
+    s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)\n";
     return s.str();
   }
 
@@ -479,6 +692,12 @@ class MovieRun {
 
   // What ends the run while it plays, if anything has.
   Step Stopped() {
+    if (const char* what = Interruption::What())
+      return Fail(Ending::kInterrupted, kExitInterrupted,
+                  std::string("interrupted by ") + what + " after " +
+                      std::to_string(m_capture->frames()) +
+                      " frames: the capture stopped and its outputs were removed");
+    if (const auto& behind = m_capture->fellBehind()) return FailBehind(*behind);
     if (m_session->lost())
       return Fail(Ending::kServiceLost, kExitServiceFailed,
                   "the service was lost: " + m_session->lostWhy());
@@ -495,7 +714,24 @@ class MovieRun {
     return std::nullopt;
   }
 
+  int FailBehind(const FellBehind& behind) {
+    char figures[160];
+    std::snprintf(figures, sizeof figures,
+                  "frame %d could not be queued: %u frames (%.0f MiB, %.2f s of the movie) were "
+                  "still waiting to be written",
+                  behind.frame, static_cast<unsigned>(behind.queued), behind.bytes / 1048576.0,
+                  behind.behindSeconds);
+    return Fail(Ending::kFellBehind, kExitFellBehind,
+                std::string("the outputs fell behind real time: ") + figures +
+                    ". The capture stopped rather than write old pictures as new ones, and its "
+                    "outputs were removed. Try fewer outputs, a smaller --size, a lower --fps, "
+                    "or --raw instead of PNG frames");
+  }
+
   int Fail(Ending ending, int code, const std::string& message) {
+    // No output's work may still be under way when it is abandoned.
+    if (m_capture) m_capture->Cancel();
+    m_progress.Finish();
     // The last begun first: a sink's files go before the folder an earlier sink made.
     for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink) (*sink)->Abandon();
     if (m_session) m_session->End();
@@ -504,13 +740,22 @@ class MovieRun {
 
   // The closing summary event, and a message for people.
   int End(Ending ending, int code, const std::string& message) {
-    m_events.Write({{"event", "capture_end"},
-                    {"ended", EndingName(ending)},
-                    {"exit_code", code},
-                    {"frames", m_capture ? m_capture->frames() : 0},
-                    {"skipped_total", m_capture ? m_capture->skippedTotal() : 0},
-                    {"peak_memory", PeakMemory()}},
-                   m_view);
+    json end{{"event", "capture_end"},
+             {"ended", EndingName(ending)},
+             {"exit_code", code},
+             {"frames", m_capture ? m_capture->frames() : 0},
+             {"skipped_total", m_capture ? m_capture->skippedTotal() : 0},
+             {"peak_memory", PeakMemory()}};
+    if (m_capture) {
+      end["dropped"] = m_capture->dropped();
+      if (m_options.fps) {
+        end["repeated"] = m_capture->repeated();
+        end["late"] = m_capture->late();
+      }
+      end["output_threads"] = m_capture->outputThreads();
+      end["queue_peak_bytes"] = m_capture->peakQueueBytes();
+    }
+    m_events.Write(std::move(end), m_view);
     if (!message.empty()) m_messages << "flashplay: " << message << "\n";
     return code;
   }
@@ -526,6 +771,8 @@ class MovieRun {
   std::optional<int> m_view;
   bool m_createFailed = false;
   std::string m_movieError;
+  ProgressLine m_progress{!m_options.quiet};
+  Interruption m_interruption;
 };
 
 }  // namespace

@@ -25,33 +25,10 @@
 namespace flashplay {
 namespace {
 
-// The number of a capture's own file name (frame_0001.png -> 1), or 0 for any other name.
-int FrameNumber(const wchar_t* name) {
-  const wchar_t* p = name;
-  if (_wcsnicmp(p, L"frame_", 6) != 0) return 0;
-  p += 6;
-  int digits = 0;
-  long long n = 0;
-  for (; *p >= L'0' && *p <= L'9'; ++p, ++digits) {
-    n = n * 10 + (*p - L'0');
-    if (n > 100000000) return 0;
-  }
-  if (digits < 4 || _wcsicmp(p, L".png") != 0) return 0;
-  return static_cast<int>(n);
-}
-
-// Every frame file in `folder` (files only), by number.
+// Every frame file in `folder`, by number.
 template <typename Visit>
-bool ForEachFrameFile(const std::wstring& folder, Visit visit) {
-  WIN32_FIND_DATAW found;
-  HANDLE find = FindFirstFileW(JoinPath(folder, L"frame_*.png").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (int n = FrameNumber(found.cFileName)) visit(n);
-  } while (FindNextFileW(find, &found));
-  FindClose(find);
-  return true;
+void ForEachFrameFile(const std::wstring& folder, Visit visit) {
+  for (const auto& [number, name] : FrameFiles(folder)) visit(number);
 }
 
 // stb_image reading from a FILE*, so that a golden frame is never held twice (file bytes and
@@ -143,6 +120,17 @@ Image DifferenceImage(const std::uint8_t* golden, const Image& frame, int tolera
   return diff;
 }
 
+// One frame compared with its golden frame, before the comparison counts it.
+struct Comparison : Prepared {
+  nlohmann::json event;
+  Loaded loaded = Loaded::kMissing;
+  std::string why;  // for a golden frame of another size
+  long long differing = 0;
+  int maxDiff = 0;
+  std::vector<std::uint8_t> diffPng;  // a failing frame's difference image, when one is wanted
+  std::size_t bytes() const override { return diffPng.capacity() + 256; }
+};
+
 class GoldenFrames final : public CompareSink {
  public:
   GoldenFrames(const CompareOptions& options, std::function<void(nlohmann::json)> report)
@@ -174,18 +162,51 @@ class GoldenFrames final : public CompareSink {
     return true;
   }
 
-  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
+  // The golden frame read and compared, and a failing frame's difference image encoded,
+  // beside the other frames'.
+  bool PreparesEachFrame() const override { return true; }
+  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
+               std::string* error) const override {
+    auto result = std::make_shared<Comparison>();
+    const std::wstring goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
+    result->event = {{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
+    Golden golden = LoadGolden(goldenPath, frame.width, frame.height);
+    result->loaded = golden.result;
+    if (golden.result == Loaded::kSize) {
+      result->why = "the golden frame is " + std::to_string(golden.width) + "x" +
+                    std::to_string(golden.height) + ", the capture " +
+                    std::to_string(frame.width) + "x" + std::to_string(frame.height);
+    }
+    if (golden.result == Loaded::kOk) {
+      const std::uint8_t* g = golden.rgba.get();
+      const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
+      for (std::size_t i = 0; i < pixels; ++i) {
+        int d = PixelDifference(g + i * 4, frame.rgba.data() + i * 4);
+        result->maxDiff = std::max(result->maxDiff, d);
+        result->differing += d > m_options.tolerance;
+      }
+      if (result->differing > 0 && !m_diffDir.empty() &&
+          !EncodePng(DifferenceImage(g, frame, m_options.tolerance), &result->diffPng)) {
+        *error = "cannot encode the difference image of frame " + std::to_string(index);
+        return false;
+      }
+    }
+    *prepared = std::move(result);
+    return true;
+  }
+
+  bool Write(const Image& frame, int index, double atSeconds,
+             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
     if (!m_begun) return Fail(error, "the comparison was not started");
+    const Comparison& result = static_cast<const Comparison&>(*prepared);
     m_lastIndex = std::max(m_lastIndex, index);
     ++m_compared;
-    const std::wstring goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
-    nlohmann::json event{{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
-    Golden golden = LoadGolden(goldenPath, frame.width, frame.height);
-    if (golden.result != Loaded::kOk) {
+    nlohmann::json event = result.event;
+    if (result.loaded != Loaded::kOk) {
       ++m_failed;
       ++m_incomparable;
       std::string reason, message;
-      switch (golden.result) {
+      switch (result.loaded) {
         case Loaded::kMissing:
           reason = "missing";
           message = "no golden frame";
@@ -196,9 +217,7 @@ class GoldenFrames final : public CompareSink {
           break;
         default:
           reason = "size";
-          message = "the golden frame is " + std::to_string(golden.width) + "x" +
-                    std::to_string(golden.height) + ", the capture " + std::to_string(frame.width) +
-                    "x" + std::to_string(frame.height);
+          message = result.why;
           break;
       }
       if (m_firstIncomparable == 0) {
@@ -212,30 +231,21 @@ class GoldenFrames final : public CompareSink {
       return true;
     }
 
-    const std::uint8_t* g = golden.rgba.get();
-    const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
-    long long differing = 0;
-    int maxDiff = 0;
-    for (std::size_t i = 0; i < pixels; ++i) {
-      int d = PixelDifference(g + i * 4, frame.rgba.data() + i * 4);
-      maxDiff = std::max(maxDiff, d);
-      differing += d > m_options.tolerance;
-    }
-    const bool pass = differing == 0;
+    const bool pass = result.differing == 0;
     event["pass"] = pass;
-    event["differing"] = differing;
-    event["max_diff"] = maxDiff;
+    event["differing"] = result.differing;
+    event["max_diff"] = result.maxDiff;
     if (!pass) {
       ++m_failed;
-      if (m_worstFrame == 0 || differing > m_worstPixels ||
-          (differing == m_worstPixels && maxDiff > m_worstMax)) {
+      if (m_worstFrame == 0 || result.differing > m_worstPixels ||
+          (result.differing == m_worstPixels && result.maxDiff > m_worstMax)) {
         m_worstFrame = index;
-        m_worstPixels = differing;
-        m_worstMax = maxDiff;
+        m_worstPixels = result.differing;
+        m_worstMax = result.maxDiff;
       }
       if (!m_diffDir.empty()) {
         std::wstring diffPath;
-        if (!WriteDifference(g, frame, index, &diffPath, error)) return false;
+        if (!WriteDifference(result.diffPng, index, &diffPath, error)) return false;
         event["diff"] = Narrow(diffPath);
       }
     }
@@ -324,16 +334,13 @@ class GoldenFrames final : public CompareSink {
     if (m_report) m_report(std::move(event));
   }
 
-  bool WriteDifference(const std::uint8_t* golden, const Image& frame, int index,
-                       std::wstring* path, std::string* error) {
+  bool WriteDifference(const std::vector<std::uint8_t>& png, int index, std::wstring* path,
+                       std::string* error) {
     if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs)) {
       return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
     }
     *path = JoinPath(m_diffDir, FrameFileName(L"diff", index));
-    std::wstring why;
-    if (!WritePng(*path, DifferenceImage(golden, frame, m_options.tolerance), &why)) {
-      return Fail(error, Narrow(why));
-    }
+    if (!WriteFileBytes(*path, png, error)) return false;
     m_written.push_back(*path);
     return true;
   }

@@ -13,6 +13,8 @@ enum ExitCode : int {
   kExitIdle = 6,           // the movie stopped repainting: the capture ended with what it had
   kExitCompareFailed = 7,  // captured frames differ from the golden frames
   kExitInternal = 8,       // flashplay itself failed (e.g. out of memory)
+  kExitFellBehind = 9,     // the outputs fell behind real time: the capture stopped
+  kExitInterrupted = 130,  // Ctrl-C, Ctrl-Break or the console closing (as shells count it)
 };
 
 }  // namespace flashplay

@@ -35,6 +35,53 @@ std::wstring FrameFileName(const wchar_t* stem, int index) {
   return name;
 }
 
+int FrameFileNumber(const wchar_t* name) {
+  const wchar_t* p = name;
+  if (_wcsnicmp(p, L"frame_", 6) != 0) return 0;
+  p += 6;
+  int digits = 0;
+  long long n = 0;
+  for (; *p >= L'0' && *p <= L'9'; ++p, ++digits) {
+    n = n * 10 + (*p - L'0');
+    if (n > 100000000) return 0;
+  }
+  if (digits < 4 || _wcsicmp(p, L".png") != 0) return 0;
+  return static_cast<int>(n);
+}
+
+std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder) {
+  std::vector<std::pair<int, std::wstring>> files;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(JoinPath(folder, L"frame_*.png").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (int n = FrameFileNumber(found.cFileName)) files.emplace_back(n, found.cFileName);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return files;
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes,
+                    std::string* error) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot create " + Narrow(path) + ": " + SystemMessage(GetLastError());
+    return false;
+  }
+  DWORD done = 0;
+  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+            done == bytes.size();
+  const DWORD code = GetLastError();
+  ok = CloseHandle(file) && ok;
+  if (!ok) {
+    DeleteFileW(path.c_str());
+    *error = "cannot write " + Narrow(path) + ": " + SystemMessage(code);
+  }
+  return ok;
+}
+
 std::string SystemMessage(DWORD code) {
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(

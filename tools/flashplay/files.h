@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace flashplay {
@@ -16,6 +18,16 @@ std::wstring FullPath(const std::wstring& path);
 bool IsFolder(const std::wstring& path);
 // A capture's numbered file name: FrameFileName(L"frame", 7) is frame_0007.png.
 std::wstring FrameFileName(const wchar_t* stem, int index);
+// The number in a capture's frame file name (frame_0001.png -> 1; four digits or more, any
+// case), or 0 for any other name.
+int FrameFileNumber(const wchar_t* name);
+// The frame files (by FrameFileNumber, files only) in `folder`, as (number, name) pairs in no
+// particular order; empty when the folder cannot be read.
+std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder);
+// Writes `bytes` as the whole file at `path`; false with a message, and no file left, when it
+// cannot.
+bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes,
+                    std::string* error);
 // The system's message for an error code, UTF-8, without the trailing full stop.
 std::string SystemMessage(DWORD code);
 

@@ -140,6 +140,21 @@ void AppendToFile(void* context, void* data, int size) {
 }
 }  // namespace
 
+namespace {
+void AppendBytes(void* context, void* data, int size) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  out->insert(out->end(), bytes, bytes + size);
+}
+}  // namespace
+
+bool EncodePng(const Image& image, std::vector<std::uint8_t>* out) {
+  out->clear();
+  if (image.width <= 0 || image.height <= 0) return false;
+  return stbi_write_png_to_func(&AppendBytes, out, image.width, image.height, 4,
+                                image.rgba.data(), image.width * 4) != 0;
+}
+
 bool WritePng(const std::wstring& path, const Image& image, std::wstring* error) {
   if (image.width <= 0 || image.height <= 0) {
     if (error) *error = L"no pixels to write";

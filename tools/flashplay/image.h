@@ -36,6 +36,10 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight);
 // and straight.
 Image ContactSheet(const std::vector<Image>& frames, int columns);
 
+// A straight Image as a PNG file in memory (RGBA, 8 bits per channel); safe to call from
+// several threads at once.
+bool EncodePng(const Image& image, std::vector<std::uint8_t>* out);
+
 // Writes a straight Image as a PNG (RGBA, 8 bits per channel); false with a reason when it
 // cannot, and then no file is left at `path`.
 bool WritePng(const std::wstring& path, const Image& image, std::wstring* error);

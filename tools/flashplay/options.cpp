@@ -68,7 +68,8 @@ const char kExitCodesHelp[] =
     "command line; 3 the service did not start or was lost; 4 the control could not be "
     "created; 5 the movie is missing, failed to load or showed no frame; 6 the movie stopped "
     "repainting (--idle) and the capture ended with what it had; 7 captured frames differ from "
-    "the golden frames (--compare); 8 flashplay itself failed (e.g. out of memory).";
+    "the golden frames (--compare); 8 flashplay itself failed (e.g. out of memory); 9 the "
+    "outputs fell behind real time and the capture stopped; 130 interrupted (Ctrl-C).";
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   CLI::App app{"Plays a movie in the Flash hosting service and writes its frames as PNG files."};
@@ -111,7 +112,11 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       ->option_text("S");
   app.add_flag("--activation-frame", o.activationFrame,
                "also capture the control's paint at activation, before the movie");
-  app.add_option("--out", out, "folder for the frame PNGs (default frames)")->option_text("DIR");
+  auto* outOption =
+      app.add_option("--out", out,
+                     "folder for the frame PNGs (default frames, unless --video, --raw or "
+                     "--compare is given: then only with --out)")
+          ->option_text("DIR");
   app.add_flag("--no-frames", noFrames, "write no frame PNGs");
   app.add_option("--sheet", sheet, "also write a contact sheet of frames over a checkerboard")
       ->option_text("FILE");
@@ -254,7 +259,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (!video.empty() && video == sheet) return fail("--video and --sheet name the same file");
   // Frames written into the golden folder would be compared with themselves, and overwrite
   // the golden frames.
-  if (!compare.empty() && !noFrames && SameFolder(Widen(out), Widen(compare))) {
+  if (!compare.empty() && !noFrames && outOption->count() > 0 &&
+      SameFolder(Widen(out), Widen(compare))) {
     return fail(
         "--out and --compare name the same folder: the frames would overwrite the "
         "golden frames (give --out another folder, or --no-frames)");
@@ -262,7 +268,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   for (const std::string& c : calls) o.calls.push_back(Widen(c));
   o.movie = Widen(movie);
   o.outDir = Widen(out);
-  o.writeFrames = !noFrames;
+  // Another output is what the user asked for: frames only when named too.
+  const bool otherOutput = !video.empty() || !raw.empty() || !compare.empty();
+  o.writeFrames = !noFrames && (outOption->count() > 0 || !otherOutput);
   if (o.writeFrames && out.empty()) return fail("--out wants a folder (or give --no-frames)");
   o.sheet = Widen(sheet);
   o.video = Widen(video);

@@ -24,7 +24,8 @@ struct Options {
   double idleSeconds = 5;         // end a capture that got no repaint for this long; 0: never
   bool activationFrame = false;   // capture the control's paint at activation too
   std::wstring outDir = L"frames";
-  bool writeFrames = true;
+  bool writeFrames = true;  // --out given, or no other output asked for
+  int outputThreads = 0;    // threads for the outputs; 0: one for every core
   std::wstring sheet;  // contact sheet file, empty for none
   int sheetColumns = 4;
   int sheetFrames = 12;

@@ -72,7 +72,9 @@ void EventWriter::Write(json line, std::optional<int> view) {
   line["t"] = std::chrono::duration_cast<Milliseconds>(Clock::now() - m_start).count();
   if (view) line["view"] = *view;
   if (!m_out) return;
-  *m_out << line.dump() << "\n";
+  const std::string text = line.dump();
+  std::lock_guard<std::mutex> hold(m_lock);
+  *m_out << text << "\n";
   m_out->flush();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -19,7 +20,8 @@
 namespace flashplay {
 
 // Every event line goes through here: it adds "t" (milliseconds since the session started)
-// and, for an event of a view, "view", whatever the view's number.
+// and, for an event of a view, "view", whatever the view's number. Outputs report from threads
+// of their own, so lines are written whole, one at a time.
 class EventWriter {
  public:
   // `out` null: events are counted by the session but printed nowhere.
@@ -29,6 +31,7 @@ class EventWriter {
 
  private:
   std::ostream* m_out;
+  std::mutex m_lock;  // guards m_out
   const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "files.h"
 #include "image.h"
@@ -31,39 +32,130 @@ bool CanWrite(const std::wstring& path, std::string* error) {
   return true;
 }
 
+// A frame's PNG file, made on any thread.
+struct EncodedPng : Prepared {
+  std::vector<std::uint8_t> file;
+  std::size_t bytes() const override { return file.capacity(); }
+};
+
+// The folder is written as a whole: frames go to a hidden folder inside it while the capture
+// runs, and only a capture that finishes moves them in, after moving the frames of an older
+// run out of the way. So a failed or interrupted capture leaves the folder as it was, and a
+// finished one leaves exactly its own frames, never an older run's later ones beside them.
+// The older frames wait in a second hidden folder until the capture is over, so that an
+// output that fails after this one has finished still gets them back.
 class PngFolderSink : public FrameSink {
  public:
-  explicit PngFolderSink(std::wstring folder) : m_folder(std::move(folder)) {}
+  explicit PngFolderSink(std::wstring folder) : m_folder(std::move(folder)) {
+    const std::wstring tag = L".flashplay-" + std::to_wstring(GetCurrentProcessId());
+    m_staging = JoinPath(m_folder, tag + L".partial");
+    m_previous = JoinPath(m_folder, tag + L".previous");
+  }
+  ~PngFolderSink() override {
+    if (m_committed) {
+      RemoveFilesAndFolder(m_previous, m_setAside);
+    } else {
+      Abandon();
+    }
+  }
 
   bool Begin(const CaptureFormat&, std::string* error) override {
-    if (!MakeFolders(m_folder, &m_made, error) ||
-        !CanWrite(JoinPath(m_folder, FrameFileName(L"frame", 1)), error)) {
+    if (!MakeFolders(m_folder, &m_made, error)) return false;
+    if (!MakeHiddenFolder(m_staging, error) ||
+        !CanWrite(JoinPath(m_staging, FrameFileName(L"frame", 1)), error)) {
       Abandon();
       return false;
     }
     return true;
   }
-  bool Add(const Image& frame, int index, double, std::string* error) override {
-    const std::wstring path = JoinPath(m_folder, FrameFileName(L"frame", index));
-    std::wstring why;
-    if (!WritePng(path, frame, &why)) {
-      *error = Narrow(why);
+  bool Prepare(const Image& frame, int, std::shared_ptr<const Prepared>* prepared,
+               std::string* error) const override {
+    auto png = std::make_shared<EncodedPng>();
+    if (!EncodePng(frame, &png->file)) {
+      *error = "cannot encode a PNG of " + std::to_string(frame.width) + "x" +
+               std::to_string(frame.height);
       return false;
     }
-    m_written.push_back(path);
+    *prepared = std::move(png);
     return true;
   }
-  bool Finish(double, std::string*) override { return true; }
+  bool Write(const Image&, int index, double, const std::shared_ptr<const Prepared>& prepared,
+             std::string* error) override {
+    const std::wstring name = FrameFileName(L"frame", index);
+    if (!WriteFileBytes(JoinPath(m_staging, name),
+                        static_cast<const EncodedPng&>(*prepared).file, error))
+      return false;
+    m_staged.push_back(name);
+    return true;
+  }
+  bool Finish(double, std::string* error) override {
+    // The older run's frames out of the way, then this run's in; any failure puts every file
+    // back where it was.
+    const std::vector<std::pair<int, std::wstring>> older = FrameFiles(m_folder);
+    if (!older.empty() && !MakeHiddenFolder(m_previous, error)) return false;
+    for (const auto& [number, name] : older) {
+      if (!Move(m_folder, m_previous, name, error)) return RollBack(), false;
+      m_setAside.push_back(name);
+    }
+    for (const std::wstring& name : m_staged) {
+      if (!Move(m_staging, m_folder, name, error)) return RollBack(), false;
+      m_movedIn.push_back(name);
+    }
+    m_staged.clear();
+    RemoveDirectoryW(m_staging.c_str());
+    m_committed = true;
+    return true;
+  }
   void Abandon() override {
-    for (const std::wstring& path : m_written) DeleteFileW(path.c_str());
-    m_written.clear();
+    if (m_committed) {
+      RollBack();
+      m_committed = false;
+    }
+    RemoveFilesAndFolder(m_staging, m_staged);
     RemoveFolders(&m_made);
   }
 
  private:
+  static bool MakeHiddenFolder(const std::wstring& path, std::string* error) {
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      *error = "cannot create the folder " + Narrow(path) + ": " + SystemMessage(GetLastError());
+      return false;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
+    return true;
+  }
+  static bool Move(const std::wstring& from, const std::wstring& to, const std::wstring& name,
+                   std::string* error) {
+    const std::wstring source = JoinPath(from, name), target = JoinPath(to, name);
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    *error = "cannot move " + Narrow(source) + " to " + Narrow(to) + ": " +
+             SystemMessage(GetLastError());
+    return false;
+  }
+  static void RemoveFilesAndFolder(const std::wstring& folder, std::vector<std::wstring>& names) {
+    for (const std::wstring& name : names) DeleteFileW(JoinPath(folder, name).c_str());
+    names.clear();
+    RemoveDirectoryW(folder.c_str());
+  }
+  // This run's frames back into hiding, the older ones back in the folder.
+  void RollBack() {
+    std::string ignored;
+    for (auto name = m_movedIn.rbegin(); name != m_movedIn.rend(); ++name) {
+      if (Move(m_folder, m_staging, *name, &ignored)) m_staged.push_back(*name);
+    }
+    m_movedIn.clear();
+    for (const std::wstring& name : m_setAside) Move(m_previous, m_folder, name, &ignored);
+    m_setAside.clear();
+    RemoveDirectoryW(m_previous.c_str());
+  }
+
   const std::wstring m_folder;
-  std::vector<std::wstring> m_made;     // folders this sink created, outermost first
-  std::vector<std::wstring> m_written;  // files this sink wrote
+  std::wstring m_staging, m_previous;
+  std::vector<std::wstring> m_made;      // folders this sink created, outermost first
+  std::vector<std::wstring> m_staged;    // this run's frames in the staging folder
+  std::vector<std::wstring> m_movedIn;   // this run's frames moved into the folder
+  std::vector<std::wstring> m_setAside;  // the older run's frames in m_previous
+  bool m_committed = false;
 };
 
 class ContactSheetSink : public FrameSink {
@@ -72,7 +164,8 @@ class ContactSheetSink : public FrameSink {
       : m_path(std::move(path)), m_columns(columns), m_picker(frames) {}
 
   bool Begin(const CaptureFormat&, std::string* error) override { return CanWrite(m_path, error); }
-  bool Add(const Image& frame, int index, double, std::string*) override {
+  bool Write(const Image& frame, int index, double, const std::shared_ptr<const Prepared>&,
+             std::string*) override {
     // Only the frames the picker holds are made small: the others cost nothing.
     const std::int64_t position = index - 1;
     if (m_picker.Wants(position)) m_picker.Add(position, Thumbnail(frame, 200, 150));

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "options.h"
+#include "recycler.h"
 
 namespace flashplay {
 namespace {
@@ -24,11 +25,13 @@ std::wstring ParentOf(const std::wstring& path) {
   return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
+bool Fits(const Image& frame, const CaptureFormat& format) {
+  return frame.width == format.width && frame.height == format.height &&
+         frame.rgba.size() == static_cast<std::size_t>(frame.width) * frame.height * 4;
+}
+
 bool CheckFrame(const Image& frame, const CaptureFormat& format, int index, std::string* error) {
-  if (frame.width == format.width && frame.height == format.height &&
-      frame.rgba.size() == static_cast<std::size_t>(frame.width) * frame.height * 4) {
-    return true;
-  }
+  if (Fits(frame, format)) return true;
   *error = "frame " + std::to_string(index) + " is " + std::to_string(frame.width) + "x" +
            std::to_string(frame.height) + ", not the capture's " + std::to_string(format.width) +
            "x" + std::to_string(format.height) + ": a video keeps one size";
@@ -297,6 +300,33 @@ void FilterRows(const Image& frame, std::vector<std::uint8_t>* out) {
   }
 }
 
+// One frame's filtered rows, compressed: what its IDAT or fdAT chunks carry.
+struct CompressedFrame : Prepared {
+  std::vector<std::uint8_t> data;
+  std::size_t bytes() const override { return data.capacity(); }
+};
+
+bool Compress(const Image& frame, std::vector<std::uint8_t>* compressed) {
+  // Each thread keeps its filtered rows from frame to frame: a buffer the size of a frame,
+  // allocated afresh every time, costs a page fault every 4 KiB.
+  thread_local std::vector<std::uint8_t> filtered;
+  FilterRows(frame, &filtered);
+  z_stream z{};
+  // The fastest level, matching runs only: after Paeth a frame of flat shapes is mostly
+  // runs of zeros.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return false;
+  compressed->resize(deflateBound(&z, static_cast<uLong>(filtered.size())));
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = compressed->data();
+  z.avail_out = static_cast<uInt>(compressed->size());
+  int result = deflate(&z, Z_FINISH);
+  compressed->resize(z.total_out);
+  compressed->shrink_to_fit();
+  deflateEnd(&z);
+  return result == Z_STREAM_END;
+}
+
 class AnimatedPngSink : public FrameSink {
  public:
   explicit AnimatedPngSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
@@ -331,13 +361,27 @@ class AnimatedPngSink : public FrameSink {
     return true;
   }
 
-  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
+  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
+               std::string* error) const override {
+    prepared->reset();
+    if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
+    auto compressed = std::make_shared<CompressedFrame>();
+    if (!Compress(frame, &compressed->data)) {
+      *error = "cannot compress a frame (zlib)";
+      return false;
+    }
+    *prepared = std::move(compressed);
+    return true;
+  }
+
+  bool Write(const Image& frame, int index, double atSeconds,
+             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
     if (!m_open) return NotOpen(error);
     if (!CheckFrame(frame, m_format, index, error)) return Fail();
     // Without a rate a frame's delay is known when the next one comes: the one before goes
     // out now, and only this one is held (compressed).
     if (m_pending && !WritePending(DelayBetween(m_pendingAt, atSeconds), error)) return Fail();
-    if (!Compress(frame, error)) return Fail();
+    m_compressed = std::static_pointer_cast<const CompressedFrame>(prepared);
     m_pendingAt = atSeconds;
     m_pending = true;
     if (m_format.fps && !WritePending(DelayOfRate(*m_format.fps), error)) return Fail();
@@ -371,8 +415,7 @@ class AnimatedPngSink : public FrameSink {
     }
     if (!m_file.Commit(error)) return Fail();
     m_open = false;
-    m_compressed.clear();
-    m_compressed.shrink_to_fit();
+    m_compressed.reset();
     return true;
   }
 
@@ -380,7 +423,7 @@ class AnimatedPngSink : public FrameSink {
     m_file.Discard();
     m_open = false;
     m_pending = false;
-    m_compressed.clear();
+    m_compressed.reset();
   }
 
  private:
@@ -414,30 +457,6 @@ class AnimatedPngSink : public FrameSink {
            m_out.Write(end.data(), end.size(), error);
   }
 
-  bool Compress(const Image& frame, std::string* error) {
-    FilterRows(frame, &m_filtered);
-    z_stream z{};
-    // The fastest level, matching runs only: after Paeth a frame of flat shapes is mostly
-    // runs of zeros.
-    if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
-      *error = "cannot compress a frame (zlib)";
-      return false;
-    }
-    m_compressed.resize(deflateBound(&z, static_cast<uLong>(m_filtered.size())));
-    z.next_in = m_filtered.data();
-    z.avail_in = static_cast<uInt>(m_filtered.size());
-    z.next_out = m_compressed.data();
-    z.avail_out = static_cast<uInt>(m_compressed.size());
-    int result = deflate(&z, Z_FINISH);
-    m_compressed.resize(z.total_out);
-    deflateEnd(&z);
-    if (result != Z_STREAM_END) {
-      *error = "cannot compress a frame (zlib)";
-      return false;
-    }
-    return true;
-  }
-
   bool WritePending(Delay delay, std::string* error) {
     std::vector<std::uint8_t> control;
     PutU32(control, m_sequence++);
@@ -455,17 +474,17 @@ class AnimatedPngSink : public FrameSink {
     // The data in chunks of 1 MiB, as encoders usually split it, so that no reader needs
     // to hold a whole frame's data as one chunk.
     constexpr std::size_t kChunk = 1 << 20;
-    for (std::size_t at = 0; at < m_compressed.size(); at += kChunk) {
-      std::size_t size = std::min(kChunk, m_compressed.size() - at);
+    const std::vector<std::uint8_t>& data = m_compressed->data;
+    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+      std::size_t size = std::min(kChunk, data.size() - at);
       bool ok;
       if (m_frames == 0) {
         // The first frame is also the default image that readers without animation show.
-        ok = WriteChunk("IDAT", m_compressed.data() + at, size, error);
+        ok = WriteChunk("IDAT", data.data() + at, size, error);
       } else {
         std::vector<std::uint8_t> sequence;
         PutU32(sequence, m_sequence++);
-        ok = WriteChunk("fdAT", sequence.data(), sequence.size(), m_compressed.data() + at, size,
-                        error);
+        ok = WriteChunk("fdAT", sequence.data(), sequence.size(), data.data() + at, size, error);
       }
       if (!ok) return false;
     }
@@ -483,11 +502,19 @@ class AnimatedPngSink : public FrameSink {
   std::uint32_t m_sequence = 0;       // of fcTL and fdAT chunks
   bool m_pending = false;             // m_compressed holds a frame not written yet
   double m_pendingAt = 0;
-  bool m_open = false;                                 // between a Begin that succeeded and the end
-  std::vector<std::uint8_t> m_filtered, m_compressed;  // reused from frame to frame
+  bool m_open = false;  // between a Begin that succeeded and the end
+  std::shared_ptr<const CompressedFrame> m_compressed;
 };
 
 // --- Raw BGRA -------------------------------------------------------------------------------
+
+// A frame as the raw stream carries it.
+struct BgraFrame : Prepared {
+  explicit BgraFrame(std::shared_ptr<std::vector<std::uint8_t>> buffer)
+      : pixels(std::move(buffer)) {}
+  std::shared_ptr<std::vector<std::uint8_t>> pixels;
+  std::size_t bytes() const override { return pixels->capacity(); }
+};
 
 class RawSink : public FrameSink {
  public:
@@ -525,19 +552,30 @@ class RawSink : public FrameSink {
     return true;
   }
 
-  bool Add(const Image& frame, int index, double atSeconds, std::string* error) override {
-    if (!m_open) return NotOpen(error);
-    if (!CheckFrame(frame, m_format, index, error)) return Fail();
-    m_bgra.resize(frame.rgba.size());
+  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
+               std::string* error) const override {
+    prepared->reset();
+    if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
+    auto bgra = std::make_shared<BgraFrame>(m_buffers.Get());
+    bgra->pixels->resize(frame.rgba.size());
     const std::uint8_t* in = frame.rgba.data();
-    std::uint8_t* out = m_bgra.data();
-    for (std::size_t i = 0; i < m_bgra.size(); i += 4) {
+    std::uint8_t* out = bgra->pixels->data();
+    for (std::size_t i = 0; i < frame.rgba.size(); i += 4) {
       out[i] = in[i + 2];
       out[i + 1] = in[i + 1];
       out[i + 2] = in[i];
       out[i + 3] = in[i + 3];
     }
-    if (!m_out.Write(m_bgra.data(), m_bgra.size(), error)) return Fail();
+    *prepared = std::move(bgra);
+    return true;
+  }
+
+  bool Write(const Image& frame, int index, double,
+             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
+    if (!m_open) return NotOpen(error);
+    if (!CheckFrame(frame, m_format, index, error)) return Fail();
+    const std::vector<std::uint8_t>& bgra = *static_cast<const BgraFrame&>(*prepared).pixels;
+    if (!m_out.Write(bgra.data(), bgra.size(), error)) return Fail();
     return true;
   }
 
@@ -569,8 +607,9 @@ class RawSink : public FrameSink {
   OutputFile m_file;
   Writer m_out;
   CaptureFormat m_format;
-  bool m_open = false;               // between a Begin that succeeded and the end
-  std::vector<std::uint8_t> m_bgra;  // one frame, reused
+  bool m_open = false;  // between a Begin that succeeded and the end
+  // Frame buffers for Prepare, from any thread.
+  mutable Recycler<std::vector<std::uint8_t>> m_buffers{8};
 };
 
 }  // namespace

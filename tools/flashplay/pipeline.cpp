@@ -1,0 +1,265 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+namespace flashplay {
+
+OutputPipeline::OutputPipeline(std::vector<FrameSink*> sinks, bool opaque, Limits limits)
+    : m_sinks(std::move(sinks)), m_opaque(opaque), m_limits(limits) {
+  for (FrameSink* sink : m_sinks) {
+    Lane lane;
+    lane.sink = sink;
+    lane.eachFrame = sink->PreparesEachFrame();
+    lane.slot = lane.eachFrame ? m_frameSlots++ : m_pictureSlots++;
+    m_lanes.push_back(lane);
+  }
+  int threads = m_limits.threads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (m_sinks.empty()) threads = 0;
+  for (int i = 0; i < threads; ++i) m_workers.emplace_back([this] { Work(); });
+}
+
+OutputPipeline::~OutputPipeline() {
+  Cancel();
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_stop = true;
+  }
+  m_changed.notify_all();
+  for (std::thread& worker : m_workers) worker.join();
+}
+
+bool OutputPipeline::Push(std::shared_ptr<const Picture> picture, int index, double atSeconds) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!m_error.empty() || m_cancelled) return false;
+    if (m_jobs.size() >= m_limits.maxFrames) return false;
+    Entry* entry = m_last && m_last->picture == picture ? m_last : nullptr;
+    if (!entry) {
+      // The picture and its straight form; the outputs' own share is counted as it comes.
+      const std::size_t need = picture->bgra.size() * 2;
+      if (!m_jobs.empty() && m_bytes + need > m_limits.maxBytes) return false;
+      if (m_last && m_last->frames == 0) {
+        m_bytes -= std::min(m_bytes, m_last->bytes);
+        m_entries.remove_if([this](const Entry& e) { return &e == m_last; });
+      }
+      entry = &m_entries.emplace_back();
+      entry->picture = std::move(picture);
+      entry->prepared.resize(m_pictureSlots);
+      Count(*entry, entry->picture->bgra.capacity());
+      m_last = entry;
+    }
+    if (m_jobs.empty()) {
+      for (Lane& lane : m_lanes) lane.next = index;
+    }
+    Job& job = m_jobs.emplace_back();
+    job.index = index;
+    job.at = atSeconds;
+    job.entry = entry;
+    job.prepared.resize(m_frameSlots);
+    job.unwritten = static_cast<int>(m_lanes.size());
+    ++entry->frames;
+    DropFinishedJobs();  // a capture without outputs is done with a frame at once
+  }
+  m_changed.notify_all();
+  return true;
+}
+
+OutputPipeline::Drained OutputPipeline::Drain(std::chrono::milliseconds timeout,
+                                              std::string* error) {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_changed.wait_for(hold, timeout, [this] {
+    return !m_error.empty() || m_cancelled || (m_jobs.empty() && m_running == 0);
+  });
+  if (!m_error.empty()) {
+    if (error) *error = m_error;
+    return Drained::kFailed;
+  }
+  return m_jobs.empty() && m_running == 0 ? Drained::kDone : Drained::kWaiting;
+}
+
+void OutputPipeline::Cancel() {
+  std::unique_lock<std::mutex> hold(m_lock);
+  m_cancelled = true;
+  m_changed.wait(hold, [this] { return m_running == 0; });
+  m_jobs.clear();
+  m_entries.clear();
+  m_last = nullptr;
+  m_bytes = 0;
+  for (Lane& lane : m_lanes) lane.busy = false;
+  hold.unlock();
+  m_changed.notify_all();
+}
+
+std::string OutputPipeline::error() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_error;
+}
+
+OutputPipeline::Stats OutputPipeline::stats() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return {m_jobs.size(), m_written, m_bytes, m_peakBytes,
+          m_jobs.empty() ? 0.0 : m_jobs.front().at};
+}
+
+void OutputPipeline::Work() {
+  for (;;) {
+    Task task;
+    {
+      std::unique_lock<std::mutex> hold(m_lock);
+      m_changed.wait(hold, [&] {
+        if (m_stop) return true;
+        task = FindTask();
+        return task.kind != Task::Kind::kNone;
+      });
+      if (task.kind == Task::Kind::kNone) return;
+      ++m_running;
+    }
+    bool ok = false;
+    std::string why;
+    try {
+      Run(task, &ok, &why);
+    } catch (const std::bad_alloc&) {
+      why = "out of memory";
+    } catch (const std::exception& e) {
+      why = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      --m_running;
+      Finished(task, ok, std::move(why));
+    }
+    m_changed.notify_all();
+  }
+}
+
+// Writes first, so that memory drains, then the preparations of the earliest frames, so that
+// the outputs can write them next, then conversions.
+OutputPipeline::Task OutputPipeline::FindTask() {
+  if (m_cancelled || !m_error.empty()) return {};
+  for (Lane& lane : m_lanes) {
+    if (lane.busy) continue;
+    Job* job = JobOf(lane.next);
+    if (!job || !job->entry->straight) continue;
+    const Slot& slot = lane.eachFrame ? job->prepared[lane.slot] : job->entry->prepared[lane.slot];
+    if (slot.state != Slot::State::kDone) continue;
+    lane.busy = true;
+    return {Task::Kind::kWrite, job->entry, job, &lane};
+  }
+  for (Job& job : m_jobs) {
+    if (!job.entry->straight) continue;
+    for (Lane& lane : m_lanes) {
+      Slot& slot = lane.eachFrame ? job.prepared[lane.slot] : job.entry->prepared[lane.slot];
+      if (slot.state != Slot::State::kWaiting) continue;
+      slot.state = Slot::State::kRunning;
+      return {Task::Kind::kPrepare, job.entry, &job, &lane};
+    }
+  }
+  for (Job& job : m_jobs) {
+    if (job.entry->straight || job.entry->converting) continue;
+    job.entry->converting = true;
+    return {Task::Kind::kConvert, job.entry, &job, nullptr};
+  }
+  return {};
+}
+
+// Outside the lock: what a task reads was set before the task was found and stays until it
+// has finished (an entry lives while a queued frame shows it, a frame while an output has
+// not written it).
+void OutputPipeline::Run(const Task& task, bool* ok, std::string* why) {
+  switch (task.kind) {
+    case Task::Kind::kConvert: {
+      const Picture& picture = *task.entry->picture;
+      auto straight = std::make_shared<Image>(FromPremultipliedBgra(
+          picture.bgra.data(), picture.width, picture.height,
+          static_cast<std::size_t>(picture.width) * 4, m_opaque));
+      std::lock_guard<std::mutex> hold(m_lock);
+      Count(*task.entry, straight->rgba.capacity());
+      task.entry->straight = std::move(straight);
+      *ok = true;
+      return;
+    }
+    case Task::Kind::kPrepare: {
+      std::shared_ptr<const Prepared> result;
+      *ok = task.lane->sink->Prepare(*task.entry->straight, task.job->index, &result, why);
+      std::lock_guard<std::mutex> hold(m_lock);
+      Slot& slot = task.lane->eachFrame ? task.job->prepared[task.lane->slot]
+                                        : task.entry->prepared[task.lane->slot];
+      if (result) {
+        if (task.lane->eachFrame) {
+          m_bytes += result->bytes();
+          m_peakBytes = std::max(m_peakBytes, m_bytes);
+        } else {
+          Count(*task.entry, result->bytes());
+        }
+      }
+      slot.result = std::move(result);
+      return;
+    }
+    case Task::Kind::kWrite: {
+      const Slot& slot = task.lane->eachFrame ? task.job->prepared[task.lane->slot]
+                                              : task.entry->prepared[task.lane->slot];
+      *ok = task.lane->sink->Write(*task.entry->straight, task.job->index, task.job->at,
+                                   slot.result, why);
+      return;
+    }
+    case Task::Kind::kNone: break;
+  }
+}
+
+void OutputPipeline::Finished(const Task& task, bool ok, std::string why) {
+  if (!ok && m_error.empty()) m_error = why.empty() ? "an output failed" : std::move(why);
+  switch (task.kind) {
+    case Task::Kind::kConvert: task.entry->converting = false; break;
+    case Task::Kind::kPrepare: {
+      Slot& slot = task.lane->eachFrame ? task.job->prepared[task.lane->slot]
+                                        : task.entry->prepared[task.lane->slot];
+      slot.state = Slot::State::kDone;
+      break;
+    }
+    case Task::Kind::kWrite: {
+      Lane& lane = *task.lane;
+      lane.busy = false;
+      if (!ok) break;
+      ++lane.next;
+      if (lane.eachFrame) {
+        Slot& slot = task.job->prepared[lane.slot];
+        if (slot.result) m_bytes -= std::min(m_bytes, slot.result->bytes());
+        slot.result.reset();
+      }
+      --task.job->unwritten;
+      DropFinishedJobs();
+      break;
+    }
+    case Task::Kind::kNone: break;
+  }
+}
+
+OutputPipeline::Job* OutputPipeline::JobOf(int index) {
+  if (m_jobs.empty() || index < m_jobs.front().index || index > m_jobs.back().index)
+    return nullptr;
+  return &m_jobs[static_cast<std::size_t>(index - m_jobs.front().index)];
+}
+
+void OutputPipeline::Count(Entry& entry, std::size_t bytes) {
+  entry.bytes += bytes;
+  m_bytes += bytes;
+  m_peakBytes = std::max(m_peakBytes, m_bytes);
+}
+
+void OutputPipeline::DropFinishedJobs() {
+  while (!m_jobs.empty() && m_jobs.front().unwritten == 0) {
+    Entry* entry = m_jobs.front().entry;
+    m_jobs.pop_front();
+    ++m_written;
+    // The last picture stays while the capture may queue it again.
+    if (--entry->frames == 0 && entry != m_last) {
+      m_bytes -= std::min(m_bytes, entry->bytes);
+      m_entries.remove_if([entry](const Entry& e) { return &e == entry; });
+    }
+  }
+}
+
+}  // namespace flashplay
