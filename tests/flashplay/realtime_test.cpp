@@ -1,0 +1,256 @@
+// Captures that keep real time, seen where the user stands: flashplay.exe beside a real
+// service plays a movie whose every frame shows which frame it is, and each output is read
+// back to see which movie frame each captured frame holds. A frame must be the picture of its
+// time; outputs that cannot keep up end the capture with their own exit code and leave
+// nothing behind; the frame folder is replaced only by a capture that finishes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apng_reader.h"
+#include "exit_codes.h"
+#include "flashplay_runner.h"
+
+namespace {
+
+using namespace flashplay_test;
+
+// A white bar two pixels wide at x = 2 * frame over transparency: which frame a picture
+// shows is where its bar is. It does not loop, so no two frames look alike.
+std::string CounterMovie(int width, int height, int fps, int frames) {
+  const int last = frames - 1;
+  return "flashmovie 1\nstage " + std::to_string(width) + " " + std::to_string(height) +
+         "\nfps " + std::to_string(fps) + "\nbackground #000000\nframes " +
+         std::to_string(frames) + "\nautoplay yes\nloop no\nrect bar 0 0 2 " +
+         std::to_string(height) + " #FFFFFF 255\nmove bar " + std::to_string(last) + " " +
+         std::to_string(2 * last) + " 0\n";
+}
+
+constexpr int kWidth = 320, kHeight = 16;
+
+std::wstring WriteMovie(const std::wstring& folder, const std::string& text) {
+  const std::wstring path = folder + L"\\counter.movie";
+  std::ofstream(path.c_str(), std::ios::binary) << text;
+  return path;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Exists(const std::wstring& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::set<std::wstring> Names(const std::wstring& folder) {
+  std::set<std::wstring> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    names.insert(entry.path().filename().wstring());
+  return names;
+}
+
+// The movie frame a picture shows (RGBA, or BGRA from the raw stream: red and blue are alike
+// for white), or -1 when the rows disagree or there is no bar.
+int FrameShown(const std::uint8_t* pixels, int width, int height) {
+  int shown = -2;
+  for (int y = 0; y < height; ++y) {
+    int x = 0;
+    const std::uint8_t* row = pixels + static_cast<std::size_t>(y) * width * 4;
+    while (x < width && !(row[x * 4 + 3] == 255 && row[x * 4 + 1] == 255)) ++x;
+    if (x == width || x % 2 != 0) return -1;
+    if (shown != -2 && shown != x / 2) return -1;
+    shown = x / 2;
+  }
+  return shown;
+}
+
+std::vector<nlohmann::json> Events(const std::string& out, const char* kind) {
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    auto event = nlohmann::json::parse(line);
+    if (event.value("event", "") == kind) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// The movie frames a run's output holds, frame by frame.
+using Reader = std::vector<int> (*)(const std::wstring& work);
+
+std::vector<int> FromFolder(const std::wstring& work) {
+  std::vector<int> shown;
+  for (int i = 1;; ++i) {
+    wchar_t name[32];
+    swprintf(name, 32, L"\\f\\frame_%04d.png", i);
+    const flashplay::Image frame = ReadPng(work + name);
+    if (frame.rgba.empty()) break;
+    shown.push_back(FrameShown(frame.rgba.data(), frame.width, frame.height));
+  }
+  return shown;
+}
+
+std::vector<int> FromVideo(const std::wstring& work) {
+  Apng apng;
+  std::string error;
+  std::vector<int> shown;
+  if (!ReadApng(ReadAll(work + L"\\v.png"), &apng, &error)) {
+    ADD_FAILURE() << error;
+    return shown;
+  }
+  for (const ApngFrame& frame : apng.frames)
+    shown.push_back(FrameShown(frame.rgba.data(), int(frame.width), int(frame.height)));
+  return shown;
+}
+
+std::vector<int> FromRaw(const std::wstring& work) {
+  const std::string raw = ReadAll(work + L"\\v.raw");
+  const std::size_t frameBytes = std::size_t(kWidth) * kHeight * 4;
+  EXPECT_EQ(raw.size() % frameBytes, 0u);
+  std::vector<int> shown;
+  for (std::size_t at = 0; at + frameBytes <= raw.size(); at += frameBytes)
+    shown.push_back(
+        FrameShown(reinterpret_cast<const std::uint8_t*>(raw.data()) + at, kWidth, kHeight));
+  return shown;
+}
+
+struct Output {
+  const char* name;
+  std::vector<std::wstring> args;
+  Reader read;
+};
+const Output kOutputs[] = {
+    {"the frame folder", {L"--out", L"f"}, &FromFolder},
+    {"an animated PNG", {L"--video", L"v.png"}, &FromVideo},
+    {"raw frames", {L"--raw", L"v.raw"}, &FromRaw},
+};
+
+std::vector<std::wstring> CaptureArgs(const std::wstring& movie, std::vector<std::wstring> more) {
+  std::vector<std::wstring> args = {movie,       L"--size", std::to_wstring(kWidth) + L"x" +
+                                                                std::to_wstring(kHeight),
+                                    L"--transparent", L"--events", L"--quiet"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// At the movie's own rate every captured frame is the movie frame of its time, within one
+// frame, in every output; and an output asked for alone is the only one written.
+TEST(RealTime, EveryFrameAtAFixedRateIsThePictureOfItsTime) {
+  for (const Output& output : kOutputs) {
+    SCOPED_TRACE(output.name);
+    TempFolder work(L"realtime-fps");
+    const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
+    std::vector<std::wstring> more = {L"--fps", L"25", L"--seconds", L"2"};
+    more.insert(more.end(), output.args.begin(), output.args.end());
+    const RunResult run = Flashplay(CaptureArgs(movie, more), work);
+    ASSERT_EQ(run.exitCode, 0u) << run.err;
+    const std::vector<int> shown = output.read(work);
+    ASSERT_EQ(shown.size(), 50u);
+    const auto captured = Events(run.out, "captured");
+    ASSERT_EQ(captured.size(), shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      ASSERT_GE(shown[i], 0) << "frame " << i + 1 << " is no whole picture of the movie";
+      // Frame i is the picture at i / 25 s; the movie shows frame i then, counted from the
+      // frame the capture started on.
+      EXPECT_LE(std::abs((shown[i] - shown[0]) - int(i)), 1)
+          << "frame " << i + 1 << " shows movie frame " << shown[i] - shown[0];
+      EXPECT_GE(captured[i]["taken"].get<double>(), captured[i]["at"].get<double>());
+    }
+    const bool folderAsked = output.read == &FromFolder;
+    EXPECT_EQ(IsFolder(work + L"\\frames"), false) << "no default folder beside another output";
+    EXPECT_EQ(IsFolder(work + L"\\f"), folderAsked);
+  }
+}
+
+// By repaint, every frame is a new picture: never one shown twice, never an older one.
+TEST(RealTime, EveryRepaintFrameIsNewerThanTheOneBefore) {
+  for (const Output& output : kOutputs) {
+    SCOPED_TRACE(output.name);
+    TempFolder work(L"realtime-repaint");
+    const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
+    std::vector<std::wstring> more = {L"--frames", L"30"};
+    more.insert(more.end(), output.args.begin(), output.args.end());
+    const RunResult run = Flashplay(CaptureArgs(movie, more), work);
+    ASSERT_EQ(run.exitCode, 0u) << run.err;
+    const std::vector<int> shown = output.read(work);
+    ASSERT_EQ(shown.size(), 30u);
+    int gaps = 0;
+    for (std::size_t i = 1; i < shown.size(); ++i) {
+      ASSERT_GT(shown[i], shown[i - 1]) << "frame " << i + 1;
+      gaps += shown[i] - shown[i - 1] - 1;
+    }
+    // A movie frame missing between two captured ones is one the tool says it dropped.
+    const auto end = Events(run.out, "capture_end");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0]["dropped"].get<int>(), gaps);
+  }
+}
+
+// A folder of an older, longer run: ten frames and a file of the user's.
+void OlderRun(const std::wstring& folder) {
+  CreateDirectoryW(folder.c_str(), nullptr);
+  for (int i = 1; i <= 10; ++i) {
+    wchar_t name[32];
+    swprintf(name, 32, L"\\frame_%04d.png", i);
+    std::ofstream((folder + name).c_str(), std::ios::binary) << "older frame " << i;
+  }
+  std::ofstream((folder + L"\\notes.txt").c_str()) << "the user's";
+}
+
+// A capture that finishes leaves exactly its own frames in the folder, whatever was there.
+TEST(RealTime, AFinishedCaptureReplacesTheOlderFramesAsAWhole) {
+  TempFolder work(L"realtime-replace");
+  OlderRun(work + L"\\f");
+  const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
+  const RunResult run = Flashplay(CaptureArgs(movie, {L"--frames", L"3", L"--out", L"f"}), work);
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_EQ(Names(work + L"\\f"), (std::set<std::wstring>{L"frame_0001.png", L"frame_0002.png",
+                                                          L"frame_0003.png", L"notes.txt"}));
+  for (const wchar_t* name : {L"\\f\\frame_0001.png", L"\\f\\frame_0003.png"})
+    EXPECT_EQ(ReadPng(work + name).width, kWidth) << "a frame of this run";
+  EXPECT_EQ(ReadAll(work + L"\\f\\notes.txt"), "the user's");
+}
+
+// Outputs that cannot keep up (slowed on purpose) fill the queue: the capture stops with its
+// own code and says why, and neither a stale frame nor any other trace of the run is left;
+// the older run's folder is as it was.
+TEST(RealTime, OutputsThatFallBehindEndTheCaptureAndLeaveNothing) {
+  TempFolder work(L"realtime-behind");
+  OlderRun(work + L"\\f");
+  const std::set<std::wstring> before = Names(work + L"\\f");
+  // Large frames fill the queue's bytes within a second.
+  const std::wstring movie = WriteMovie(work, CounterMovie(1920, 1080, 50, 900));
+  SetEnvironmentVariableW(L"FLASHPLAY_TEST_OUTPUT_DELAY_MS", L"300");
+  const RunResult run =
+      Flashplay({movie, L"--size", L"1920x1080", L"--transparent", L"--fps", L"50", L"--seconds",
+                 L"10", L"--out", L"f", L"--video", L"v.png", L"--raw", L"v.raw", L"--events"},
+                work);
+  SetEnvironmentVariableW(L"FLASHPLAY_TEST_OUTPUT_DELAY_MS", nullptr);
+  EXPECT_EQ(run.exitCode, DWORD(flashplay::kExitFellBehind)) << run.err;
+  EXPECT_NE(run.err.find("the outputs fell behind real time"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Try fewer outputs, a smaller --size, a lower --fps"), std::string::npos)
+      << run.err;
+  const auto end = Events(run.out, "capture_end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0]["ended"], "fell_behind");
+  EXPECT_LT(end[0]["frames"].get<int>(), 500) << "it stopped when the queue was full";
+  for (const wchar_t* name : {L"\\v.png", L"\\v.png.partial", L"\\v.raw", L"\\v.raw.partial"})
+    EXPECT_FALSE(Exists(work + name)) << "left behind: " << testing::PrintToString(name);
+  EXPECT_EQ(Names(work + L"\\f"), before);
+  EXPECT_EQ(ReadAll(work + L"\\f\\frame_0010.png"), "older frame 10");
+}
+
+}  // namespace
