@@ -171,10 +171,11 @@ class Deflater {
     m_z.next_in = const_cast<Bytef*>(data);
     m_z.avail_in = static_cast<uInt>(size);
     for (;;) {
-      if (*used == out->size()) Grow(out, *used, bound);
-      const std::size_t room = out->size() - *used;
+      // The same room for every call, whatever the vector held before: stored blocks end
+      // where the room does, and the same image must give the same bytes.
+      Reserve(out, *used + kRoom, bound);
       m_z.next_out = out->data() + *used;
-      m_z.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+      m_z.avail_out = kRoom;
       const uInt before = m_z.avail_out;
       const int result = deflate(&m_z, flush);
       *used += before - m_z.avail_out;
@@ -195,18 +196,20 @@ class Deflater {
   bool SetLevel(int level, int strategy, std::vector<std::uint8_t>* out, std::size_t* used,
                 std::size_t bound) {
     // Ended here, with room to spare, so that deflateParams has nothing left to write.
-    return Feed(nullptr, 0, Z_BLOCK, out, used, bound) &&
-           deflateParams(&m_z, level, strategy) == Z_OK;
+    if (!Feed(nullptr, 0, Z_BLOCK, out, used, bound)) return false;
+    const bool changed = deflateParams(&m_z, level, strategy) == Z_OK;
+    *used = static_cast<std::size_t>(m_z.next_out - out->data());
+    return changed;
   }
 
  private:
+  static constexpr uInt kRoom = 64 << 10;
+
   // Output grows from a small start, doubling: a frame of flat shapes compresses to a few
   // per cent of its pixels, and fresh memory costs a page fault per page touched.
-  static void Grow(std::vector<std::uint8_t>* out, std::size_t used, std::size_t bound) {
-    constexpr std::size_t kMinimumStep = 64 << 10;
-    std::size_t step = std::max(kMinimumStep, used);
-    if (bound > used) step = std::max(kMinimumStep, std::min(step, bound - used));
-    out->resize(used + step);
+  static void Reserve(std::vector<std::uint8_t>* out, std::size_t size, std::size_t bound) {
+    if (out->size() >= size) return;
+    out->resize(std::max(size, std::min(2 * out->size(), bound)));
   }
 
   z_stream m_z{};
