@@ -12,7 +12,7 @@ namespace flashplay {
 namespace {
 
 // Undoes the premultiplication, rounding to nearest; colour above alpha (which only a
-// non-premultiplied paint can leave) saturates. Alpha 0 gives 0.
+// non-premultiplied paint can leave) saturates. Alpha 0 is the caller's case.
 inline std::uint8_t Straight(unsigned c, unsigned a) {
   return static_cast<std::uint8_t>(std::min(255u, (c * 255 + a / 2) / a));
 }
