@@ -14,8 +14,8 @@
 // of text-like strokes over transparency.
 //
 // `encode_bench --candidates` prints instead how each filter and zlib setting the encoder was
-// chosen from does on that frame, on a smooth gradient and on noise: time on one thread and
-// output size.
+// chosen from does on that frame, on a smooth gradient, on a gradient with grain (like a
+// photograph) and on noise: time on one thread (each run into a fresh vector) and size.
 #include <windows.h>
 
 #include <zlib.h>
