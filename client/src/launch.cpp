@@ -124,10 +124,8 @@ Error LaunchService(const ServiceOptions& options, Launched& launched) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  // A process group of its own, which ignores Ctrl-C: the console's Ctrl-C is meant for the
-  // client, which ends the service in order (and may want to report what it was doing).
-  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
     code = GetLastError();
     CancelIoEx(pipe.get(), &overlapped);
     DWORD ignored = 0;

@@ -192,10 +192,11 @@ TEST(RealTime, EveryRepaintFrameIsNewerThanTheOneBefore) {
       ASSERT_GT(shown[i], shown[i - 1]) << "frame " << i + 1;
       gaps += shown[i] - shown[i - 1] - 1;
     }
-    // A movie frame missing between two captured ones is one the tool says it dropped.
+    // Every repaint the tool says it dropped hides a movie frame (a busy service may also
+    // paint two of the movie's frames in one repaint, which no client can see).
     const auto end = Events(run.out, "capture_end");
     ASSERT_EQ(end.size(), 1u);
-    EXPECT_EQ(end[0]["dropped"].get<int>(), gaps);
+    EXPECT_LE(end[0]["dropped"].get<int>(), gaps);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "options.h"
+#include "png.h"
 
 // The decoder is private to this file (STB_IMAGE_STATIC), so that a test exe that links
 // flashplay_core may carry an stb_image implementation of its own. Files are opened with

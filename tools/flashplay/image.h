@@ -1,5 +1,5 @@
-// Frames as pictures: premultiplied BGRA from the service to straight-alpha RGBA for PNG,
-// PNG files, and a contact sheet of frames over a checkerboard.
+// Frames as pictures: premultiplied BGRA from the service to straight alpha (RGBA for PNG,
+// BGRA for the raw stream), PNG files, and a contact sheet of frames over a checkerboard.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +21,24 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
-// Premultiplied BGRA rows to straight RGBA. An opaque surface's alpha bytes are whatever the
-// paint left there, so `opaque` forces 255.
+// Premultiplied BGRA rows to straight RGBA: each colour min(255, (c * 255 + a / 2) / a), all
+// four bytes 0 where alpha is 0. An opaque surface's alpha bytes are whatever the paint left
+// there, so `opaque` forces 255 and keeps the colour as it is.
 Image FromPremultipliedBgra(const std::uint8_t* pixels, int width, int height, std::size_t stride,
                             bool opaque);
+// The same into an Image whose buffer is reused: a fresh 1080p frame costs more in page faults
+// on its first touch than the conversion itself.
+void FromPremultipliedBgra(const std::uint8_t* pixels, int width, int height, std::size_t stride,
+                           bool opaque, Image* image);
+
+// The same conversion to straight BGRA, in one pass, for the raw stream: `width * height`
+// pixels written to `out`, rows `width * 4` bytes apart. `out` must not overlap the source.
+void PremultipliedBgraToStraightBgra(const std::uint8_t* pixels, int width, int height,
+                                     std::size_t stride, bool opaque, std::uint8_t* out);
+
+// Exchanges red and blue of `pixels` pixels (RGBA to BGRA, and back). `bgra` may be `rgba`
+// itself (in place); otherwise the two must not overlap.
+void RgbaToBgra(const std::uint8_t* rgba, std::uint8_t* bgra, std::size_t pixels);
 
 // Box-filtered copy that fits within maxWidth x maxHeight, keeping the aspect ratio, as a
 // premultiplied Image: the averaging weighs colour by alpha, so that transparent pixels do
@@ -36,12 +50,8 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight);
 // and straight.
 Image ContactSheet(const std::vector<Image>& frames, int columns);
 
-// A straight Image as a PNG file in memory (RGBA, 8 bits per channel); safe to call from
-// several threads at once.
-bool EncodePng(const Image& image, std::vector<std::uint8_t>* out);
-
-// Writes a straight Image as a PNG (RGBA, 8 bits per channel); false with a reason when it
-// cannot, and then no file is left at `path`.
+// Writes a straight Image as a PNG (RGBA, 8 bits per channel, EncodePng in png.h); false with
+// a reason when it cannot, and then no file is left at `path`.
 bool WritePng(const std::wstring& path, const Image& image, std::wstring* error);
 
 }  // namespace flashplay

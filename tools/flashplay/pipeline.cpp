@@ -172,9 +172,9 @@ void OutputPipeline::Run(const Task& task, bool* ok, std::string* why) {
   switch (task.kind) {
     case Task::Kind::kConvert: {
       const Picture& picture = *task.entry->picture;
-      auto straight = std::make_shared<Image>(FromPremultipliedBgra(
-          picture.bgra.data(), picture.width, picture.height,
-          static_cast<std::size_t>(picture.width) * 4, m_opaque));
+      std::shared_ptr<Image> straight = m_images.Get();
+      FromPremultipliedBgra(picture.bgra.data(), picture.width, picture.height,
+                            static_cast<std::size_t>(picture.width) * 4, m_opaque, straight.get());
       std::lock_guard<std::mutex> hold(m_lock);
       Count(*task.entry, straight->rgba.capacity());
       task.entry->straight = std::move(straight);

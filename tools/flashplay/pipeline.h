@@ -118,6 +118,8 @@ class OutputPipeline {
   const Limits m_limits;
   std::vector<Lane> m_lanes;
   std::size_t m_pictureSlots = 0, m_frameSlots = 0;
+  // Straight forms, kept for the next pictures.
+  Recycler<Image> m_images{16};
 
   mutable std::mutex m_lock;  // guards everything below
   std::condition_variable m_changed;

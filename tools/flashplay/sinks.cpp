@@ -9,6 +9,7 @@
 #include "files.h"
 #include "image.h"
 #include "options.h"
+#include "png.h"
 
 namespace flashplay {
 namespace {

@@ -15,6 +15,7 @@
 
 #include "files.h"
 #include "options.h"
+#include "png.h"
 #include "recycler.h"
 
 namespace flashplay {
@@ -268,64 +269,11 @@ Delay DelayBetween(double from, double to) {
   return DelayOf(ms / 1000);
 }
 
-// The neighbour (left a, above b, above-left c) nearest to a + b - c.
-inline int Paeth(int a, int b, int c) {
-  int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-}
-
-// Filters the rows of one frame for PNG, Paeth on every row. With the compression below,
-// measured on 720p frames of the sample movies (flat shapes over transparency) Paeth came
-// out 3 times smaller than Up with zlib's default strategy, at 25-40 ms a frame under Wine
-// (Up: 15-20 ms); on smooth gradients it is a third larger. Choosing a filter per row by
-// the usual sum-of-magnitudes estimate saved under 10 % more for up to twice the time.
-void FilterRows(const Image& frame, std::vector<std::uint8_t>* out) {
-  const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
-  out->resize((rowBytes + 1) * frame.height);
-  for (int y = 0; y < frame.height; ++y) {
-    const std::uint8_t* row = frame.rgba.data() + rowBytes * y;
-    std::uint8_t* dest = out->data() + (rowBytes + 1) * y;
-    *dest++ = 4;
-    if (y == 0) {
-      // Nothing above: Paeth is the left neighbour.
-      for (std::size_t i = 0; i < rowBytes; ++i)
-        dest[i] = static_cast<std::uint8_t>(row[i] - (i >= 4 ? row[i - 4] : 0));
-      continue;
-    }
-    const std::uint8_t* up = row - rowBytes;
-    for (std::size_t i = 0; i < 4 && i < rowBytes; ++i)
-      dest[i] = static_cast<std::uint8_t>(row[i] - up[i]);
-    for (std::size_t i = 4; i < rowBytes; ++i)
-      dest[i] = static_cast<std::uint8_t>(row[i] - Paeth(row[i - 4], up[i], up[i - 4]));
-  }
-}
-
 // One frame's filtered rows, compressed: what its IDAT or fdAT chunks carry.
 struct CompressedFrame : Prepared {
   std::vector<std::uint8_t> data;
   std::size_t bytes() const override { return data.capacity(); }
 };
-
-bool Compress(const Image& frame, std::vector<std::uint8_t>* compressed) {
-  // Each thread keeps its filtered rows from frame to frame: a buffer the size of a frame,
-  // allocated afresh every time, costs a page fault every 4 KiB.
-  thread_local std::vector<std::uint8_t> filtered;
-  FilterRows(frame, &filtered);
-  z_stream z{};
-  // The fastest level, matching runs only: after Paeth a frame of flat shapes is mostly
-  // runs of zeros.
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return false;
-  compressed->resize(deflateBound(&z, static_cast<uLong>(filtered.size())));
-  z.next_in = filtered.data();
-  z.avail_in = static_cast<uInt>(filtered.size());
-  z.next_out = compressed->data();
-  z.avail_out = static_cast<uInt>(compressed->size());
-  int result = deflate(&z, Z_FINISH);
-  compressed->resize(z.total_out);
-  compressed->shrink_to_fit();
-  deflateEnd(&z);
-  return result == Z_STREAM_END;
-}
 
 class AnimatedPngSink : public FrameSink {
  public:
@@ -366,7 +314,7 @@ class AnimatedPngSink : public FrameSink {
     prepared->reset();
     if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
     auto compressed = std::make_shared<CompressedFrame>();
-    if (!Compress(frame, &compressed->data)) {
+    if (!CompressPngImage(frame, &compressed->data)) {
       *error = "cannot compress a frame (zlib)";
       return false;
     }
@@ -558,14 +506,7 @@ class RawSink : public FrameSink {
     if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
     auto bgra = std::make_shared<BgraFrame>(m_buffers.Get());
     bgra->pixels->resize(frame.rgba.size());
-    const std::uint8_t* in = frame.rgba.data();
-    std::uint8_t* out = bgra->pixels->data();
-    for (std::size_t i = 0; i < frame.rgba.size(); i += 4) {
-      out[i] = in[i + 2];
-      out[i + 1] = in[i + 1];
-      out[i + 2] = in[i];
-      out[i + 3] = in[i + 3];
-    }
+    RgbaToBgra(frame.rgba.data(), bgra->pixels->data(), frame.rgba.size() / 4);
     *prepared = std::move(bgra);
     return true;
   }

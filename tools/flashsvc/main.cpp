@@ -36,6 +36,10 @@ class ComApartment {
 };
 
 int Run() {
+  // A Ctrl-C in the client's console is the client's to handle: the client ends this process
+  // in order when it is ready to (Windows sends a windowed process none; Wine turns a
+  // terminal's interrupt of the process group into one for every process in it).
+  SetConsoleCtrlHandler(nullptr, TRUE);
   const std::wstring library = LibraryBesideExe();
   if (library.empty()) return FLASHSVC_EXIT_PATH_FAILED;
   ComApartment com;

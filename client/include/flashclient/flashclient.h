@@ -36,8 +36,8 @@
 // or surface size of the same view is dispatched, or the View is closed; copy what must live
 // longer.
 //
-// Consoles. The service runs in a process group of its own, so a console's Ctrl-C reaches the
-// client alone, which ends the service in order when it is ready to (closing it, or exiting).
+// Consoles. The service ignores a console's Ctrl-C, which is the client's to handle: it ends
+// the service in order when it is ready to (closing it, or exiting).
 //
 // Loss. When the service process dies or the pipe breaks, ServiceCallbacks::onLost is called
 // once (inside Poll) with the reason, every View of it becomes inert (its sends fail with
