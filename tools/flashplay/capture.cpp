@@ -219,6 +219,7 @@ class SlowedSink : public FrameSink {
     return m_sink->Finish(endSeconds, error);
   }
   void Abandon() override { m_sink->Abandon(); }
+  std::string Describe() const override { return m_sink->Describe(); }
 
  private:
   std::unique_ptr<FrameSink> m_sink;
@@ -237,6 +238,7 @@ struct FellBehind {
   std::size_t queued = 0;     // frames waiting for the outputs then
   std::size_t bytes = 0;      // what they held
   double behindSeconds = 0;   // from the oldest of them to the frame
+  std::string slowest;        // the output furthest behind
 };
 
 // Turns the view's repaints into the capture's frames: every movie repaint, or with --fps the
@@ -402,7 +404,8 @@ class Capture {
     if (m_pipeline && !m_pipeline->Push(picture, index, at)) {
       if (!outputError().empty()) return;
       const OutputPipeline::Stats stats = m_pipeline->stats();
-      m_fellBehind = FellBehind{index, stats.queued, stats.bytes, at - stats.oldestAt};
+      m_fellBehind =
+          FellBehind{index, stats.queued, stats.bytes, at - stats.oldestAt, stats.slowest};
       return;
     }
     m_taken = index;
@@ -718,14 +721,23 @@ class MovieRun {
     char figures[160];
     std::snprintf(figures, sizeof figures,
                   "frame %d could not be queued: %u frames (%.0f MiB, %.2f s of the movie) were "
-                  "still waiting to be written",
+                  "still waiting for the outputs, the furthest behind ",
                   behind.frame, static_cast<unsigned>(behind.queued), behind.bytes / 1048576.0,
                   behind.behindSeconds);
+    std::string advice =
+        "Try fewer outputs, a smaller --size, a lower --fps, or --raw instead of PNG frames";
+    // Raw frames are all bytes: what holds them up is where they go.
+    if (behind.slowest.rfind("the raw frames", 0) == 0 && m_options.fps) {
+      char rate[96];
+      std::snprintf(rate, sizeof rate, " (raw frames at this size and rate are %.0f MB/s)",
+                    4.0 * m_options.width * m_options.height * *m_options.fps / 1e6);
+      advice = "Try a smaller --size or a lower --fps" + std::string(rate) +
+               ", or a faster disk or reader for them";
+    }
     return Fail(Ending::kFellBehind, kExitFellBehind,
-                std::string("the outputs fell behind real time: ") + figures +
+                std::string("the outputs fell behind real time: ") + figures + behind.slowest +
                     ". The capture stopped rather than write old pictures as new ones, and its "
-                    "outputs were removed. Try fewer outputs, a smaller --size, a lower --fps, "
-                    "or --raw instead of PNG frames");
+                    "outputs were removed. " + advice);
   }
 
   int Fail(Ending ending, int code, const std::string& message) {

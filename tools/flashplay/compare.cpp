@@ -288,6 +288,9 @@ class GoldenFrames final : public CompareSink {
     return true;
   }
 
+  std::string Describe() const override {
+    return "the comparison with " + Narrow(m_options.goldenDir);
+  }
   void Abandon() override {
     for (const std::wstring& path : m_written) DeleteFileW(path.c_str());
     m_written.clear();

@@ -62,6 +62,8 @@ class FrameSink {
   virtual bool Finish(double endSeconds, std::string* error) = 0;
   // The capture failed: removes whatever this sink wrote.
   virtual void Abandon() = 0;
+  // What it writes, for people: "the raw stream to v.raw".
+  virtual std::string Describe() const = 0;
 
   // Both steps of one frame, on the caller's thread.
   bool Add(const Image& frame, int index, double atSeconds, std::string* error) {

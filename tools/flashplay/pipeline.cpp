@@ -100,8 +100,15 @@ std::string OutputPipeline::error() const {
 
 OutputPipeline::Stats OutputPipeline::stats() const {
   std::lock_guard<std::mutex> hold(m_lock);
-  return {m_jobs.size(), m_written, m_bytes, m_peakBytes,
-          m_jobs.empty() ? 0.0 : m_jobs.front().at};
+  Stats stats{m_jobs.size(), m_written, m_bytes, m_peakBytes,
+              m_jobs.empty() ? 0.0 : m_jobs.front().at, {}};
+  if (!m_jobs.empty()) {
+    const Lane* slowest = &m_lanes.front();
+    for (const Lane& lane : m_lanes)
+      if (lane.next < slowest->next) slowest = &lane;
+    stats.slowest = slowest->sink->Describe();
+  }
+  return stats;
 }
 
 void OutputPipeline::Work() {

@@ -44,6 +44,7 @@ class OutputPipeline {
     std::uint64_t written = 0;  // frames every output has written
     std::size_t bytes = 0, peakBytes = 0;
     double oldestAt = 0;  // the time of the oldest frame not yet written, when one is queued
+    std::string slowest;  // the output with the most frames still to write, when one has any
   };
 
   // `opaque`: the pictures come from an opaque surface, whose alpha bytes mean nothing.

@@ -107,6 +107,7 @@ class PngFolderSink : public FrameSink {
     m_committed = true;
     return true;
   }
+  std::string Describe() const override { return "the frame folder " + Narrow(m_folder); }
   void Abandon() override {
     if (m_committed) {
       RollBack();
@@ -184,6 +185,7 @@ class ContactSheetSink : public FrameSink {
     m_written = true;
     return true;
   }
+  std::string Describe() const override { return "the contact sheet " + Narrow(m_path); }
   void Abandon() override {
     if (m_written) DeleteFileW(m_path.c_str());
     m_written = false;

@@ -367,6 +367,7 @@ class AnimatedPngSink : public FrameSink {
     return true;
   }
 
+  std::string Describe() const override { return "the animated PNG " + Narrow(m_path); }
   void Abandon() override {
     m_file.Discard();
     m_open = false;
@@ -528,6 +529,9 @@ class RawSink : public FrameSink {
     return true;
   }
 
+  std::string Describe() const override {
+    return m_path == L"-" ? "the raw frames to standard output" : "the raw frames to " + Narrow(m_path);
+  }
   // Frames already on standard output cannot be taken back; a file is removed.
   void Abandon() override {
     m_file.Discard();
