@@ -139,13 +139,35 @@ grep -qF /path/to/this/folder/lib/cmake/flashhost/mingw32.cmake <<<"$commands" \
   || fail "the README's client does not configure and build: $(cat "$work/build.log")"
 grep -qxF "flashhost_DIR:PATH=$root/lib/cmake/flashhost" "$app/build/CMakeCache.txt" \
   || fail "the client found another flashhost: $(grep flashhost_DIR "$app/build/CMakeCache.txt")"
-ship=$work/shipped
-mkdir -p "$ship"
-cp "$app/build/myclient.exe" "$root"/bin/* "$ship/"
-runtime_free "$ship/myclient.exe"
-result=$(cd "$work" && run "$ship/myclient.exe" | tr -d '\r') \
+# flashhost_copy_runtime put the service beside the exe: it runs from its build folder.
+for f in flashsvc.exe flashhost.dll corvane.dll tessary.dll pixolan.dll; do
+  cmp -s "$root/bin/$f" "$app/build/$f" || fail "flashhost_copy_runtime did not copy $f"
+done
+runtime_free "$app/build/myclient.exe"
+result=$(cd "$work" && run "$app/build/myclient.exe" | tr -d '\r') \
   || fail "the client exited $?: '$result'"
 [ "$result" = "ok 96x64" ] || fail "the client printed '$result'"
+
+# A toolchain file of the client's own, which knows nothing of flashhost, finds the package
+# through flashhost_DIR, as the README says.
+own=$work/own-toolchain.cmake
+cat > "$own" <<'TOOLCHAIN'
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
+set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+TOOLCHAIN
+(cmake -S "$app" -B "$work/own-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$own" \
+   -Dflashhost_DIR="$root/lib/cmake/flashhost" && cmake --build "$work/own-build") \
+  > "$work/own.log" 2>&1 || fail "a client with its own toolchain does not build: $(cat "$work/own.log")"
+result=$(cd "$work" && run "$work/own-build/myclient.exe" | tr -d '\r') \
+  || fail "the client of its own toolchain exited $?: '$result'"
+[ "$result" = "ok 96x64" ] || fail "the client of its own toolchain printed '$result'"
 
 # The ZIP holds the same folder, stripped too, and runs from where it is unpacked.
 (cd "$build" && cpack -G ZIP -B "$work/zip" >/dev/null) || fail "cpack failed"
