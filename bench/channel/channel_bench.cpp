@@ -38,13 +38,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -527,6 +528,32 @@ struct ScenarioFigures {
   std::vector<RoundFigures> rounds;  // one per round, services merged
 };
 
+// The threads of a scenario in step. Not std::barrier: GCC 12's, which waits through the
+// atomic waiter pool on this platform, was seen to leave a thread waiting for good once every
+// other thread had passed (a run of four services hung at the end).
+class Barrier {
+ public:
+  explicit Barrier(int count) : m_count(count) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const long phase = m_phase;
+    if (++m_arrived == m_count) {
+      m_arrived = 0;
+      ++m_phase;
+      m_changed.notify_all();
+      return;
+    }
+    m_changed.wait(lock, [&] { return m_phase != phase; });
+  }
+
+ private:
+  const int m_count;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_arrived = 0;  // guarded by m_mutex, as is m_phase
+  long m_phase = 0;
+};
+
 // Runs the scenario's services on threads of their own (a Service belongs to its thread), in
 // step: every round loads the movie afresh, then all services measure the same window.
 ScenarioFigures RunScenario(const Scenario& scenario) {
@@ -545,19 +572,19 @@ ScenarioFigures RunScenario(const Scenario& scenario) {
   LatencyRing ring;
   if (scenario.latency && !ring.Create()) return figures;
   const int services = scenario.services;
-  std::barrier step(services);
+  Barrier step(services);
   std::atomic<bool> failed{false};
   std::vector<std::vector<RoundFigures>> perService(services,
                                                     std::vector<RoundFigures>(scenario.rounds));
   const auto work = [&](int index) {
     ServiceRun run(scenario, movie, scenario.latency ? &ring : nullptr);
     if (!run.Start()) failed = true;
-    step.arrive_and_wait();
+    step.ArriveAndWait();
     for (int round = 0; round < scenario.rounds; ++round) {
       if (!failed && !run.Load()) failed = true;
       // Every service loaded: the windows overlap. From here to the end of the round each
       // client polls without pause, so what it fails to present is not the bench's doing.
-      step.arrive_and_wait();
+      step.ArriveAndWait();
       RoundFigures& mine = perService[index][round];
       if (!failed) {
         run.Settle();
@@ -566,7 +593,7 @@ ScenarioFigures RunScenario(const Scenario& scenario) {
         run.EndWindow(mine);
         run.Finish(mine);
       }
-      step.arrive_and_wait();
+      step.ArriveAndWait();
     }
   };
   std::vector<std::thread> threads;
