@@ -19,17 +19,22 @@
 //   distinct   the output decoded (raw BGRA frames; the animated PNG composed frame by frame
 //              as a player shows it; the PNG folder with stb_image), each frame's movie frame
 //              read from its pixels (the mark's column), and the different ones counted.
-//   published  the pixel frames the service published from the movie's first repaint (the
-//              one the first `captured` event shows) to the end of the capture, from the
-//              `frame` events after that repaint's and their `skipped` counts: a report that
-//              brings new pixels brings `skipped` + 1 frames, one that brings none brings 0.
-//              The client always gets the latest pixels, so after a stall the reports come
-//              late and all but the first of them bring nothing new: their `paint` numbers
-//              (and so the span of the `captured` events' paints) lag behind what was
-//              published, while the skipped counts do not. A report with `skipped` 0 brings
-//              new pixels when its own repaint's are newer than the ones shown (paint numbers
-//              and frame numbers keep step, one publish per repaint); one that is not is taken
-//              to bring none, which counts a publish that slipped in just before it short.
+//   published  the repaints the service published from the movie's first repaint (the one
+//              the first `captured` event shows) to the last sample (the last `captured`
+//              event), counted where they happen: the stand-in's latency probe
+//              (standin/src/latency_probe.h), which the services of this bench inherit through
+//              flashplay, records every invalidation of the control with its QPC time and
+//              movie frame, and the host paints and publishes each one at once. The span's
+//              ends are the invalidation of the first captured picture's movie frame and that
+//              time plus the events' own span (`t` of the last `captured` less `t` of the
+//              `frame` event of the first repaint); both ends are dispatch-delayed alike, so
+//              the offset cancels to a millisecond or two. The events alone cannot count
+//              this: the client gets the latest pixels, so after a stall the reports arrive
+//              late and name older paints than the pictures they come with, and the repaints
+//              of a stall that ends the capture are reported to nobody, as the tool stops
+//              listening then; a tool that kept up for 2 s and stalled for the last one would
+//              score 1.0 on the paints of its events. A movie frame the output shows counts
+//              as published whatever the span's last millisecond says.
 //   wall       from the `t` of the `frame` event of the movie's first repaint (the one the
 //              first `captured` event shows) to the `t` of `capture_end`, which comes once
 //              the outputs are finished: the start-up (service, control, movie load) is left
@@ -43,6 +48,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,9 +62,12 @@
 
 #include "common/exe_folder.h"
 #include "common/win.h"
+#include "latency_probe.h"
 #include "support/apng_reader.h"
 
 namespace {
+
+namespace ring = standin::latency_ring;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
@@ -161,20 +170,14 @@ std::optional<DWORD> RunFlashplay(const std::vector<std::wstring>& args, const s
 // What the run's events say.
 struct Events {
   std::vector<std::uint32_t> capturedPaints;  // the `paint` of every `captured`, in order
-  std::optional<long> published;              // as the file's comment counts them
   std::optional<double> firstRepaintMs;       // `t` of the `frame` event of the first capture
+  std::optional<double> lastCapturedMs;       // `t` of the last `captured`
   std::optional<double> endMs;                // `t` of `capture_end`
-};
-
-struct Report {
-  std::uint32_t paint = 0;
-  std::uint64_t skipped = 0;
-  double t = 0;
 };
 
 Events ReadEvents(const std::string& text) {
   Events events;
-  std::vector<Report> reports;  // the `frame` events
+  std::vector<std::pair<std::uint32_t, double>> repaints;  // (paint, t) of the `frame` events
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -185,31 +188,58 @@ Events ReadEvents(const std::string& text) {
     if (!line.is_object() || !line.contains("event")) continue;
     const std::string kind = line.value("event", "");
     if (kind == "frame") {
-      reports.push_back(Report{line.value("paint", 0u), line.value("skipped", std::uint64_t{0}),
-                               line.value("t", 0.0)});
+      repaints.emplace_back(line.value("paint", 0u), line.value("t", 0.0));
     } else if (kind == "captured") {
       events.capturedPaints.push_back(line.value("paint", 0u));
+      events.lastCapturedMs = line.value("t", 0.0);
     } else if (kind == "capture_end") {
       events.endMs = line.value("t", 0.0);
     }
   }
   if (events.capturedPaints.empty()) return events;
-  const std::uint32_t first = events.capturedPaints.front();
-  const auto start = std::find_if(reports.begin(), reports.end(),
-                                  [&](const Report& r) { return r.paint == first; });
-  if (start == reports.end()) return events;
-  events.firstRepaintMs = start->t;
-  // The newest pixels shown so far, as the paint that published them.
-  std::uint64_t shown = first;
-  for (auto r = start + 1; r != reports.end(); ++r) {
-    if (r->skipped > 0)
-      shown += r->skipped + 1;
-    else if (r->paint > shown)
-      shown = r->paint;
+  for (const auto& [paint, t] : repaints) {
+    if (paint == events.capturedPaints.front()) {
+      events.firstRepaintMs = t;
+      break;
+    }
   }
-  events.published = static_cast<long>(shown - first + 1);
   return events;
 }
+
+// The control's invalidations, as the stand-in's latency probe records them in a section
+// that the bench makes and names in FLASHCTL_LATENCY_RING for the processes it starts.
+class InvalidationRing {
+ public:
+  bool Create(const std::wstring& name) {
+    m_section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       sizeof(ring::Header), name.c_str()));
+    if (!m_section) return false;
+    m_view.reset(
+        MapViewOfFile(m_section.get(), FILE_MAP_WRITE | FILE_MAP_READ, 0, 0, sizeof(ring::Header)));
+    if (!m_view) return false;
+    m_header = static_cast<ring::Header*>(m_view.get());
+    m_header->magic = ring::kMagic;
+    m_header->capacity = ring::kCapacity;
+    return true;
+  }
+  // The QPC of the first invalidation of every movie frame, once the controls are gone;
+  // nothing when the ring ran over (more invalidations than it holds).
+  std::optional<std::map<int, std::int64_t>> FirstInvalidations() const {
+    const std::uint32_t end = static_cast<std::uint32_t>(m_header->next);
+    if (end > ring::kCapacity) return std::nullopt;
+    std::map<int, std::int64_t> first;
+    for (std::uint32_t i = 0; i != end; ++i) {
+      const ring::Entry& entry = m_header->entries[i];
+      if (entry.sequence == i + 1 && entry.frame >= 0) first.try_emplace(entry.frame, entry.qpc);
+    }
+    return first;
+  }
+
+ private:
+  common::UniqueHandle m_section;
+  common::UniqueMappedView m_view;
+  ring::Header* m_header = nullptr;
+};
 
 // The movie frame a picture shows (4 bytes a pixel, alpha last, straight): the column where
 // the mark begins, the same in every 8th row; nothing when the picture holds no whole mark
@@ -378,7 +408,17 @@ Figures Capture(Output output, const std::wstring& movie) {
     case Output::kPngFolder: args.insert(args.end(), {L"--out", L"frames"}); break;
   }
   const std::wstring eventsPath = work / L"events.jsonl", errPath = work / L"stderr.txt";
+  InvalidationRing invalidations;
+  const std::wstring ringName =
+      L"Local\\flashhost-capture-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
+  if (!invalidations.Create(ringName)) {
+    std::fprintf(stderr, "capture_bench: %s: no section for the latency probe (error %lu)\n", label,
+                 GetLastError());
+    return figures;
+  }
+  SetEnvironmentVariableW(ring::kVariable, ringName.c_str());
   const std::optional<DWORD> code = RunFlashplay(args, work.path(), eventsPath, errPath);
+  SetEnvironmentVariableW(ring::kVariable, nullptr);
   if (!code) {
     std::fprintf(stderr, "capture_bench: %s: flashplay.exe did not start (error %lu)\n", label,
                  GetLastError());
@@ -428,14 +468,35 @@ Figures Capture(Output output, const std::wstring& movie) {
                  "capture_bench: %s: %zu different movie frame - paint offsets, %lld to %lld "
                  "(captured events name reports older than their pictures)\n",
                  label, offsets.size(), *offsets.begin(), *offsets.rbegin());
-  if (!events.published) {
-    std::fprintf(stderr, "capture_bench: %s: no frame event of the first captured repaint\n",
+  if (!events.firstRepaintMs || !events.lastCapturedMs || decoded.frames.empty() ||
+      decoded.frames.front() < 0) {
+    std::fprintf(stderr,
+                 "capture_bench: %s: the capture's first repaint is not in the events "
+                 "or its picture shows no movie frame\n",
                  label);
     return figures;
   }
-  figures.published = *events.published;
+  const auto first = invalidations.FirstInvalidations();
+  const int startFrame = decoded.frames.front();
+  if (!first || !first->count(startFrame)) {
+    std::fprintf(stderr, "capture_bench: %s: the latency probe %s\n", label,
+                 first ? "did not record the first captured frame" : "ran over");
+    return figures;
+  }
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const std::int64_t start = first->at(startFrame);
+  const std::int64_t end =
+      start + static_cast<std::int64_t>((*events.lastCapturedMs - *events.firstRepaintMs) / 1000.0 *
+                                        static_cast<double>(frequency.QuadPart));
+  // A picture the output shows was published before the tool took it, whatever the
+  // millisecond of the span's end says.
+  std::set<int> published = shown;
+  for (const auto& [frame, qpc] : *first)
+    if (frame >= startFrame && qpc <= end) published.insert(frame);
+  figures.published = static_cast<long>(published.size());
   figures.distinct = static_cast<long>(shown.size());
-  if (events.firstRepaintMs && events.endMs)
+  if (events.endMs)
     figures.wallVsLength = (*events.endMs - *events.firstRepaintMs) / 1000.0 / kCaptureSeconds;
   figures.ok = figures.published > 0;
   return figures;
