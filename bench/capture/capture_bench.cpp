@@ -15,10 +15,11 @@
 //       The `_distinct` and `_published` lines give the two counts.
 //   capture_1080p60_raw_wall_vs_length  the raw capture's wall time over its length (3 s);
 //       the same for the others as _apng_ and _png_.
-// Counting, at the receiving side:
-//   distinct   the output decoded (raw BGRA frames; the animated PNG composed frame by frame
-//              as a player shows it; the PNG folder with stb_image), each frame's movie frame
-//              read from its pixels (the mark's column), and the different ones counted.
+// Counting:
+//   distinct   at the receiving side: the output decoded (raw BGRA frames; the animated
+//              PNG composed frame by frame as a player shows it; the PNG folder with
+//              stb_image), each frame's movie frame read from its pixels (the mark's
+//              column), and the different ones counted.
 //   published  the repaints the service published from the movie's first repaint (the one
 //              the first `captured` event shows) to the last sample (the last `captured`
 //              event), counted where they happen: the stand-in's latency probe
@@ -27,14 +28,14 @@
 //              movie frame, and the host paints and publishes each one at once. The span's
 //              ends are the invalidation of the first captured picture's movie frame and that
 //              time plus the events' own span (`t` of the last `captured` less `t` of the
-//              `frame` event of the first repaint); both ends are dispatch-delayed alike, so
-//              the offset cancels to a millisecond or two. The events alone cannot count
-//              this: the client gets the latest pixels, so after a stall the reports arrive
-//              late and name older paints than the pictures they come with, and the repaints
-//              of a stall that ends the capture are reported to nobody, as the tool stops
-//              listening then; a tool that kept up for 2 s and stalled for the last one would
-//              score 1.0 on the paints of its events. A movie frame the output shows counts
-//              as published whatever the span's last millisecond says.
+//              `frame` event of the first repaint), off by the time that first report took
+//              to reach the tool, which is idle then (a millisecond). The events alone
+//              cannot count this: the client gets the latest pixels, so after a stall the
+//              reports arrive late and name older paints than the pictures they come with,
+//              and the repaints of a stall that ends the capture are reported to nobody, as
+//              the tool stops listening then; a tool that kept up for 2 s and stalled for the
+//              last one would score 1.0 on the paints of its events. A movie frame the output
+//              shows counts as published whatever the span's last millisecond says.
 //   wall       from the `t` of the `frame` event of the movie's first repaint (the one the
 //              first `captured` event shows) to the `t` of `capture_end`, which comes once
 //              the outputs are finished: the start-up (service, control, movie load) is left
