@@ -14,7 +14,9 @@
 //       same picture, while the service goes on publishing.
 //       The `_distinct` and `_published` lines give the two counts.
 //   capture_1080p60_raw_wall_vs_length  the raw capture's wall time over its length (3 s);
-//       the same for the others as _apng_ and _png_.
+//       the same for the others as _apng_ and _png_. capture_1080p60_raw_finish_ms (and
+//       _apng_, _png_) the part of it after the last sample: outputs finished and closed, the
+//       service ended.
 // Counting:
 //   distinct   at the receiving side: the output decoded (raw BGRA frames; the animated
 //              PNG composed frame by frame as a player shows it; the PNG folder with
@@ -382,7 +384,7 @@ enum class Output { kRaw, kApng, kPngFolder };
 struct Figures {
   bool ok = false;
   long distinct = 0, published = 0;
-  std::optional<double> wallVsLength;
+  std::optional<double> wallVsLength, finishMs;
 };
 
 Figures Capture(Output output, const std::wstring& movie) {
@@ -497,8 +499,10 @@ Figures Capture(Output output, const std::wstring& movie) {
     if (frame >= startFrame && qpc <= end) published.insert(frame);
   figures.published = static_cast<long>(published.size());
   figures.distinct = static_cast<long>(shown.size());
-  if (events.endMs)
+  if (events.endMs) {
     figures.wallVsLength = (*events.endMs - *events.firstRepaintMs) / 1000.0 / kCaptureSeconds;
+    figures.finishMs = *events.endMs - *events.lastCapturedMs;
+  }
   figures.ok = figures.published > 0;
   return figures;
 }
@@ -538,10 +542,12 @@ int wmain() {
     } else {
       std::printf("capture_1080p60_%s_distinct_vs_published: n/a\n", run.name);
     }
-    if (f.ok && f.wallVsLength)
+    if (f.ok && f.wallVsLength) {
       std::printf("capture_1080p60_%s_wall_vs_length: %.3f\n", run.name, *f.wallVsLength);
-    else
+      std::printf("capture_1080p60_%s_finish_ms: %.0f\n", run.name, *f.finishMs);
+    } else {
       std::printf("capture_1080p60_%s_wall_vs_length: n/a\n", run.name);
+    }
     std::fflush(stdout);
   }
   return 0;
