@@ -18,9 +18,13 @@
 //       frames_720p60_latency_p99_ms  the same view with a 60 fps movie, timed from the
 //       control's invalidation (the stand-in's latency probe) to the client presenting that
 //       frame; frames_720p60_movie_frames_unseen the movie frames the client never presented.
+//   frames_1080p60_per_s, frames_1080p60_lost, frames_1080p60_latency_median_ms,
+//       frames_1080p60_latency_p99_ms, frames_1080p60_movie_frames_unseen  the same at
+//       1920x1080.
 //   views16_640x480_fps_min, views16_lost  16 transparent 640x480 views of a 30 fps movie in
 //       one service: the slowest view's presented frames per second, and the repaints lost
-//       over every view; views64_4services_fps_min, views64_lost the same with four services.
+//       over every view; views32_640x480_fps_min, views32_lost the same with 32 views in the
+//       one service; views64_4services_fps_min, views64_lost with four services of 16.
 //   Rates and latencies are the median of the rounds of one run (each round loads the movie
 //   afresh); counts are totals over the rounds, so that one bad round shows.
 //   flood_paint_rate_vs_idle  repaints of one view reported per second while the service
@@ -34,13 +38,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +528,32 @@ struct ScenarioFigures {
   std::vector<RoundFigures> rounds;  // one per round, services merged
 };
 
+// The threads of a scenario in step. Not std::barrier: GCC 12's, which waits through the
+// atomic waiter pool on this platform, was seen to leave a thread waiting for good once every
+// other thread had passed (a run of four services hung at the end).
+class Barrier {
+ public:
+  explicit Barrier(int count) : m_count(count) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const long phase = m_phase;
+    if (++m_arrived == m_count) {
+      m_arrived = 0;
+      ++m_phase;
+      m_changed.notify_all();
+      return;
+    }
+    m_changed.wait(lock, [&] { return m_phase != phase; });
+  }
+
+ private:
+  const int m_count;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_arrived = 0;  // guarded by m_mutex, as is m_phase
+  long m_phase = 0;
+};
+
 // Runs the scenario's services on threads of their own (a Service belongs to its thread), in
 // step: every round loads the movie afresh, then all services measure the same window.
 ScenarioFigures RunScenario(const Scenario& scenario) {
@@ -541,19 +572,19 @@ ScenarioFigures RunScenario(const Scenario& scenario) {
   LatencyRing ring;
   if (scenario.latency && !ring.Create()) return figures;
   const int services = scenario.services;
-  std::barrier step(services);
+  Barrier step(services);
   std::atomic<bool> failed{false};
   std::vector<std::vector<RoundFigures>> perService(services,
                                                     std::vector<RoundFigures>(scenario.rounds));
   const auto work = [&](int index) {
     ServiceRun run(scenario, movie, scenario.latency ? &ring : nullptr);
     if (!run.Start()) failed = true;
-    step.arrive_and_wait();
+    step.ArriveAndWait();
     for (int round = 0; round < scenario.rounds; ++round) {
       if (!failed && !run.Load()) failed = true;
       // Every service loaded: the windows overlap. From here to the end of the round each
       // client polls without pause, so what it fails to present is not the bench's doing.
-      step.arrive_and_wait();
+      step.ArriveAndWait();
       RoundFigures& mine = perService[index][round];
       if (!failed) {
         run.Settle();
@@ -562,7 +593,7 @@ ScenarioFigures RunScenario(const Scenario& scenario) {
         run.EndWindow(mine);
         run.Finish(mine);
       }
-      step.arrive_and_wait();
+      step.ArriveAndWait();
     }
   };
   std::vector<std::thread> threads;
@@ -785,6 +816,47 @@ FloodFigures Flood() {
   return figures;
 }
 
+// A 60 fps movie in one transparent view, timed from the control's invalidation to the
+// client's presentation. The bar moves one pixel per frame and does not loop within a round,
+// so each presented frame names its movie frame. Prints the lines "frames_<name>_...".
+void Frames60(const char* name, int width, int height) {
+  Scenario s60;
+  s60.movie = BarMovie(width, height, 60, 1200, 1, false);
+  s60.width = width;
+  s60.height = height;
+  s60.seconds = 3.0;
+  s60.latency = true;
+  const ScenarioFigures f60 = RunScenario(s60);
+  bool matched = f60.ok;
+  for (const RoundFigures& r : f60.rounds)
+    if (r.latencyMs.empty() || r.unmatched * 10 > static_cast<long>(r.latencyMs.size()))
+      matched = false;
+  if (f60.ok) {
+    std::printf("frames_%s_per_s: %.1f\n", name,
+                MedianOfRounds(f60, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("frames_%s_lost: %ld\n", name,
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.lost; }));
+    std::printf("frames_%s_torn: %ld\n", name,
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.torn; }));
+  } else {
+    std::printf("frames_%s_per_s: n/a\nframes_%s_lost: n/a\n", name, name);
+  }
+  if (matched) {
+    std::printf("frames_%s_latency_median_ms: %.2f\n", name,
+                MedianOfRounds(f60, [](const RoundFigures& r) { return Median(r.latencyMs); }));
+    std::printf(
+        "frames_%s_latency_p99_ms: %.2f\n", name,
+        MedianOfRounds(f60, [](const RoundFigures& r) { return Percentile(r.latencyMs, 0.99); }));
+    // Movie frames the control invalidated that the client never presented, whatever the
+    // cause (the host painting two in one, the client skipping one).
+    std::printf("frames_%s_movie_frames_unseen: %ld\n", name,
+                TotalOfRounds(f60, [](const RoundFigures& r) { return r.unseen; }));
+  } else {
+    std::printf("frames_%s_latency_median_ms: n/a\nframes_%s_latency_p99_ms: n/a\n", name, name);
+  }
+  std::fflush(stdout);
+}
+
 double ServiceExitAfterClientGone() {
   flashclient::detail::Launched launched;
   if (flashclient::detail::LaunchService({}, launched)) return -1;
@@ -856,43 +928,8 @@ int wmain() {
     std::printf("frames_720p_per_s: n/a\nframes_720p_torn: n/a\nframes_720p_lost: n/a\n");
   }
 
-  // A 60 fps movie, timed from the control's invalidation to the client's presentation. The
-  // bar moves one pixel per frame and does not loop within a round, so each presented
-  // frame names its movie frame.
-  Scenario s60;
-  s60.movie = BarMovie(1280, 720, 60, 1200, 1, false);
-  s60.width = 1280;
-  s60.height = 720;
-  s60.seconds = 3.0;
-  s60.latency = true;
-  const ScenarioFigures f60 = RunScenario(s60);
-  bool matched = f60.ok;
-  for (const RoundFigures& r : f60.rounds)
-    if (r.latencyMs.empty() || r.unmatched * 10 > static_cast<long>(r.latencyMs.size()))
-      matched = false;
-  if (f60.ok) {
-    std::printf("frames_720p60_per_s: %.1f\n",
-                MedianOfRounds(f60, [](const RoundFigures& r) { return r.fpsMin; }));
-    std::printf("frames_720p60_lost: %ld\n",
-                TotalOfRounds(f60, [](const RoundFigures& r) { return r.lost; }));
-    std::printf("frames_720p60_torn: %ld\n",
-                TotalOfRounds(f60, [](const RoundFigures& r) { return r.torn; }));
-  } else {
-    std::printf("frames_720p60_per_s: n/a\nframes_720p60_lost: n/a\n");
-  }
-  if (matched) {
-    std::printf("frames_720p60_latency_median_ms: %.2f\n",
-                MedianOfRounds(f60, [](const RoundFigures& r) { return Median(r.latencyMs); }));
-    std::printf(
-        "frames_720p60_latency_p99_ms: %.2f\n",
-        MedianOfRounds(f60, [](const RoundFigures& r) { return Percentile(r.latencyMs, 0.99); }));
-    // Movie frames the control invalidated that the client never presented, whatever the
-    // cause (the host painting two in one, the client skipping one).
-    std::printf("frames_720p60_movie_frames_unseen: %ld\n",
-                TotalOfRounds(f60, [](const RoundFigures& r) { return r.unseen; }));
-  } else {
-    std::printf("frames_720p60_latency_median_ms: n/a\nframes_720p60_latency_p99_ms: n/a\n");
-  }
+  Frames60("720p60", 1280, 720);
+  Frames60("1080p60", 1920, 1080);
 
   // Many views: 16 transparent 640x480 views of a 30 fps movie in one service, then four
   // services of 16 each. fps_min is the slowest view's presented frames per second.
@@ -911,6 +948,17 @@ int wmain() {
   } else {
     std::printf("views16_640x480_fps_min: n/a\nviews16_lost: n/a\n");
   }
+  views.viewsPerService = 32;
+  const ScenarioFigures v32 = RunScenario(views);
+  if (v32.ok) {
+    std::printf("views32_640x480_fps_min: %.1f\n",
+                MedianOfRounds(v32, [](const RoundFigures& r) { return r.fpsMin; }));
+    std::printf("views32_lost: %ld\n",
+                TotalOfRounds(v32, [](const RoundFigures& r) { return r.lost; }));
+  } else {
+    std::printf("views32_640x480_fps_min: n/a\nviews32_lost: n/a\n");
+  }
+  views.viewsPerService = 16;
   views.services = 4;
   const ScenarioFigures v64 = RunScenario(views);
   if (v64.ok) {

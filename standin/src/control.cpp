@@ -480,8 +480,15 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
 
   if (!m_canvas || m_canvas->width() != w || m_canvas->height() != h) {
     m_canvasContent = CanvasContent{};
-    m_canvas.reset();  // the old bitmap goes before the new one is made
-    m_canvas = std::make_unique<Canvas>(area);
+    // A bitmap is kept for every area that fits it, and a new one is as large as any area so
+    // far: a dirty rectangle that changes size every frame (a shape that grows or slides in)
+    // would otherwise make and free a bitmap per draw, each one fresh memory to fault in and
+    // zero, which measured most of a service's time with 32 views.
+    if (!m_canvas || !m_canvas->Reshape(area)) {
+      const SIZE room = m_canvas ? m_canvas->room() : SIZE{};
+      m_canvas.reset();  // the old bitmap goes before the new one is made
+      m_canvas = std::make_unique<Canvas>(area, room);
+    }
   }
   Canvas& canvas = *m_canvas;
   if (!canvas.valid()) {
@@ -515,8 +522,8 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
     if (IsRectEmpty(&drawn)) return S_OK;
     const int dw = drawn.right - drawn.left, dh = drawn.bottom - drawn.top;
     const uint32_t* from =
-        canvas.bits() + size_t(drawn.top - area.top) * size_t(w) + (drawn.left - area.left);
-    if (BlendIntoDibSection(dc, drawn, from, size_t(w))) return S_OK;
+        canvas.bits() + size_t(drawn.top - area.top) * canvas.stride() + (drawn.left - area.left);
+    if (BlendIntoDibSection(dc, drawn, from, canvas.stride())) return S_OK;
     BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
     ok = AlphaBlend(dc, drawn.left, drawn.top, dw, dh, canvas.dc(), drawn.left - area.left,
                     drawn.top - area.top, dw, dh, blend);

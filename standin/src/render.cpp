@@ -203,9 +203,9 @@ const SceneItem* HitTest(const std::vector<SceneItem>& scene, int x, int y) {
 
 namespace {
 
-HBITMAP CreateCanvasBitmap(const RECT& area, uint32_t** bits) {
+HBITMAP CreateCanvasBitmap(SIZE size, uint32_t** bits) {
   *bits = nullptr;
-  int w = area.right - area.left, h = area.bottom - area.top;
+  const int w = size.cx, h = size.cy;
   if (w <= 0 || h <= 0) return nullptr;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(info.bmiHeader);
@@ -400,9 +400,13 @@ bool BlendIntoDibSection(HDC dc, const RECT& dest, const uint32_t* src, size_t s
 }
 
 Canvas::Canvas(const RECT& area)
+    : Canvas(area, SIZE{area.right - area.left, area.bottom - area.top}) {}
+
+Canvas::Canvas(const RECT& area, SIZE room)
     : m_area(area),
+      m_room{std::max(room.cx, area.right - area.left), std::max(room.cy, area.bottom - area.top)},
       m_dc(CreateCompatibleDC(nullptr)),
-      m_bitmap(CreateCanvasBitmap(area, &m_bits)),
+      m_bitmap(CreateCanvasBitmap(m_room, &m_bits)),
       m_select(m_dc.get(), m_bitmap.get()) {
   if (!m_dc || !m_bitmap) {
     m_bits = nullptr;
@@ -415,15 +419,28 @@ void Canvas::MoveTo(LONG left, LONG top) {
   m_area = RECT{left, top, left + width(), top + height()};
 }
 
-void Canvas::Clear() {
-  if (!m_bits) return;
-  FillPixels(m_bits, size_t(width()) * size_t(height()), 0u);
+bool Canvas::Reshape(const RECT& area) {
+  const LONG w = area.right - area.left, h = area.bottom - area.top;
+  if (w <= 0 || h <= 0 || w > m_room.cx || h > m_room.cy) return false;
+  m_area = area;
+  return true;
 }
 
-void Canvas::Fill(Color color) {
+void Canvas::FillArea(uint32_t pixel) {
   if (!m_bits) return;
-  uint32_t pixel = 0xFF000000u | (uint32_t(color.r) << 16) | (uint32_t(color.g) << 8) | color.b;
-  FillPixels(m_bits, size_t(width()) * size_t(height()), pixel);
+  // Rows that follow each other without a gap are one run.
+  if (size_t(width()) == stride()) {
+    FillPixels(m_bits, size_t(width()) * size_t(height()), pixel);
+    return;
+  }
+  for (int y = 0; y < height(); ++y)
+    FillPixels(m_bits + size_t(y) * stride(), size_t(width()), pixel);
+}
+
+void Canvas::Clear() { FillArea(0u); }
+
+void Canvas::Fill(Color color) {
+  FillArea(0xFF000000u | (uint32_t(color.r) << 16) | (uint32_t(color.g) << 8) | color.b);
 }
 
 void Canvas::FillRect(const RECT& rect, Color color, uint8_t alpha) {
@@ -431,7 +448,7 @@ void Canvas::FillRect(const RECT& rect, Color color, uint8_t alpha) {
   RECT r = Intersect(rect, m_area);
   if (IsEmpty(r)) return;
   for (LONG y = r.top; y < r.bottom; ++y) {
-    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
+    uint32_t* row = m_bits + size_t(y - m_area.top) * stride();
     BlendRow(row + (r.left - m_area.left), size_t(r.right - r.left), color, alpha);
   }
 }
@@ -474,7 +491,7 @@ void Canvas::FillEllipse(const RECT& rect, Color color, uint8_t alpha) {
     first = std::max(first, r.left);
     last = std::min(last, r.right - 1);
     if (first > last) continue;
-    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width());
+    uint32_t* row = m_bits + size_t(y - m_area.top) * stride();
     BlendRow(row + (first - m_area.left), size_t(last - first + 1), color, alpha);
   }
 }
@@ -499,8 +516,8 @@ void Canvas::DrawText(const RECT& rect, const std::wstring& text, int pixelHeigh
   GdiFlush();
   const int w = mask.width();
   for (LONG y = r.top; y < r.bottom; ++y) {
-    const uint32_t* maskRow = mask.bits() + size_t(y - r.top) * size_t(w);
-    uint32_t* row = m_bits + size_t(y - m_area.top) * size_t(width()) + (r.left - m_area.left);
+    const uint32_t* maskRow = mask.bits() + size_t(y - r.top) * mask.stride();
+    uint32_t* row = m_bits + size_t(y - m_area.top) * stride() + (r.left - m_area.left);
     // Runs of one coverage blend as one row; the text is not antialiased, so runs are long.
     for (int x = 0; x < w;) {
       const unsigned coverage = (maskRow[x] >> 16) & 0xFF;

@@ -83,21 +83,32 @@ void BlendPremultipliedRow(uint32_t* dst, const uint32_t* src, size_t count);
 bool BlendIntoDibSection(HDC dc, const RECT& dest, const uint32_t* src, size_t srcStride);
 
 // A top-down 32 bpp DIB section whose pixels are premultiplied BGRA, covering `area` of the
-// device. Starts fully transparent.
+// device from the bitmap's top left corner. Starts fully transparent.
 class Canvas {
  public:
+  // A bitmap of exactly the area's size.
   explicit Canvas(const RECT& area);
+  // A bitmap of `room` (at least the area's size), so that later areas up to that size fit
+  // it too (Reshape).
+  Canvas(const RECT& area, SIZE room);
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
   bool valid() const { return m_bits != nullptr; }
   const RECT& area() const { return m_area; }
   int width() const { return m_area.right - m_area.left; }
   int height() const { return m_area.bottom - m_area.top; }
+  // The bitmap's size, and so the largest area it can cover.
+  SIZE room() const { return m_room; }
+  // Pixels from the start of one row to the next.
+  size_t stride() const { return size_t(m_room.cx); }
   uint32_t* bits() const { return m_bits; }
   HDC dc() const { return m_dc.get(); }
 
   // Puts the same pixels over another part of the device: the size stays, the pixels stay.
   void MoveTo(LONG left, LONG top);
+  // Covers another area of the same bitmap; what it then shows is undefined until it is
+  // cleared or filled. False, with nothing changed, when the area does not fit the bitmap.
+  bool Reshape(const RECT& area);
   // Fully transparent again.
   void Clear();
   // Opaque fill of the whole canvas.
@@ -111,8 +122,11 @@ class Canvas {
   void Draw(const SceneItem& item, double scaleY);
 
  private:
+  void FillArea(uint32_t pixel);
+
   // Declared so that the selection ends before the bitmap and then the DC are deleted.
   RECT m_area{};
+  SIZE m_room{};
   uint32_t* m_bits = nullptr;
   common::UniqueMemoryDc m_dc;
   common::UniqueGdiObject m_bitmap;

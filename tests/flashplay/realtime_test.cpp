@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "apng_reader.h"
+#include "support/apng_reader.h"
 #include "exit_codes.h"
 #include "flashplay_runner.h"
 

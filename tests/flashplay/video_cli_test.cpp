@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apng_reader.h"
+#include "support/apng_reader.h"
 #include "flashplay_runner.h"
 #include "options.h"
 

@@ -14,7 +14,7 @@
 
 #include <stb/stb_image.h>
 
-#include "apng_reader.h"
+#include "support/apng_reader.h"
 #include "flashplay_runner.h"
 #include "video.h"
 

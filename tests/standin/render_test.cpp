@@ -271,6 +271,52 @@ TEST(Canvas, PaintsShapesOnlyWhereTheyAre) {
   EXPECT_EQ(at(119, 119), 0u);
 }
 
+// A canvas with room for more than its area: rows lie a bitmap's width apart, and only the
+// area's part of each is drawn, cleared or filled; areas that fit the bitmap reuse it.
+TEST(Canvas, ReshapedWithinItsRoomDrawsOnlyItsArea) {
+  Canvas canvas(RECT{10, 10, 14, 13}, SIZE{8, 6});
+  ASSERT_TRUE(canvas.valid());
+  EXPECT_EQ(canvas.stride(), 8u);
+  EXPECT_EQ(canvas.room().cx, 8);
+  EXPECT_EQ(canvas.room().cy, 6);
+  const struct {
+    const char* name;
+    RECT area;
+    bool fits;
+  } cases[] = {
+      {"the whole room", {0, 0, 8, 6}, true}, {"a narrower area elsewhere", {30, 40, 33, 46}, true},
+      {"a wider one", {0, 0, 9, 2}, false},   {"a taller one", {0, 0, 2, 7}, false},
+      {"an empty one", {5, 5, 5, 9}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RECT before = canvas.area();
+    ASSERT_EQ(canvas.Reshape(c.area), c.fits);
+    if (!c.fits) {
+      EXPECT_TRUE(EqualRect(&canvas.area(), &before)) << "unchanged";
+      continue;
+    }
+    EXPECT_TRUE(EqualRect(&canvas.area(), &c.area));
+    const int w = canvas.width(), h = canvas.height();
+    // Marks every pixel of the bitmap, so that what a call touches outside the area shows.
+    for (int i = 0; i < 8 * 6; ++i) canvas.bits()[i] = 0x12345678u;
+    canvas.Clear();
+    canvas.FillRect(RECT{c.area.left + 1, c.area.top, c.area.right, c.area.top + 1},
+                    Color{255, 0, 0}, 255);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const uint32_t want = x >= w || y >= h ? 0x12345678u : y == 0 && x >= 1 ? 0xFFFF0000u : 0u;
+        EXPECT_EQ(canvas.bits()[y * 8 + x], want) << "bitmap pixel " << x << "," << y;
+      }
+    }
+    canvas.Fill(Color{0, 0, 255});
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x)
+        EXPECT_EQ(canvas.bits()[y * 8 + x], x >= w || y >= h ? 0x12345678u : 0xFF0000FFu)
+            << "bitmap pixel " << x << "," << y << " after a fill";
+  }
+}
+
 TEST(Canvas, DrawsTextInItsColourAndAlphaOnly) {
   Canvas canvas(RECT{0, 0, 60, 30});
   canvas.DrawText(RECT{0, 0, 60, 30}, L"HH", 24, Color{0, 0, 255}, 128);

@@ -265,30 +265,35 @@ class Capture {
     m_skippedTotal = frame.skippedTotal;
     if (!frame.pixels || failed()) return;
     const auto now = Clock::now();
+    // The repaint whose pixels these are: a client that reads late is shown newer pixels than
+    // the repaint it is told of, and then told of repaints whose pixels it has seen already.
+    const std::uint32_t shown = std::max(frame.paintNumber, frame.frameNumber);
     if (!m_movieSet) {
       if (m_options.activationFrame && !m_activationTaken) {
         m_activationTaken = true;
-        Take(Copy(frame), 0, now, frame.paintNumber);
+        Take(Copy(frame, shown), 0, now, shown);
       }
       return;
     }
     if (!m_started) {
       m_started = true;
       m_start = now;
-      m_firstPaint = frame.paintNumber;
+      m_firstPaint = shown;
     }
     m_lastRepaint = now;
     if (m_options.fps) {
       Sample(now, /*inclusive=*/false);  // samples due before this repaint show the one before
-      m_picture = Copy(frame);
-      m_picturePaint = frame.paintNumber;
-      m_havePicture = true;
+      if (!m_havePicture || shown != m_picturePaint) {
+        m_picture = Copy(frame, shown);
+        m_picturePaint = shown;
+        m_havePicture = true;
+      }
       Sample(now, /*inclusive=*/true);
       return;
     }
-    if (Done(now)) return;
+    if (Done(now) || (m_anyTaken && shown == m_lastTakenPaint)) return;
     ++m_movieFrames;
-    Take(Copy(frame), Seconds(now - m_start), now, frame.paintNumber);
+    Take(Copy(frame, shown), Seconds(now - m_start), now, shown);
   }
 
   // With --fps: takes the samples that are due.
@@ -370,12 +375,12 @@ class Capture {
  private:
   // The view's pixels as they are now, for the outputs; a capture without outputs (events
   // alone) copies nothing.
-  std::shared_ptr<const Picture> Copy(const flashclient::FrameView& frame) {
+  std::shared_ptr<const Picture> Copy(const flashclient::FrameView& frame, std::uint32_t shown) {
     if (!m_hasSinks) return nullptr;
     std::shared_ptr<Picture> picture = m_pictures.Get();
     picture->width = frame.width;
     picture->height = frame.height;
-    picture->paint = frame.paintNumber;
+    picture->paint = shown;
     const std::size_t rowBytes = static_cast<std::size_t>(frame.width) * 4;
     picture->bgra.resize(rowBytes * frame.height);
     common::CopyRows(picture->bgra.data(), static_cast<std::ptrdiff_t>(rowBytes), frame.pixels,

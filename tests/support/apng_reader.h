@@ -1,6 +1,6 @@
-// Reads an animated PNG back for the tests: every chunk checked (CRC, order, sequence
-// numbers) and every frame decoded to RGBA. Independent of the writer: a CRC of its own and
-// stb_image's inflate rather than zlib's.
+// Reads an animated PNG back for the tests and the benchmarks: every chunk checked (CRC, order,
+// sequence numbers) and every frame decoded to RGBA. Independent of the writer: a CRC of its own
+// and stb_image's inflate rather than zlib's.
 #pragma once
 
 #include <cstdint>
@@ -74,27 +74,37 @@ inline bool DecodeFrame(const std::vector<std::uint8_t>& zdata, ApngFrame* frame
   }
   const auto* in = reinterpret_cast<const std::uint8_t*>(raw);
   frame->rgba.assign(stride * frame->height, 0);
+  // One filter per row, so the choice is made once a row rather than once a byte: a benchmark
+  // reads hundreds of 1080p frames back with this.
   for (std::uint32_t y = 0; y < frame->height; ++y) {
-    int filter = in[y * (stride + 1)];
+    const int filter = in[y * (stride + 1)];
     const std::uint8_t* src = in + y * (stride + 1) + 1;
     std::uint8_t* row = frame->rgba.data() + y * stride;
     const std::uint8_t* up = y ? row - stride : nullptr;
     frame->filters.push_back(filter);
-    for (std::size_t i = 0; i < stride; ++i) {
-      int a = i >= 4 ? row[i - 4] : 0, b = up ? up[i] : 0, c = up && i >= 4 ? up[i - 4] : 0;
-      int predictor;
-      switch (filter) {
-        case 0: predictor = 0; break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
-        case 4: predictor = Paeth(a, b, c); break;
-        default:
-          std::free(raw);
-          *error = "row " + std::to_string(y) + " has filter " + std::to_string(filter);
-          return false;
-      }
-      row[i] = static_cast<std::uint8_t>(src[i] + predictor);
+    const auto left = [&](std::size_t i) -> int { return i >= 4 ? row[i - 4] : 0; };
+    const auto above = [&](std::size_t i) -> int { return up ? up[i] : 0; };
+    const auto corner = [&](std::size_t i) -> int { return up && i >= 4 ? up[i - 4] : 0; };
+    switch (filter) {
+      case 0: std::memcpy(row, src, stride); break;
+      case 1:
+        for (std::size_t i = 0; i < stride; ++i) row[i] = std::uint8_t(src[i] + left(i));
+        break;
+      case 2:
+        for (std::size_t i = 0; i < stride; ++i) row[i] = std::uint8_t(src[i] + above(i));
+        break;
+      case 3:
+        for (std::size_t i = 0; i < stride; ++i)
+          row[i] = std::uint8_t(src[i] + (left(i) + above(i)) / 2);
+        break;
+      case 4:
+        for (std::size_t i = 0; i < stride; ++i)
+          row[i] = std::uint8_t(src[i] + Paeth(left(i), above(i), corner(i)));
+        break;
+      default:
+        std::free(raw);
+        *error = "row " + std::to_string(y) + " has filter " + std::to_string(filter);
+        return false;
     }
   }
   std::free(raw);
@@ -103,10 +113,13 @@ inline bool DecodeFrame(const std::vector<std::uint8_t>& zdata, ApngFrame* frame
 
 }  // namespace apng_detail
 
-// False with what is wrong with the file.
-inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
+// False with what is wrong with the file. Hands every frame to `take` as it is decoded and
+// keeps none in `out->frames`, so that a long capture is read in the memory of one frame.
+template <typename Take>
+bool ReadApngFrames(const std::string& file, Apng* out, Take&& take, std::string* error) {
   using namespace apng_detail;
   *out = {};
+  std::size_t decoded = 0;
   error->clear();
   const auto* p = reinterpret_cast<const std::uint8_t*>(file.data());
   const std::size_t n = file.size();
@@ -125,11 +138,12 @@ inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
   auto finishFrame = [&]() -> bool {
     if (!inFrame) return true;
     if (zdata.empty()) {
-      *error = "frame " + std::to_string(out->frames.size()) + " has no data";
+      *error = "frame " + std::to_string(decoded) + " has no data";
       return false;
     }
     if (!DecodeFrame(zdata, &current, error)) return false;
-    out->frames.push_back(std::move(current));
+    take(current);
+    ++decoded;
     current = {};
     zdata.clear();
     inFrame = false;
@@ -174,7 +188,7 @@ inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
         return false;
       }
     } else if (type == "acTL") {
-      if (haveControl || length != 8 || !out->frames.empty() || inFrame) {
+      if (haveControl || length != 8 || decoded != 0 || inFrame) {
         *error = "a misplaced acTL";
         return false;
       }
@@ -207,7 +221,7 @@ inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
       }
       inFrame = true;
     } else if (type == "IDAT") {
-      if (idatDone || (previous != "IDAT" && !out->frames.empty())) {
+      if (idatDone || (previous != "IDAT" && decoded != 0)) {
         *error = "IDAT chunks apart";
         return false;
       }
@@ -216,7 +230,7 @@ inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
       if (inFrame) zdata.insert(zdata.end(), data, data + length);
     } else if (type == "fdAT") {
       // Frame 0's data is the IDAT when it is the default image.
-      if (!inFrame || length < 4 || (out->frames.empty() && out->firstIsDefault)) {
+      if (!inFrame || length < 4 || (decoded == 0 && out->firstIsDefault)) {
         *error = "an fdAT outside a frame";
         return false;
       }
@@ -243,6 +257,15 @@ inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
     return false;
   }
   return true;
+}
+
+// False with what is wrong with the file; every frame decoded into `out->frames`.
+inline bool ReadApng(const std::string& file, Apng* out, std::string* error) {
+  std::vector<ApngFrame> frames;
+  const bool read = ReadApngFrames(
+      file, out, [&](ApngFrame& frame) { frames.push_back(std::move(frame)); }, error);
+  out->frames = std::move(frames);
+  return read;
 }
 
 }  // namespace flashplay_test
