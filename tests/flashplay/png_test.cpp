@@ -18,7 +18,7 @@
 
 #include <stb/stb_image.h>
 
-#include "apng_reader.h"
+#include "support/apng_reader.h"
 #include "image.h"
 #include "png.h"
 
