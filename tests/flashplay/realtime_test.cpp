@@ -146,9 +146,12 @@ std::vector<std::wstring> CaptureArgs(const std::wstring& movie, std::vector<std
   return args;
 }
 
-// At the movie's own rate every captured frame is the movie frame of its time, within one
-// frame, in every output; and an output asked for alone is the only one written.
+// At the movie's own rate every captured frame is the picture of its time, within one frame,
+// in every output; and an output asked for alone is the only one written. "Its time" is the
+// repaints as they reached the tool (the `frame` events), not the wall clock: a busy machine
+// may slow the movie itself, which no capture can mend.
 TEST(RealTime, EveryFrameAtAFixedRateIsThePictureOfItsTime) {
+  constexpr double kFrameMs = 1000.0 / 25;
   for (const Output& output : kOutputs) {
     SCOPED_TRACE(output.name);
     TempFolder work(L"realtime-fps");
@@ -161,13 +164,41 @@ TEST(RealTime, EveryFrameAtAFixedRateIsThePictureOfItsTime) {
     ASSERT_EQ(shown.size(), 50u);
     const auto captured = Events(run.out, "captured");
     ASSERT_EQ(captured.size(), shown.size());
+    // When each repaint reached the tool, and the movie's start (its first repaint).
+    std::vector<std::pair<long long, std::uint32_t>> arrivals;  // (t, paint)
+    for (const auto& f : Events(run.out, "frame"))
+      arrivals.emplace_back(f["t"].get<long long>(), f["paint"].get<std::uint32_t>());
+    const std::uint32_t firstPaint = captured[0]["paint"];
+    long long start = -1;
+    for (const auto& [t, paint] : arrivals)
+      if (paint == firstPaint && start < 0) start = t;
+    ASSERT_GE(start, 0) << "no frame event of the first captured repaint";
+    // The newest repaint that had arrived by a time.
+    auto newestBy = [&](double t) {
+      std::uint32_t newest = 0;
+      for (const auto& [at, paint] : arrivals)
+        if (at <= t) newest = std::max(newest, paint);
+      return newest;
+    };
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      ASSERT_GE(shown[i], 0) << "frame " << i + 1 << " is no whole picture of the movie";
-      // Frame i is the picture at i / 25 s; the movie shows frame i then, counted from the
-      // frame the capture started on.
-      EXPECT_LE(std::abs((shown[i] - shown[0]) - int(i)), 1)
-          << "frame " << i + 1 << " shows movie frame " << shown[i] - shown[0];
+      SCOPED_TRACE("frame " + std::to_string(i + 1));
+      ASSERT_GE(shown[i], 0) << "no whole picture of the movie";
+      const std::uint32_t paint = captured[i]["paint"];
+      const double due = start + captured[i]["at"].get<double>() * 1000;
+      // The repaint it names had arrived within a frame of its time, and no later one a frame
+      // before it (the events' times are whole milliseconds: one more either way).
+      EXPECT_LE(paint, std::max(newestBy(due + kFrameMs + 1), firstPaint));
+      EXPECT_GE(paint, newestBy(due - kFrameMs - 1));
       EXPECT_GE(captured[i]["taken"].get<double>(), captured[i]["at"].get<double>());
+      // Its pixels are that repaint's: the same repaint shows the same movie frame, a later one
+      // a later frame.
+      if (i > 0) {
+        const std::uint32_t before = captured[i - 1]["paint"];
+        if (paint == before) EXPECT_EQ(shown[i], shown[i - 1]);
+        if (paint > before) EXPECT_GT(shown[i], shown[i - 1]);
+        EXPECT_GE(paint, before) << "an older picture after a newer one";
+        EXPECT_EQ(captured[i]["repeat"].get<bool>(), paint == before);
+      }
     }
     const bool folderAsked = output.read == &FromFolder;
     EXPECT_EQ(IsFolder(work + L"\\frames"), false) << "no default folder beside another output";
