@@ -148,8 +148,12 @@ class OutputFile {
       return INVALID_HANDLE_VALUE;
     }
     std::wstring partial = path + L".partial";
+    // A new file rather than one truncated: on Linux's ext4 a file truncated on opening is
+    // flushed when it is closed (so that a replaced file is never left empty), which for a
+    // raw capture is gigabytes written out while the capture waits to end.
+    DeleteFileW(partial.c_str());
     HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_PATH_NOT_FOUND) {
