@@ -286,3 +286,30 @@ TEST(RealTime, OutputsThatFallBehindEndTheCaptureAndLeaveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard error that is no terminal gets a plain status line now and then, with no control
+// characters, and the summary counts the repeated and late frames.
+TEST(RealTime, AStatusLineToAFileIsPlainText) {
+  TempFolder work(L"realtime-status");
+  const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
+  const RunResult run =
+      Flashplay({movie, L"--size", std::to_wstring(kWidth) + L"x" + std::to_wstring(kHeight),
+                 L"--fps", L"50", L"--seconds", L"5.5", L"--raw", L"v.raw"},
+                work);
+  ASSERT_EQ(run.exitCode, 0u) << run.err;
+  EXPECT_NE(run.err.find("flashplay: frame "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" fps, "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("x real time)"), std::string::npos) << run.err;
+  // No carriage return to redraw a line (only the C runtime's own before each line end).
+  for (std::size_t at = run.err.find('\r'); at != std::string::npos; at = run.err.find('\r', at + 1))
+    EXPECT_EQ(run.err[at + 1], '\n') << "a line redrawn at byte " << at;
+  // 25 repaints a second sampled 50 times a second: about every other frame repeats.
+  EXPECT_NE(run.err.find("repeated the picture before (it had not changed), "), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("taken late (over a frame after their time)"), std::string::npos)
+      << run.err;
+}
+
+}  // namespace
