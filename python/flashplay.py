@@ -200,6 +200,18 @@ class Flashplay:
                 "flashplay.exe not found at %s (pass exe= or set FLASHPLAY_EXE)" % self._exe
             )
         self._env = dict(os.environ if env is None else env)
+        # Every process of the session carries this mark, the service too, since Windows
+        # programs inherit the environment. Under Wine the service that flashplay starts in a
+        # process group of its own runs in a Unix session of its own and belongs to init: only
+        # the mark ties it to this session.
+        self._mark = "%d-%d-%s" % (os.getpid(), id(self), os.urandom(6).hex())
+        self._env[_MARK_VARIABLE] = self._mark
+        # The programs of the session, by the names Wine shows for them; nothing else that
+        # carries the mark (a Wine server or a system process started for the prefix along
+        # with flashplay) is ever waited for or killed.
+        self._programs = {os.path.basename(self._exe).lower(),
+                          os.path.basename(os.fspath(service)).lower()
+                          if service is not None else "flashsvc.exe"}
         self._wine = None if os.name == "nt" else _wine_command(wine)
         command = [self._exe, "--script", "-"]
         if service is not None:
@@ -754,14 +766,26 @@ class Flashplay:
         if os.name == "nt" or not os.path.isdir("/proc"):
             return
         deadline = time.monotonic() + 5.0
-        while _live_members(self._proc.pid):
+        while _live_members(self._proc.pid) or self._marked():
             if time.monotonic() >= deadline:
-                try:
-                    os.killpg(self._proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self._kill_members()
                 return
             time.sleep(0.05)
+
+    def _marked(self):
+        """The session's programs that still run, wherever Wine put them."""
+        return _marked_programs(self._mark, self._programs)
+
+    def _kill_members(self):
+        try:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for pid in self._marked():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def _kill_tree(self):
         if os.name == "nt":
@@ -769,16 +793,41 @@ class Flashplay:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
             # flashplay leads a process group of its own (start_new_session), which the
-            # processes it starts under Wine keep even when they are handed to init; Wine's
-            # server, shared by the whole prefix, runs in a session of its own.
-            try:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            # processes it starts under Wine keep even when they are handed to init, unless
+            # they are started in a group of their own (the service is): those are found by
+            # the session's mark. Wine's server, shared by the whole prefix, is left alone.
+            self._kill_members()
         try:
             self._proc.wait(10)
         except subprocess.TimeoutExpired:
             pass
+
+
+_MARK_VARIABLE = "FLASHPLAY_PY_SESSION"
+
+
+def _marked_programs(mark, programs):
+    """The running processes whose environment holds the session's mark and whose program
+    (the first word of the command line, a Windows path under Wine) is one of ``programs``."""
+    wanted = ("%s=%s" % (_MARK_VARIABLE, mark)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                program = f.read().split(b"\0")[0].decode("utf-8", "replace")
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = re.split(r"[\\/]", program)[-1].lower()
+        if name in programs and stat[stat.rfind(")") + 2:].split()[:1] != ["Z"]:
+            found.append(int(entry))
+    return found
 
 
 def _live_members(group):

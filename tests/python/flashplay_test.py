@@ -74,20 +74,25 @@ def region(rows, box):
     return [row[left * 4:right * 4] for row in rows[top:bottom]]
 
 
-def session_processes(session):
-    """The flashplay and service processes still running in a session (zombies excluded)."""
+def session_processes(fp):
+    """The flashplay and service processes of a session still running (zombies excluded):
+    the ones whose environment holds the session's mark, which every process it starts
+    inherits, wherever Wine puts them."""
+    mark = ("FLASHPLAY_PY_SESSION=%s" % fp._mark).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                marked = mark in f.read().split(b"\0")
             with open("/proc/%s/stat" % entry) as f:
                 stat = f.read()
         except OSError:
             continue
         name = stat[stat.find("(") + 1:stat.rfind(")")]
-        state, _parent, _group, sid = stat[stat.rfind(")") + 2:].split()[:4]
-        if int(sid) == session and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
+        state = stat[stat.rfind(")") + 2:].split()[0]
+        if marked and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
             found.append((int(entry), name))
     return found
 
@@ -362,8 +367,8 @@ class Errors(TempDir):
                 try:
                     fp.create(64, 48)
                     fp.wait_for("surface")
-                    pids = [pid for pid, what in session_processes(fp.pid) if what == victim]
-                    self.assertEqual(len(pids), 1, session_processes(fp.pid))
+                    pids = [pid for pid, what in session_processes(fp) if what == victim]
+                    self.assertEqual(len(pids), 1, session_processes(fp))
                     os.kill(pids[0], signal.SIGKILL)
                     # No flashcall ever comes: only the death can end this wait early.
                     with self.assertRaises(raised):
@@ -375,7 +380,7 @@ class Errors(TempDir):
                     fp.close()
                 if code is not None:
                     self.assertEqual(fp.returncode, code, name)
-                self.assertEqual(session_processes(fp.pid), [], name)
+                self.assertEqual(session_processes(fp), [], name)
 
 
 class NothingLeftRunning(TempDir):
@@ -402,7 +407,7 @@ class NothingLeftRunning(TempDir):
                         fp.create(100, 80)
                         fp.movie(OVERLAY)
                         fp.wait_for("frame")
-                        running = sorted(what for _, what in session_processes(fp.pid))
+                        running = sorted(what for _, what in session_processes(fp))
                         self.assertEqual(running, ["flashplay.exe", "flashsvc.exe"], name)
                         last(fp)
                 except Exception as e:  # noqa: BLE001 - compared with the row below
@@ -411,7 +416,7 @@ class NothingLeftRunning(TempDir):
                     self.assertIsNone(raised, name)
                 self.assertIsNotNone(fp.returncode, name)
                 self.assertEqual(fp.killed, last is hangs, name)
-                self.assertEqual(session_processes(fp.pid), [], name)
+                self.assertEqual(session_processes(fp), [], name)
 
 
 class NotReading(TempDir):
