@@ -175,7 +175,7 @@ class Flashplay:
     flashplay refuses comes back as a script_error naming its line; the module raises it as a
     ScriptError naming the call that sent it, from the next call that waits (the call itself,
     when it is one), oldest first and each once; quit() raises the oldest still unraised. Every
-    error is also kept in ``errors``.
+    error is also kept in ``errors`` (the newest ``keep_events`` of them).
     """
 
     def __init__(self, exe=None, service=None, wine=None, env=None, args=(), cwd=None,
@@ -191,6 +191,8 @@ class Flashplay:
         context manager lets flashplay end before it kills it. keep_events: how many events
         are kept for events() and for waits; past that the oldest go and are counted in
         ``dropped_events``, so that a long session that no one iterates runs in bounded memory.
+        ``errors`` and ``stray_output`` keep as many, the oldest going first, counted in
+        ``dropped_errors`` and ``dropped_stray_output``; so do the errors waiting to be raised.
         """
         self.quit_timeout = quit_timeout
         # Absolute: flashplay may run in another folder (cwd) than the one the path is from.
@@ -233,9 +235,11 @@ class Flashplay:
         # The views flashplay has open once it has carried out what was sent, in the order
         # they were opened: open_view and close_view name their view from it.
         self._views = []
+        self._opened_any = False  # a view was opened: no later command opens one by itself
         self._line = 0
-        self._pending = []  # ScriptErrors not raised yet
-        self.errors = []  # every ScriptError of the session
+        self._pending = collections.deque(maxlen=keep_events)  # ScriptErrors not raised yet
+        self._errors = collections.deque(maxlen=keep_events)  # the newest ScriptErrors
+        self.dropped_errors = 0  # ScriptErrors that went from ``errors`` because of keep_events
         self._lost = None  # the service_lost event
         self._failed = None  # the service_failed event
         self._eof = False
@@ -243,7 +247,8 @@ class Flashplay:
         self._closed = False
         self.killed = False
         self._stderr = collections.deque(maxlen=40)
-        self.stray_output = []  # lines of standard output that were not JSON
+        self._stray = collections.deque(maxlen=keep_events)  # output lines that were not JSON
+        self.dropped_stray_output = 0  # such lines that went because of keep_events
 
         try:
             self._proc = subprocess.Popen(
@@ -287,6 +292,20 @@ class Flashplay:
         return self._proc.pid
 
     @property
+    def errors(self):
+        """The ScriptErrors of the session, oldest first: the newest ``keep_events`` of them
+        (``dropped_errors`` counts the older ones). A list of their own, taken now."""
+        with self._cond:
+            return list(self._errors)
+
+    @property
+    def stray_output(self):
+        """The lines of flashplay's standard output that were not JSON events, oldest first:
+        the newest ``keep_events`` of them (``dropped_stray_output`` counts the older ones)."""
+        with self._cond:
+            return list(self._stray)
+
+    @property
     def lines_sent(self):
         """How many lines were sent: the number of the last one."""
         return self._line
@@ -308,7 +327,9 @@ class Flashplay:
                 event = None
             if not isinstance(event, dict):
                 with self._cond:
-                    self.stray_output.append(text)
+                    if len(self._stray) == self._stray.maxlen:
+                        self.dropped_stray_output += 1
+                    self._stray.append(text)
                 continue
             with self._cond:
                 kind = event.get("event")
@@ -317,7 +338,9 @@ class Flashplay:
                     error = ScriptError(
                         line, self._calls.get(line, "?"), event.get("message", ""), event
                     )
-                    self.errors.append(error)
+                    if len(self._errors) == self._errors.maxlen:
+                        self.dropped_errors += 1
+                    self._errors.append(error)
                     self._pending.append(error)
                 elif kind == "service_lost":
                     self._lost = event
@@ -426,8 +449,9 @@ class Flashplay:
 
     def _follow_views(self, command):
         """Follows the views flashplay opens and closes as it carries out ``command``, by its
-        rules: the first command that concerns a view opens view 1 when none is open, and a
-        command without "view" concerns the one opened last (lock held)."""
+        rules: the first command of the session that concerns a view opens view 1 when none is
+        open (close_view never does), and a command without "view" concerns the one opened
+        last (lock held)."""
         cmd = command.get("cmd")
         if cmd in ("quit", "wait"):
             return
@@ -435,9 +459,12 @@ class Flashplay:
             number = command.get("view", self._next_view())
             if number not in self._views:
                 self._views.append(number)
+            self._opened_any = True
             return
-        if "view" not in command and not self._views:
+        if "view" not in command and not self._views and not self._opened_any \
+                and cmd != "close_view":
             self._views.append(1)
+            self._opened_any = True
         if cmd == "close_view":
             number = command.get("view", self._views[-1] if self._views else None)
             if number in self._views:
@@ -465,7 +492,7 @@ class Flashplay:
     def _raise_pending(self):
         """Raises the oldest ScriptError not raised yet (caller holds the lock)."""
         if self._pending:
-            raise self._pending.pop(0)
+            raise self._pending.popleft()
 
     def _await(self, find, timeout, line=None, lost_ok=False):
         """Waits until find() returns an event, raising what stops it first.
