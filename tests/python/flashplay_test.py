@@ -432,7 +432,9 @@ class Bounded(TempDir):
 
 class Pace(TempDir):
     def test_flashplay_reads_no_further_ahead_than_it_carries_out(self):
-        lines = 16000  # of about 1 KB each: far more than flashplay may hold
+        # Of about 1 KB each: ten times what flashplay may hold (and few enough that carrying
+        # them out at the end costs the other tests of the prefix little).
+        lines = 2000
         fp = flashplay.Flashplay()
         sent = []
         try:
@@ -450,7 +452,7 @@ class Pace(TempDir):
             writer.join(5.0)
             self.assertTrue(writer.is_alive(), "flashplay read all the lines while it waited")
             # What flashplay took while it waits: the pipe, a piece being cut into lines and a
-            # few lines waiting, about a megabyte; not the 16 MB it was offered.
+            # few lines waiting, a few hundred kilobytes; not the 2 MB it was offered.
             self.assertLess(len(sent), lines // 4)
             held = len(sent)
             # The loss ends the wait; flashplay then carries out the rest, and takes it.
