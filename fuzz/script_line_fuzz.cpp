@@ -1,7 +1,9 @@
-// The script lines of flashplay --script that send a message, on any text: a line that does
-// not make a message is refused with a ScriptError and nothing else (the session reports
-// anything else as a line that is not JSON), and one that does sends the command's id with
-// the values its fields give, each of the kind the command takes, strings exactly as written.
+// The script lines of flashplay --script, on any bytes: cut into lines as the reader cuts
+// them, whatever the pieces the bytes come in; a line with a NUL byte or with what is no
+// UTF-8 is refused with a ScriptError, and so is one that is no JSON; a line that does not
+// make a message is refused with a ScriptError and nothing else, and one that does sends the
+// command's id with the values its fields give, each of the kind the command takes, strings
+// exactly as written.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -165,12 +167,84 @@ void CheckRaw(const json& line, const flashplay::ScriptMessage& m) {
   }
 }
 
+// The lines the reader hands on, fed in two pieces cut at `cut`, against the plain reading:
+// split at '\n', one '\r' before it dropped, blank lines (spaces and tabs) left out, numbered
+// from 1 whether blank or not.
+void CheckSplit(std::string_view bytes, std::size_t cut) {
+  std::vector<flashplay::LineSplitter::Line> got;
+  flashplay::LineSplitter splitter;
+  auto take = [&](flashplay::LineSplitter::Line&& line) {
+    got.push_back(std::move(line));
+    return true;
+  };
+  FUZZ_CHECK(splitter.Feed(bytes.substr(0, cut), take));
+  FUZZ_CHECK(splitter.Feed(bytes.substr(cut), take));
+  FUZZ_CHECK(splitter.Finish(take));
+  std::vector<flashplay::LineSplitter::Line> expected;
+  std::uint64_t number = 0;
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t end = bytes.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = bytes.size();
+    std::string text(bytes.substr(at, end - at));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    ++number;
+    if (text.find_first_not_of(" \t") != std::string::npos)
+      expected.push_back({number, text, false});
+    at = end + 1;
+  }
+  FUZZ_CHECK(got.size() == expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(got[i].number == expected[i].number);
+    FUZZ_CHECK(got[i].text == expected[i].text);
+    FUZZ_CHECK(!got[i].tooLong);  // no fuzz input comes near the bound
+  }
+  FUZZ_CHECK(splitter.lines() == number);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The session's own first steps: one JSON object with a string "cmd".
-  const json line = json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-  if (line.is_discarded() || !line.is_object()) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  CheckSplit(bytes, size == 0 ? 0 : data[0] % (size + 1));
+
+  // Whether the serializer, which checks UTF-8 on its own, takes the bytes as a string.
+  bool utf8 = true;
+  try {
+    (void)json(std::string(bytes)).dump();
+  } catch (const json::type_error&) {
+    utf8 = false;
+  }
+  // The session's own first steps: the line read as JSON, one object with a string "cmd".
+  json line;
+  try {
+    line = flashplay::ParseLine(bytes);
+  } catch (const flashplay::ScriptError& e) {
+    const std::string why = e.what();
+    // Its words are UTF-8 themselves: an event can carry them.
+    FUZZ_CHECK(!why.empty());
+    FUZZ_CHECK(flashplay::InvalidUtf8At(why) == std::string_view::npos);
+    const bool utf16 =
+        size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+    const bool nul = bytes.find('\0') != std::string_view::npos;
+    if (why.rfind("not UTF-8", 0) == 0) FUZZ_CHECK(!utf8 && !nul && !utf16);
+    if (why.rfind("a NUL byte", 0) == 0) FUZZ_CHECK(nul && !utf16);
+    // Text the reader takes is refused only when it is no JSON.
+    if (utf8 && !nul && !utf16) {
+      FUZZ_CHECK(why.rfind("not a JSON object: ", 0) == 0);
+      FUZZ_CHECK(json::parse(bytes.begin(), bytes.end(), nullptr, false).is_discarded());
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "not a ScriptError: %s\n", e.what());
+    FUZZ_CHECK(false);
+  }
+  // Taken: no NUL, which would have ended the JSON early, and UTF-8 throughout, as the
+  // serializer's own check (which throws on anything else) agrees.
+  FUZZ_CHECK(bytes.find('\0') == std::string_view::npos);
+  FUZZ_CHECK(flashplay::InvalidUtf8At(bytes) == std::string_view::npos && utf8);
+  FUZZ_CHECK(line == json::parse(bytes.begin(), bytes.end(), nullptr, false));
+  if (!line.is_object()) return 0;
   const auto cmd = line.find("cmd");
   if (cmd == line.end() || !cmd->is_string()) return 0;
   const std::string name = cmd->get<std::string>();

@@ -175,7 +175,7 @@ class Flashplay:
     flashplay refuses comes back as a script_error naming its line; the module raises it as a
     ScriptError naming the call that sent it, from the next call that waits (the call itself,
     when it is one), oldest first and each once; quit() raises the oldest still unraised. Every
-    error is also kept in ``errors``.
+    error is also kept in ``errors`` (the newest ``keep_events`` of them).
     """
 
     def __init__(self, exe=None, service=None, wine=None, env=None, args=(), cwd=None,
@@ -191,6 +191,8 @@ class Flashplay:
         context manager lets flashplay end before it kills it. keep_events: how many events
         are kept for events() and for waits; past that the oldest go and are counted in
         ``dropped_events``, so that a long session that no one iterates runs in bounded memory.
+        ``errors`` and ``stray_output`` keep as many, the oldest going first, counted in
+        ``dropped_errors`` and ``dropped_stray_output``; so do the errors waiting to be raised.
         """
         self.quit_timeout = quit_timeout
         # Absolute: flashplay may run in another folder (cwd) than the one the path is from.
@@ -200,6 +202,18 @@ class Flashplay:
                 "flashplay.exe not found at %s (pass exe= or set FLASHPLAY_EXE)" % self._exe
             )
         self._env = dict(os.environ if env is None else env)
+        # Every process of the session carries this mark, the service too, since Windows
+        # programs inherit the environment. Under Wine the service that flashplay starts in a
+        # process group of its own runs in a Unix session of its own and belongs to init: only
+        # the mark ties it to this session.
+        self._mark = "%d-%d-%s" % (os.getpid(), id(self), os.urandom(6).hex())
+        self._env[_MARK_VARIABLE] = self._mark
+        # The programs of the session, by the names Wine shows for them; nothing else that
+        # carries the mark (a Wine server or a system process started for the prefix along
+        # with flashplay) is ever waited for or killed.
+        self._programs = {os.path.basename(self._exe).lower(),
+                          os.path.basename(os.fspath(service)).lower()
+                          if service is not None else "flashsvc.exe"}
         self._wine = None if os.name == "nt" else _wine_command(wine)
         command = [self._exe, "--script", "-"]
         if service is not None:
@@ -221,9 +235,11 @@ class Flashplay:
         # The views flashplay has open once it has carried out what was sent, in the order
         # they were opened: open_view and close_view name their view from it.
         self._views = []
+        self._opened_any = False  # a view was opened: no later command opens one by itself
         self._line = 0
-        self._pending = []  # ScriptErrors not raised yet
-        self.errors = []  # every ScriptError of the session
+        self._pending = collections.deque(maxlen=keep_events)  # ScriptErrors not raised yet
+        self._errors = collections.deque(maxlen=keep_events)  # the newest ScriptErrors
+        self.dropped_errors = 0  # ScriptErrors that went from ``errors`` because of keep_events
         self._lost = None  # the service_lost event
         self._failed = None  # the service_failed event
         self._eof = False
@@ -231,7 +247,8 @@ class Flashplay:
         self._closed = False
         self.killed = False
         self._stderr = collections.deque(maxlen=40)
-        self.stray_output = []  # lines of standard output that were not JSON
+        self._stray = collections.deque(maxlen=keep_events)  # output lines that were not JSON
+        self.dropped_stray_output = 0  # such lines that went because of keep_events
 
         try:
             self._proc = subprocess.Popen(
@@ -275,6 +292,20 @@ class Flashplay:
         return self._proc.pid
 
     @property
+    def errors(self):
+        """The ScriptErrors of the session, oldest first: the newest ``keep_events`` of them
+        (``dropped_errors`` counts the older ones). A list of their own, taken now."""
+        with self._cond:
+            return list(self._errors)
+
+    @property
+    def stray_output(self):
+        """The lines of flashplay's standard output that were not JSON events, oldest first:
+        the newest ``keep_events`` of them (``dropped_stray_output`` counts the older ones)."""
+        with self._cond:
+            return list(self._stray)
+
+    @property
     def lines_sent(self):
         """How many lines were sent: the number of the last one."""
         return self._line
@@ -296,7 +327,9 @@ class Flashplay:
                 event = None
             if not isinstance(event, dict):
                 with self._cond:
-                    self.stray_output.append(text)
+                    if len(self._stray) == self._stray.maxlen:
+                        self.dropped_stray_output += 1
+                    self._stray.append(text)
                 continue
             with self._cond:
                 kind = event.get("event")
@@ -305,7 +338,9 @@ class Flashplay:
                     error = ScriptError(
                         line, self._calls.get(line, "?"), event.get("message", ""), event
                     )
-                    self.errors.append(error)
+                    if len(self._errors) == self._errors.maxlen:
+                        self.dropped_errors += 1
+                    self._errors.append(error)
                     self._pending.append(error)
                 elif kind == "service_lost":
                     self._lost = event
@@ -414,8 +449,9 @@ class Flashplay:
 
     def _follow_views(self, command):
         """Follows the views flashplay opens and closes as it carries out ``command``, by its
-        rules: the first command that concerns a view opens view 1 when none is open, and a
-        command without "view" concerns the one opened last (lock held)."""
+        rules: the first command of the session that concerns a view opens view 1 when none is
+        open (close_view never does), and a command without "view" concerns the one opened
+        last (lock held)."""
         cmd = command.get("cmd")
         if cmd in ("quit", "wait"):
             return
@@ -423,9 +459,12 @@ class Flashplay:
             number = command.get("view", self._next_view())
             if number not in self._views:
                 self._views.append(number)
+            self._opened_any = True
             return
-        if "view" not in command and not self._views:
+        if "view" not in command and not self._views and not self._opened_any \
+                and cmd != "close_view":
             self._views.append(1)
+            self._opened_any = True
         if cmd == "close_view":
             number = command.get("view", self._views[-1] if self._views else None)
             if number in self._views:
@@ -453,7 +492,7 @@ class Flashplay:
     def _raise_pending(self):
         """Raises the oldest ScriptError not raised yet (caller holds the lock)."""
         if self._pending:
-            raise self._pending.pop(0)
+            raise self._pending.popleft()
 
     def _await(self, find, timeout, line=None, lost_ok=False):
         """Waits until find() returns an event, raising what stops it first.
@@ -754,14 +793,26 @@ class Flashplay:
         if os.name == "nt" or not os.path.isdir("/proc"):
             return
         deadline = time.monotonic() + 5.0
-        while _live_members(self._proc.pid):
+        while _live_members(self._proc.pid) or self._marked():
             if time.monotonic() >= deadline:
-                try:
-                    os.killpg(self._proc.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self._kill_members()
                 return
             time.sleep(0.05)
+
+    def _marked(self):
+        """The session's programs that still run, wherever Wine put them."""
+        return _marked_programs(self._mark, self._programs)
+
+    def _kill_members(self):
+        try:
+            os.killpg(self._proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        for pid in self._marked():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def _kill_tree(self):
         if os.name == "nt":
@@ -769,16 +820,41 @@ class Flashplay:
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         else:
             # flashplay leads a process group of its own (start_new_session), which the
-            # processes it starts under Wine keep even when they are handed to init; Wine's
-            # server, shared by the whole prefix, runs in a session of its own.
-            try:
-                os.killpg(self._proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            # processes it starts under Wine keep even when they are handed to init, unless
+            # they are started in a group of their own (the service is): those are found by
+            # the session's mark. Wine's server, shared by the whole prefix, is left alone.
+            self._kill_members()
         try:
             self._proc.wait(10)
         except subprocess.TimeoutExpired:
             pass
+
+
+_MARK_VARIABLE = "FLASHPLAY_PY_SESSION"
+
+
+def _marked_programs(mark, programs):
+    """The running processes whose environment holds the session's mark and whose program
+    (the first word of the command line, a Windows path under Wine) is one of ``programs``."""
+    wanted = ("%s=%s" % (_MARK_VARIABLE, mark)).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                program = f.read().split(b"\0")[0].decode("utf-8", "replace")
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = re.split(r"[\\/]", program)[-1].lower()
+        if name in programs and stat[stat.rfind(")") + 2:].split()[:1] != ["Z"]:
+            found.append(int(entry))
+    return found
 
 
 def _live_members(group):

@@ -74,20 +74,25 @@ def region(rows, box):
     return [row[left * 4:right * 4] for row in rows[top:bottom]]
 
 
-def session_processes(session):
-    """The flashplay and service processes still running in a session (zombies excluded)."""
+def session_processes(fp):
+    """The flashplay and service processes of a session still running (zombies excluded):
+    the ones whose environment holds the session's mark, which every process it starts
+    inherits, wherever Wine puts them."""
+    mark = ("FLASHPLAY_PY_SESSION=%s" % fp._mark).encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                marked = mark in f.read().split(b"\0")
             with open("/proc/%s/stat" % entry) as f:
                 stat = f.read()
         except OSError:
             continue
         name = stat[stat.find("(") + 1:stat.rfind(")")]
-        state, _parent, _group, sid = stat[stat.rfind(")") + 2:].split()[:4]
-        if int(sid) == session and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
+        state = stat[stat.rfind(")") + 2:].split()[0]
+        if marked and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
             found.append((int(entry), name))
     return found
 
@@ -301,6 +306,14 @@ class Errors(TempDir):
              lambda fp: fp.open_view(),
              lambda fp: (fp.raw(65559, [{"float": 1.5}]), fp.quit()),
              "raw(id=65559, values=[{'float': 1.5}])", "unknown value kind"),
+            ("closing a view when none is open, raised by itself",
+             lambda fp: None,
+             lambda fp: fp.close_view(),
+             "close_view()", "no open view to close"),
+            ("a command once every view was closed, raised by the next wait",
+             lambda fp: (fp.open_view(), fp.close_view()),
+             lambda fp: (fp.play(), fp.wait_for("frame", timeout=30)),
+             "play()", "no open view"),
         ]
         for name, before, call, text, message in cases:
             with self.subTest(name):
@@ -362,8 +375,8 @@ class Errors(TempDir):
                 try:
                     fp.create(64, 48)
                     fp.wait_for("surface")
-                    pids = [pid for pid, what in session_processes(fp.pid) if what == victim]
-                    self.assertEqual(len(pids), 1, session_processes(fp.pid))
+                    pids = [pid for pid, what in session_processes(fp) if what == victim]
+                    self.assertEqual(len(pids), 1, session_processes(fp))
                     os.kill(pids[0], signal.SIGKILL)
                     # No flashcall ever comes: only the death can end this wait early.
                     with self.assertRaises(raised):
@@ -375,7 +388,86 @@ class Errors(TempDir):
                     fp.close()
                 if code is not None:
                     self.assertEqual(fp.returncode, code, name)
-                self.assertEqual(session_processes(fp.pid), [], name)
+                self.assertEqual(session_processes(fp), [], name)
+
+
+class Bounded(TempDir):
+    def test_errors_keep_only_the_newest_and_count_the_others(self):
+        fp = flashplay.Flashplay(keep_events=5)
+        try:
+            for _ in range(12):
+                fp.send({"cmd": "fly"})
+            # events() raises nothing: it only waits here until the last error has come.
+            for event in fp.events(timeout=30):
+                if event["event"] == "script_error" and event["line"] == 12:
+                    break
+            self.assertEqual([e.line for e in fp.errors], [8, 9, 10, 11, 12])
+            self.assertEqual(fp.dropped_errors, 7)
+            # The errors waiting to be raised are bounded too: the oldest kept comes first.
+            with self.assertRaises(flashplay.ScriptError) as caught:
+                fp.quit()
+            self.assertEqual(caught.exception.line, 8)
+        finally:
+            fp.close()
+        self.assertEqual(fp.returncode, 1)
+
+    def test_stray_output_keeps_only_the_newest_lines_and_counts_the_others(self):
+        # A program in flashplay's place that writes lines that are no events, then one that is.
+        stub = self.path("noisy.py")
+        with open(stub, "w") as f:
+            f.write("import sys\n"
+                    "for i in range(12):\n"
+                    "    print('noise %d' % i)\n"
+                    "print('{\"event\":\"view_opened\",\"t\":0,\"view\":1}', flush=True)\n"
+                    "sys.stdin.read()\n")
+        fp = flashplay.Flashplay(exe=stub, wine=[sys.executable], keep_events=5)
+        try:
+            first = next(fp.events(timeout=30), None)  # the stray lines came before it
+            self.assertEqual(first and first["event"], "view_opened")
+            self.assertEqual(fp.stray_output, ["noise %d" % i for i in range(7, 12)])
+            self.assertEqual(fp.dropped_stray_output, 7)
+        finally:
+            fp.close()
+
+
+class Pace(TempDir):
+    def test_flashplay_reads_no_further_ahead_than_it_carries_out(self):
+        # Of about 1 KB each: ten times what flashplay may hold (and few enough that carrying
+        # them out at the end costs the other tests of the prefix little).
+        lines = 2000
+        fp = flashplay.Flashplay()
+        sent = []
+        try:
+            fp.open_view()
+            # A wait that only the service's loss can end before two minutes have passed.
+            fp.send({"cmd": "wait", "for": "flashcall", "timeout": 120000})
+            first = fp.lines_sent + 1
+
+            def write():
+                for _ in range(lines):
+                    sent.append(fp.send({"cmd": "wait", "ms": 0, "pad": "x" * 1000}))
+
+            writer = threading.Thread(target=write, daemon=True)
+            writer.start()
+            writer.join(5.0)
+            self.assertTrue(writer.is_alive(), "flashplay read all the lines while it waited")
+            # What flashplay took while it waits: the pipe, a piece being cut into lines and a
+            # few lines waiting, a few hundred kilobytes; not the 2 MB it was offered.
+            self.assertLess(len(sent), lines // 4)
+            held = len(sent)
+            # The loss ends the wait; flashplay then carries out the rest, and takes it.
+            services = [pid for pid, what in session_processes(fp) if what == "flashsvc.exe"]
+            self.assertEqual(len(services), 1, session_processes(fp))
+            os.kill(services[0], signal.SIGKILL)
+            writer.join(120.0)
+            self.assertFalse(writer.is_alive())
+            self.assertGreater(held, 0)
+            self.assertEqual(sent[0], first)
+            self.assertEqual(len(sent), lines)
+        finally:
+            fp.close()
+        self.assertEqual(fp.returncode, 3, "the service was lost")
+        self.assertEqual(fp.errors, [], "every wait line was carried out")
 
 
 class NothingLeftRunning(TempDir):
@@ -402,7 +494,7 @@ class NothingLeftRunning(TempDir):
                         fp.create(100, 80)
                         fp.movie(OVERLAY)
                         fp.wait_for("frame")
-                        running = sorted(what for _, what in session_processes(fp.pid))
+                        running = sorted(what for _, what in session_processes(fp))
                         self.assertEqual(running, ["flashplay.exe", "flashsvc.exe"], name)
                         last(fp)
                 except Exception as e:  # noqa: BLE001 - compared with the row below
@@ -411,7 +503,7 @@ class NothingLeftRunning(TempDir):
                     self.assertIsNone(raised, name)
                 self.assertIsNotNone(fp.returncode, name)
                 self.assertEqual(fp.killed, last is hangs, name)
-                self.assertEqual(session_processes(fp.pid), [], name)
+                self.assertEqual(session_processes(fp), [], name)
 
 
 class NotReading(TempDir):

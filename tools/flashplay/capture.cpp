@@ -487,6 +487,15 @@ class MovieRun {
     m_capture.emplace(m_options, m_sinks, m_events);
     if (Step code = PrepareView()) return *code;
     const Clock::time_point movieSet = SetMovie(movie);
+    // A movie the control cannot load is reported after the repaint that clears the surface,
+    // which shows nothing of any movie: until the service has answered the movie's commands
+    // a repaint may be that one, so no capture ends before the answer (the frames taken
+    // meanwhile count once it has come without an error).
+    const bool answered = m_session->Settle(1, Milliseconds(10000));
+    if (Step code = Stopped()) return *code;
+    if (!answered)
+      return Fail(Ending::kServiceFailed, kExitServiceFailed,
+                  "the service did not answer the movie's commands within 10 s");
     const std::variant<Ending, int> played = Loop(movieSet);
     if (const int* code = std::get_if<int>(&played)) return *code;
     return FinishOutputs(std::get<Ending>(played));

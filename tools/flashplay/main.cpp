@@ -2,12 +2,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "common/win.h"
 #include "options.h"
 #include "script.h"
 #include "session.h"
@@ -34,14 +34,23 @@ int Run() {
     return flashplay::kExitOk;
   }
   if (!options.script.empty()) {
-    if (options.script == L"-") return flashplay::RunScript(options, std::cin, std::cout);
-    std::ifstream file(options.script.c_str(), std::ios::binary);
+    // A file's reads end quickly, so its reader is waited for; a pipe's or a console's may
+    // block for as long as the writer likes.
+    auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
+    if (options.script == L"-") {
+      HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+      return flashplay::RunScript(options, input, joinable(input), std::cout);
+    }
+    common::UniqueFileHandle file(
+        CreateFileW(options.script.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
       std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script)
                 << "\n";
       return flashplay::kExitUsage;
     }
-    return flashplay::RunScript(options, file, std::cout);
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);
   }
   return flashplay::RunMovie(options, std::cout, std::cerr);
 }

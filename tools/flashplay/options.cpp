@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <regex>
+#include <vector>
 
 #include "corvane/codec/surface_layout.h"
 #include "files.h"
@@ -37,9 +38,10 @@ constexpr std::uint64_t kMaxSurfacePixels =
     (corvane::codec::kMaxSurfaceSectionBytes - corvane::codec::kSurfaceHeaderBytes) /
     corvane::codec::kSurfaceBuffers / 4;
 
-// Whether two folder paths name the same folder, as Windows compares them: made absolute,
-// without a trailing separator, case-insensitively.
-bool SameFolder(const std::wstring& a, const std::wstring& b) {
+// Whether two paths name the same file or folder, as Windows compares them: made absolute
+// (which also turns '/' into '\\' and resolves "." and ".."), without a trailing separator,
+// case-insensitively.
+bool SamePath(const std::wstring& a, const std::wstring& b) {
   auto full = [](const std::wstring& path) {
     std::wstring result = FullPath(path);
     while (result.size() > 3 && (result.back() == L'\\' || result.back() == L'/'))
@@ -142,9 +144,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                  "with --compare: how much a channel may differ (0 to 255, default 0)")
       ->check(CLI::Range(0, 255))
       ->option_text("N");
-  app.add_option("--diffs", diffs,
-                 "with --compare: folder for the difference images (default diffs)")
-      ->option_text("DIR");
+  auto* diffsOption =
+      app.add_option("--diffs", diffs,
+                     "with --compare: folder for the difference images (default diffs)")
+          ->option_text("DIR");
   app.add_flag("--events", o.events, "print every event as a JSON line on standard output");
   app.add_option("--click", clicks,
                  "click at X,Y after T milliseconds, inside the surface; repeatable")
@@ -256,15 +259,6 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (raw == "-" && o.events) {
     return fail("--raw - and --events both write to standard output: give --raw a file");
   }
-  if (!video.empty() && video == sheet) return fail("--video and --sheet name the same file");
-  // Frames written into the golden folder would be compared with themselves, and overwrite
-  // the golden frames.
-  if (!compare.empty() && !noFrames && outOption->count() > 0 &&
-      SameFolder(Widen(out), Widen(compare))) {
-    return fail(
-        "--out and --compare name the same folder: the frames would overwrite the "
-        "golden frames (give --out another folder, or --no-frames)");
-  }
   for (const std::string& c : calls) o.calls.push_back(Widen(c));
   o.movie = Widen(movie);
   o.outDir = Widen(out);
@@ -272,6 +266,40 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   const bool otherOutput = !video.empty() || !raw.empty() || !compare.empty();
   o.writeFrames = !noFrames && (outOption->count() > 0 || !otherOutput);
   if (o.writeFrames && out.empty()) return fail("--out wants a folder (or give --no-frames)");
+  // Two outputs at one path would fail only once the movie plays (a file that another output
+  // holds open, a file where a folder is wanted) or overwrite each other; frames written into
+  // the golden folder would overwrite the golden frames they are compared with.
+  struct Named {
+    std::string option;  // as the message names it
+    const std::string& path;
+    bool folder;
+  };
+  std::vector<Named> named;
+  if (o.writeFrames)
+    named.push_back({outOption->count() > 0 ? "--out" : "the default --out", out, true});
+  if (!sheet.empty()) named.push_back({"--sheet", sheet, false});
+  if (!video.empty()) named.push_back({"--video", video, false});
+  if (!raw.empty() && raw != "-") named.push_back({"--raw", raw, false});
+  if (!compare.empty()) {
+    named.push_back({"--compare", compare, true});
+    named.push_back({diffsOption->count() > 0 ? "--diffs" : "the default --diffs", diffs, true});
+  }
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    for (std::size_t j = i + 1; j < named.size(); ++j) {
+      const Named& a = named[i];
+      const Named& b = named[j];
+      if (!SamePath(Widen(a.path), Widen(b.path))) continue;
+      if (a.option == "--out" && b.option == "--compare") {
+        return fail(
+            "--out and --compare name the same folder: the frames would overwrite the "
+            "golden frames (give --out another folder, or --no-frames)");
+      }
+      const char* what = a.folder && b.folder ? "folder" : !a.folder && !b.folder ? "file" : "path";
+      return fail(a.option + " and " + b.option + " name the same " + what + " (" +
+                  (a.path == b.path ? a.path : a.path + " and " + b.path) +
+                  "): give each output a path of its own");
+    }
+  }
   o.sheet = Widen(sheet);
   o.video = Widen(video);
   o.raw = Widen(raw);

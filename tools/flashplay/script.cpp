@@ -3,49 +3,55 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "files.h"
 #include "script_line.h"
 #include "session.h"
 
 namespace flashplay {
 namespace {
 
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
+using nlohmann::json;
+
+// A line read, or why the line of that number could not be.
+struct ReadLine {
+  std::uint64_t number = 0;
+  std::string text;
+  std::string failure;  // not empty: the line cannot be carried out, for this reason
+};
 
 // Lines of the script, read on a thread of their own so that a script on standard input can
-// arrive while the service's events are dispatched.
+// arrive while the service's events are dispatched. The reader keeps only a few lines ahead
+// of the session: when they are waiting it stops reading, so that memory stays bounded and a
+// program writing into a pipe is slowed down to the pace of the session.
 class LineSource {
  public:
-  explicit LineSource(std::istream& input)
+  // Lines that may wait to be carried out, and the bytes they may hold together (one line
+  // always may, however long).
+  static constexpr std::size_t kAheadLines = 64;
+  static constexpr std::size_t kAheadBytes = std::size_t{1} << 20;
+
+  // `joinable`: a read from `input` ends quickly (a file), so the reader is waited for at
+  // the end; one blocked on standard input cannot be cut short, and is left to the process's
+  // end instead.
+  LineSource(HANDLE input, bool joinable)
       : m_state(std::make_shared<State>()),
-        // A file is read to its end or to the stop quickly, so its reader is waited for; one
-        // blocked on standard input cannot be cut short, and std::cin outlives it anyway.
-        m_join(&input != &std::cin),
-        m_thread([state = m_state, &input] {
-          std::string line;
-          while (std::getline(input, line)) {
-            std::lock_guard lock(state->mutex);
-            if (state->stop) break;
-            state->lines.push_back(std::move(line));
-            state->ready.notify_all();
-          }
-          std::lock_guard lock(state->mutex);
-          state->ended = true;
-          state->ready.notify_all();
-        }) {}
+        m_join(joinable),
+        m_thread([state = m_state, input] { Read(*state, input); }) {}
   ~LineSource() {
     {
       std::lock_guard lock(m_state->mutex);
       m_state->stop = true;
     }
+    m_state->room.notify_all();
     // The reader holds the state too, so a detached one never touches freed memory.
     if (m_join)
       m_thread.join();
@@ -56,12 +62,15 @@ class LineSource {
   LineSource& operator=(const LineSource&) = delete;
 
   // The next line if one is there within the wait; nullopt otherwise. ended() tells the rest.
-  std::optional<std::string> Next(Milliseconds wait) {
+  std::optional<ReadLine> Next(Milliseconds wait) {
     std::unique_lock lock(m_state->mutex);
     m_state->ready.wait_for(lock, wait, [&] { return !m_state->lines.empty() || m_state->ended; });
     if (m_state->lines.empty()) return std::nullopt;
-    std::string line = std::move(m_state->lines.front());
+    ReadLine line = std::move(m_state->lines.front());
     m_state->lines.pop_front();
+    m_state->bytes -= line.text.size();
+    lock.unlock();
+    m_state->room.notify_one();
     return line;
   }
   bool ended() {
@@ -72,11 +81,69 @@ class LineSource {
  private:
   struct State {
     std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> lines;
+    std::condition_variable ready;  // a line came, or the input ended
+    std::condition_variable room;   // the session took a line, or stopped
+    std::deque<ReadLine> lines;
+    std::size_t bytes = 0;  // the text of `lines`
     bool ended = false;
     bool stop = false;  // the session is over: read no more
   };
+
+  // Waits until the line may join the others; false when the session stopped meanwhile.
+  static bool Hand(State& state, ReadLine line) {
+    std::unique_lock lock(state.mutex);
+    state.room.wait(lock, [&] {
+      return state.stop || state.lines.empty() ||
+             (state.lines.size() < kAheadLines && state.bytes + line.text.size() <= kAheadBytes);
+    });
+    if (state.stop) return false;
+    state.bytes += line.text.size();
+    state.lines.push_back(std::move(line));
+    lock.unlock();
+    state.ready.notify_one();
+    return true;
+  }
+
+  static void Read(State& state, HANDLE input) {
+    LineSplitter splitter;
+    auto take = [&](LineSplitter::Line&& line) {
+      ReadLine read{line.number, std::move(line.text), {}};
+      if (line.tooLong) {
+        read.failure = "the line is longer than " + std::to_string(kMaxLineBytes >> 20) +
+                       " MiB, the most one command can carry";
+      }
+      return Hand(state, std::move(read));
+    };
+    // Whatever stops the reading is the end of the input, and a failure is the next line's.
+    std::string failure;
+    try {
+      std::vector<char> chunk(64 * 1024);
+      // No standard input at all is an empty script.
+      bool more = input != nullptr && input != INVALID_HANDLE_VALUE;
+      while (more) {
+        DWORD got = 0;
+        if (!ReadFile(input, chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) {
+          const DWORD code = GetLastError();
+          // The writer's end of a pipe closed: the input ended, as a file's does.
+          if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF && code != ERROR_NO_DATA)
+            failure = "cannot read the script: " + SystemMessage(code);
+          break;
+        }
+        if (got == 0) break;
+        more = splitter.Feed(std::string_view(chunk.data(), got), take);
+      }
+      if (failure.empty()) splitter.Finish(take);
+    } catch (const std::bad_alloc&) {
+      failure = "cannot read the script: out of memory";
+    }
+    if (!failure.empty()) Hand(state, {splitter.lines() + 1, {}, failure});
+    {
+      std::lock_guard lock(state.mutex);
+      state.ended = true;
+    }
+    state.ready.notify_all();
+  }
+
   std::shared_ptr<State> m_state;
   const bool m_join;
   std::thread m_thread;
@@ -84,35 +151,34 @@ class LineSource {
 
 }  // namespace
 
-int RunScript(const Options& options, std::istream& input, std::ostream& out) {
+int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out) {
   EventWriter events(&out);
   Session session(options, events, /*keepPixels=*/true);
   std::string why;
   if (!session.Start(&why)) return kExitServiceFailed;
 
-  LineSource lines(input);
-  int number = 0;
+  LineSource lines(input, joinable);
   while (!session.quit()) {
     session.Poll(Milliseconds(0));
-    std::optional<std::string> line = lines.Next(Milliseconds(10));
+    std::optional<ReadLine> line = lines.Next(Milliseconds(10));
     if (!line) {
       if (lines.ended()) break;
       continue;
     }
-    ++number;
-    if (!line->empty() && line->back() == '\r') line->pop_back();
-    if (line->find_first_not_of(" \t") == std::string::npos) continue;
-    std::string failure;
-    try {
-      session.Execute(json::parse(*line));
-    } catch (const json::exception& e) {
-      failure = std::string("not a JSON object: ") + e.what();
-    } catch (const ScriptError& e) {
-      failure = e.what();
+    std::string failure = std::move(line->failure);
+    if (failure.empty()) {
+      try {
+        session.Execute(ParseLine(line->text));
+      } catch (const ScriptError& e) {
+        failure = e.what();
+      } catch (const json::exception& e) {
+        // A field of another type than the command reads it as.
+        failure = std::string("not a JSON object: ") + e.what();
+      }
     }
     if (!failure.empty()) {
       session.MarkFailed();
-      session.Emit({{"event", "script_error"}, {"line", number}, {"message", failure}});
+      session.Emit({{"event", "script_error"}, {"line", line->number}, {"message", failure}});
     }
   }
   session.End();

@@ -2,18 +2,18 @@
 // callback and notification written back as a JSON line (docs/scripting.md).
 #pragma once
 
-#include <istream>
+#include <windows.h>
+
 #include <ostream>
-#include <string>
 
 #include "options.h"
 
 namespace flashplay {
 
 // Runs the commands read from `input` (a file or standard input) until it ends or a quit
-// command; returns the exit code: 0, or kExitFailure when a line could not be parsed, named
-// an unknown command or a wait ran out, or kExitServiceFailed when the service did not start
-// or was lost.
-int RunScript(const Options& options, std::istream& input, std::ostream& out);
+// command; returns the exit code: 0, or kExitFailure when a line could not be read or
+// parsed, named an unknown command or a wait ran out, or kExitServiceFailed when the service
+// did not start or was lost. `joinable`: a read from `input` never blocks for long (a file).
+int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out);
 
 }  // namespace flashplay

@@ -1,5 +1,7 @@
 #include "script_line.h"
 
+#include <cstdio>
+
 namespace flashplay {
 namespace {
 
@@ -145,6 +147,70 @@ const HostCommand* FindHostCommand(const std::string& cmd) {
 }
 
 }  // namespace
+
+std::size_t InvalidUtf8At(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The range of the byte after the lead, and how many bytes of 80..BF follow that one.
+    unsigned char low = 0x80, high = 0xBF;
+    int more = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 0;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 1;
+      if (lead == 0xE0) low = 0xA0;   // overlong below
+      if (lead == 0xED) high = 0x9F;  // the surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 2;
+      if (lead == 0xF0) low = 0x90;   // overlong below
+      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
+    } else {
+      return i;
+    }
+    if (i + 1 >= n || p[i + 1] < low || p[i + 1] > high) return i;
+    for (int k = 0; k < more; ++k) {
+      if (i + 2 + k >= n || p[i + 2 + k] < 0x80 || p[i + 2 + k] > 0xBF) return i;
+    }
+    i += 2 + more;
+  }
+  return std::string_view::npos;
+}
+
+json ParseLine(std::string_view text) {
+  auto at = [](std::size_t i) { return "byte " + std::to_string(i + 1); };
+  if (text.size() >= 2 &&
+      ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
+    throw ScriptError(
+        "the script is UTF-16 (the line starts with its byte order mark): write "
+        "it as UTF-8");
+  }
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw ScriptError("a NUL byte at " + at(nul) +
+                      ": a line is UTF-8 text without NUL bytes (is the script UTF-16?)");
+  }
+  if (const std::size_t bad = InvalidUtf8At(text); bad != std::string_view::npos) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[bad]));
+    throw ScriptError("not UTF-8: " + at(bad) + " (" + hex + ") is not part of a UTF-8 character");
+  }
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    // The parser quotes what it read last, which may be most of a long line and may end
+    // inside a character: only a valid start of it is kept.
+    std::string why = e.what();
+    if (why.size() > 300) why.resize(300);
+    if (const std::size_t cut = InvalidUtf8At(why); cut != std::string::npos) why.resize(cut);
+    throw ScriptError("not a JSON object: " + why);
+  }
+}
 
 const json& Field(const json& line, const char* field) {
   auto it = line.find(field);

@@ -3,11 +3,13 @@
 // natively (fuzzing); script.cpp runs the session around it and sends what this makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flashclient/ids.h"
@@ -18,6 +20,79 @@ namespace flashplay {
 struct ScriptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The most bytes a line may hold: one message on the channel carries no more, so a longer
+// line could never be sent, and holding it would cost memory without bound.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+
+// A script's bytes cut into lines as they arrive, in pieces of any size: split at '\n', a
+// '\r' before it dropped, numbered from 1. Blank lines (spaces and tabs only) are counted
+// but not handed on, so that they cost no more than reading them. A line longer than
+// kMaxLineBytes is handed on as too long, without its text, and never held whole.
+class LineSplitter {
+ public:
+  struct Line {
+    std::uint64_t number = 0;
+    std::string text;
+    bool tooLong = false;
+  };
+
+  // Hands every line completed by `bytes` to take(Line&&), which returns false to stop;
+  // false when it did.
+  template <class Take>
+  bool Feed(std::string_view bytes, Take&& take) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find('\n');
+      const std::string_view piece = bytes.substr(0, end);
+      // One byte more than the bound may be the '\r' of a "\r\n".
+      if (!m_tooLong && m_text.size() + piece.size() > kMaxLineBytes + 1) {
+        m_tooLong = true;
+        std::string().swap(m_text);
+      }
+      if (!m_tooLong) m_text.append(piece);
+      if (end == std::string_view::npos) return true;
+      bytes.remove_prefix(end + 1);
+      if (!Complete(take)) return false;
+    }
+    return true;
+  }
+  // The input ended: hands on its last line when no '\n' ended it.
+  template <class Take>
+  bool Finish(Take&& take) {
+    if (m_text.empty() && !m_tooLong) return true;
+    return Complete(take);
+  }
+  // The lines completed so far, blank ones too: the number of the last.
+  std::uint64_t lines() const { return m_number; }
+
+ private:
+  template <class Take>
+  bool Complete(Take& take) {
+    ++m_number;
+    if (!m_text.empty() && m_text.back() == '\r') m_text.pop_back();
+    if (m_text.size() > kMaxLineBytes) m_tooLong = true;
+    if (!m_tooLong && m_text.find_first_not_of(" \t") == std::string::npos) {
+      m_text.clear();  // keeps its room for the next line
+      return true;
+    }
+    Line line{m_number, m_tooLong ? std::string() : std::move(m_text), m_tooLong};
+    m_text.clear();
+    m_tooLong = false;
+    return take(std::move(line));
+  }
+
+  std::string m_text;  // the line so far
+  bool m_tooLong = false;
+  std::uint64_t m_number = 0;
+};
+
+// One line of a script as JSON: UTF-8 text without NUL bytes (JSON would end at a NUL and
+// drop what follows) that parses. ScriptError otherwise, naming what is wrong and where, in
+// words that are UTF-8 themselves.
+nlohmann::json ParseLine(std::string_view text);
+// The position (from 0) of the first byte of `text` that is not part of a valid UTF-8
+// character (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
+std::size_t InvalidUtf8At(std::string_view text);
 
 // One value of a message. Strings stay UTF-8, as the line had them: the session widens them
 // for the channel.

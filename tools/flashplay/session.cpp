@@ -72,7 +72,9 @@ void EventWriter::Write(json line, std::optional<int> view) {
   line["t"] = std::chrono::duration_cast<Milliseconds>(Clock::now() - m_start).count();
   if (view) line["view"] = *view;
   if (!m_out) return;
-  const std::string text = line.dump();
+  // Texts from the control, the service or a path may hold what is no UTF-8: such bytes are
+  // written as U+FFFD rather than ending the session.
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard<std::mutex> hold(m_lock);
   *m_out << text << "\n";
   m_out->flush();
@@ -217,6 +219,7 @@ void Session::OpenView(int number) {
     throw ScriptError("the service refused the view: " + Narrow(error.message));
   }
   m_current = number;
+  m_openedAny = true;
   Emit({{"event", "view_opened"}}, number);
 }
 
@@ -325,8 +328,16 @@ void Session::Execute(const json& line) {
   }
   if (cmd == "wait") return Wait(line);
   MarkAll();
-  // Every other command concerns a view; the first one opens view 1 when none is open.
-  if (m_views.empty() && !line.contains("view")) OpenView(NextNumber());
+  // Every other command concerns a view. The first one of a session opens view 1 when none
+  // is open; later ones, once views were opened, name one that is open (a view opened only to
+  // carry out a command for a view that was closed would hide the script's mistake), and
+  // close_view never opens the view it would close.
+  if (m_views.empty() && !line.contains("view")) {
+    if (cmd == "close_view") throw ScriptError("no open view to close");
+    if (m_openedAny)
+      throw ScriptError("no open view (only the first command of a script opens one by itself)");
+    OpenView(NextNumber());
+  }
   if (cmd == "close_view") {
     int number = ViewNumber(line);
     m_views.at(number)->view->Close();

@@ -94,6 +94,7 @@ class Session {
   std::map<std::string, int> m_anyCounts;
   std::map<std::pair<int, std::string>, int> m_marks;  // counts at the last command
   std::optional<int> m_current;
+  bool m_openedAny = false;  // a view was opened in this session, by itself or by open_view
   bool m_failed = false;
   bool m_lost = false;
   bool m_quit = false;
