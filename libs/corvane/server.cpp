@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -661,8 +662,13 @@ void Server::DestroyViews() {
 
 void Server::Close(const char* why) {
   if (m_closed) return;
-  m_closed = true;
   DestroyViews();
+  // The last frame, once every view is gone: a client that reads it can tell an end the
+  // service chose from a crash or a kill, after which the pipe just breaks.
+  codec::Writer goodbye;
+  goodbye.WriteString(std::u16string(why, why + std::strlen(why)));
+  SendFrame(FrameKind::kClosing, 0, goodbye.bytes());
+  m_closed = true;
   StopReader();
   StopIncompleteFrameTimer();
   if (m_watcher) {
