@@ -226,7 +226,7 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       codec::StringValue why;
       reader.ReadString(why);
       Lose(ServiceLost::Reason::kServiceClosed,
-           L"the service closed its connection in order (" + ToWide(why) + L")");
+           L"the service closed its connection in order: " + ToWide(why));
     }
     return;
   }

@@ -45,9 +45,9 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
       {"gone at once, reporting 3", L"abruptly", 3, ServiceLost::Reason::kProcessExited,
        L"ended unexpectedly"},
       {"closed in order, exiting with 0", L"in_order", 0, ServiceLost::Reason::kServiceClosed,
-       L"closed its connection in order (the test's own end)"},
+       L"closed its connection in order: the test's own end"},
       {"closed in order, exiting with 5", L"in_order", 5, ServiceLost::Reason::kServiceClosed,
-       L"closed its connection in order (the test's own end)"},
+       L"closed its connection in order: the test's own end"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,7 +119,7 @@ TEST(ServiceEnd, AnEndTheRealServiceChoseReadsAsOrderedThroughTheSdk) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(errors, std::vector<flashclient::ServiceError>{flashclient::ServiceError::kBrokenFraming});
   EXPECT_EQ(lost[0].reason, ServiceLost::Reason::kServiceClosed) << Narrow(lost[0].message);
-  EXPECT_NE(lost[0].message.find(L"in order (broken framing)"), std::wstring::npos)
+  EXPECT_NE(lost[0].message.find(L"in order: broken framing"), std::wstring::npos)
       << Narrow(lost[0].message);
   EXPECT_EQ(lost[0].exitCode, 0u);
 }
