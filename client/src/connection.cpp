@@ -75,9 +75,10 @@ void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
       // The service said nothing before its pipe broke: it did not choose to end. The code
       // is no help in telling a kill from a clean exit (Wine reports 0 for a killed process).
       lost.reason = ServiceLost::Reason::kProcessExited;
-      lost.message = L"the service ended unexpectedly, without closing its connection (its "
-                     L"process reports exit code " +
-                     code + L")";
+      lost.message =
+          L"the service ended unexpectedly, without closing its connection (its "
+          L"process reports exit code " +
+          code + L")";
     } else if (reason == ServiceLost::Reason::kServiceClosed) {
       lost.message += L" (exit code " + code + L")";
     }

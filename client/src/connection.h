@@ -22,8 +22,8 @@ struct ViewState {
   ViewCallbacks callbacks;
   SurfaceReader surface;
   bool opened = false;
-  bool ended = false;    // closed by the service or refused
-  bool closing = false;  // the client asked for the close; the service has not confirmed it
+  bool ended = false;     // closed by the service or refused
+  bool closing = false;   // the client asked for the close; the service has not confirmed it
   bool detached = false;  // the View is gone: its callbacks run no more
   int dispatching = 0;    // callbacks of this view running now (they may destroy the View)
   std::optional<Error> refusal;

@@ -117,7 +117,8 @@ TEST(ServiceEnd, AnEndTheRealServiceChoseReadsAsOrderedThroughTheSdk) {
   const ULONGLONG deadline = GetTickCount64() + 20000;
   while (lost.empty() && GetTickCount64() < deadline) connection.Poll(100ms, on);
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(errors, std::vector<flashclient::ServiceError>{flashclient::ServiceError::kBrokenFraming});
+  EXPECT_EQ(errors,
+            std::vector<flashclient::ServiceError>{flashclient::ServiceError::kBrokenFraming});
   EXPECT_EQ(lost[0].reason, ServiceLost::Reason::kServiceClosed) << Narrow(lost[0].message);
   EXPECT_NE(lost[0].message.find(L"in order: broken framing"), std::wstring::npos)
       << Narrow(lost[0].message);

@@ -73,7 +73,8 @@ int wmain() {
   if (pipe == INVALID_HANDLE_VALUE) return 2;
   const bool inOrder = Environment(L"FAKE_SERVICE_END") != L"abruptly";
   const std::wstring exitText = Environment(L"FAKE_SERVICE_EXIT");
-  const UINT code = exitText.empty() ? 0 : static_cast<UINT>(std::wcstoul(exitText.c_str(), nullptr, 10));
+  const UINT code =
+      exitText.empty() ? 0 : static_cast<UINT>(std::wcstoul(exitText.c_str(), nullptr, 10));
 
   codec::FrameParser parser(codec::FrameDirection::kToService);
   std::uint8_t buffer[4096];

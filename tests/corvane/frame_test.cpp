@@ -94,16 +94,16 @@ TEST(FrameKinds, DirectionAndNames) {
     bool known;
     FrameDirection direction;
   } rows[] = {
-      {0x0001, true, FrameDirection::kToService},  {0x0002, true, FrameDirection::kToService},
-      {0x0003, true, FrameDirection::kToService},  {0x0004, true, FrameDirection::kToService},
-      {0x8001, true, FrameDirection::kToClient},   {0x8002, true, FrameDirection::kToClient},
-      {0x8003, true, FrameDirection::kToClient},   {0x8004, true, FrameDirection::kToClient},
-      {0x8005, true, FrameDirection::kToClient},   {0x8006, true, FrameDirection::kToClient},
-      {0x8007, true, FrameDirection::kToClient},   {0x8008, true, FrameDirection::kToClient},
-      {0x80FF, true, FrameDirection::kToClient},   {0x0000, false, FrameDirection::kToService},
-      {0x0005, false, FrameDirection::kToService}, {0x8000, false, FrameDirection::kToClient},
-      {0x8009, false, FrameDirection::kToClient},
-      {0x80FE, false, FrameDirection::kToClient},  {0x10003, false, FrameDirection::kToService},
+      {0x0001, true, FrameDirection::kToService},   {0x0002, true, FrameDirection::kToService},
+      {0x0003, true, FrameDirection::kToService},   {0x0004, true, FrameDirection::kToService},
+      {0x8001, true, FrameDirection::kToClient},    {0x8002, true, FrameDirection::kToClient},
+      {0x8003, true, FrameDirection::kToClient},    {0x8004, true, FrameDirection::kToClient},
+      {0x8005, true, FrameDirection::kToClient},    {0x8006, true, FrameDirection::kToClient},
+      {0x8007, true, FrameDirection::kToClient},    {0x8008, true, FrameDirection::kToClient},
+      {0x80FF, true, FrameDirection::kToClient},    {0x0000, false, FrameDirection::kToService},
+      {0x0005, false, FrameDirection::kToService},  {0x8000, false, FrameDirection::kToClient},
+      {0x8009, false, FrameDirection::kToClient},   {0x80FE, false, FrameDirection::kToClient},
+      {0x10003, false, FrameDirection::kToService},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(IsKnownFrameKind(row.kind), row.known) << "kind 0x" << std::hex << row.kind;

@@ -82,9 +82,10 @@ TEST(ClosingAView, EveryEventTheServiceSentBeforeTheCloseIsWrittenThenViewClosed
        "\n"
        R"({"cmd":"wait","for":"view_closed","timeout":10000})",
        false},
-      {"closed as the session ends", R"({"cmd":"close_view"})"
-                                     "\n"
-                                     R"({"cmd":"quit"})",
+      {"closed as the session ends",
+       R"({"cmd":"close_view"})"
+       "\n"
+       R"({"cmd":"quit"})",
        false},
       {"its number opened again at once",
        R"({"cmd":"close_view"})"

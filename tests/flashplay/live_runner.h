@@ -23,8 +23,8 @@ class LiveScript {
       return;
     SetHandleInformation(m_in.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(m_out.get(), HANDLE_FLAG_INHERIT, 0);
-    common::UniqueHandle err(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit,
-                                         OPEN_EXISTING, 0, nullptr));
+    common::UniqueHandle err(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -33,8 +33,8 @@ class LiveScript {
     si.hStdError = err.get();
     std::wstring line = L"\"" + Here() + L"\\flashplay.exe\" --script -";
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(),
-                        &si, &pi))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &si,
+                        &pi))
       return;
     m_process.reset(pi.hProcess);
     CloseHandle(pi.hThread);
@@ -51,8 +51,7 @@ class LiveScript {
   bool Send(const std::string& line) {
     const std::string text = line + "\n";
     DWORD written = 0;
-    return WriteFile(m_in.get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                     nullptr) &&
+    return WriteFile(m_in.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
            written == text.size();
   }
 

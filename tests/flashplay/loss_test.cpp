@@ -70,15 +70,14 @@ const Ending kEndings[] = {
 
 TEST(ServiceLoss, AScriptSaysHowTheServiceEndedAndRefusesTheNextLine) {
   TempFolder work(L"loss-script");
-  const std::string script =
-      R"({"cmd":"create","width":64,"height":48})"
-      "\n"
-      R"({"cmd":"movie","url":"ends the service"})"
-      "\n"
-      R"({"cmd":"wait","for":"service_lost","timeout":20000})"
-      "\n"
-      R"({"cmd":"play"})"
-      "\n";
+  const std::string script = R"({"cmd":"create","width":64,"height":48})"
+                             "\n"
+                             R"({"cmd":"movie","url":"ends the service"})"
+                             "\n"
+                             R"({"cmd":"wait","for":"service_lost","timeout":20000})"
+                             "\n"
+                             R"({"cmd":"play"})"
+                             "\n";
   for (const Ending& row : kEndings) {
     SCOPED_TRACE(row.name);
     ScopedEnvironment ending(L"FAKE_SERVICE_END", row.end);
@@ -108,10 +107,10 @@ TEST(ServiceLoss, MovieModeSaysHowTheServiceEnded) {
   for (const Ending& row : kEndings) {
     SCOPED_TRACE(row.name);
     ScopedEnvironment ending(L"FAKE_SERVICE_END", row.end);
-    RunResult run = Flashplay({Sample(L"bounce.movie"), L"--service",
-                               Here() + L"\\fake_service.exe", L"--out", work + L"\\frames",
-                               L"--events", L"--quiet"},
-                              work);
+    RunResult run =
+        Flashplay({Sample(L"bounce.movie"), L"--service", Here() + L"\\fake_service.exe", L"--out",
+                   work + L"\\frames", L"--events", L"--quiet"},
+                  work);
     EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitServiceFailed)) << run.err;
     EXPECT_NE(run.err.find(std::string("flashplay: the service was lost: ") + row.says),
               std::string::npos)

@@ -192,7 +192,8 @@ void Session::OpenView(int number) {
     // The number of a view being closed: its close is confirmed first, so that no event
     // of the old view is taken for one of the new.
     m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, Milliseconds(10000));
-    if (m_lost) throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
+    if (m_lost)
+      throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
     if (m_views.count(number))
       throw ScriptError("view " + std::to_string(number) + " is still being closed");
   }

@@ -88,7 +88,7 @@ class Session {
   void OpenView(int number);
   void CloseView(int number);
   void Sync(const nlohmann::json& line);
-  bool Closing() const;              // some view's close is not confirmed yet
+  bool Closing() const;                 // some view's close is not confirmed yet
   std::optional<int> LastOpen() const;  // the open view numbered highest
   void NotificationOf(int number, std::uint32_t id, std::span<const flashclient::Value> values);
   void Wait(const nlohmann::json& line);
