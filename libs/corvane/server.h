@@ -69,9 +69,9 @@ class Server {
   // Returns true once the connection has ended.
   [[nodiscard]] bool ExpireIncompleteFrame();
 
-  // Ends the connection on the service thread: every view destroyed, the closing frame sent,
-  // read cancelled, watcher joined, pipe closed. Idempotent.
-  void Close(const char* why);
+  // Ends the connection on the service thread: every view destroyed, the closing frame sent
+  // (when `announce`), read cancelled, watcher joined, pipe closed. Idempotent.
+  void Close(const char* why, bool announce = true);
   bool closed() const noexcept { return m_closed; }
 
   // Sends one frame to the client. A failed write is remembered rather than returned: the

@@ -106,7 +106,7 @@ TEST(Sync, ComesAfterTheEventsOfEveryCommandBeforeItOfEveryView) {
       {"before any view: nothing to wait for, and no view opened by it",
        {R"({"cmd":"sync","tag":"first"})"},
        {}},
-      {"a close under way and no view open",
+      {"after a close, with no view open",
        {R"({"cmd":"open_view"})", R"({"cmd":"close_view"})", R"({"cmd":"sync"})"},
        {{{"event", "view_opened"}, {"view", 1}}, {{"event", "view_closed"}, {"view", 1}}}},
       {"commands to two views",

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
 using flashclient::Value;
 
+// How long a close waits for the service's confirmation.
+constexpr Milliseconds kCloseTimeout{10000};
+
 // An id the host does not know: its not-handled answer tells that every command sent before
 // it has been handled. Only answers to Settle's own are taken out of the events.
 constexpr std::uint32_t kSettleId = 0x1FFFF;
@@ -101,7 +104,7 @@ Session::~Session() { End(); }
 void Session::End() {
   // Bounded: a service that no longer answers is not waited for.
   if (m_service && !m_lost && Closing())
-    m_service->PollUntil([&] { return !Closing() || m_lost; }, Milliseconds(10000));
+    m_service->PollUntil([&] { return !Closing() || m_lost; }, kCloseTimeout);
   m_views.clear();
   m_service.reset();
 }
@@ -191,7 +194,7 @@ void Session::OpenView(int number) {
   if (auto it = m_views.find(number); it != m_views.end() && it->second->closing) {
     // The number of a view being closed: its close is confirmed first, so that no event
     // of the old view is taken for one of the new.
-    m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, Milliseconds(10000));
+    m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
     if (m_lost)
       throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
     if (m_views.count(number))
@@ -268,12 +271,19 @@ void Session::OpenView(int number) {
 }
 
 // view_closed comes with the service's confirmation, after every event it sent for the view
-// before: until then the view's events are still written, under its number.
+// before, which are written under its number meanwhile. The next line waits for it, as the
+// lines before a close always saw it done; a service that does not confirm in time leaves
+// the view closing, and its view_closed comes when the confirmation does.
 void Session::CloseView(int number) {
   ViewState& state = *m_views.at(number);
   state.closing = true;
   state.view->Close();
   m_current = LastOpen();
+  m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
+  if (m_lost || !m_views.count(number)) return;
+  m_failed = true;
+  throw ScriptError("the service did not confirm the close of view " + std::to_string(number) +
+                    " within " + std::to_string(kCloseTimeout.count() / 1000) + " s");
 }
 
 // Script events and the cursor, with their values after the id as the channel carried
