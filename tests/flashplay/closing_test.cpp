@@ -105,8 +105,8 @@ TEST(ClosingAView, EveryEventTheServiceSentBeforeTheCloseIsWrittenThenViewClosed
     int barrier = -1, closed = -1, reopened = -1;
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
       const json& l = lines[i];
-      EXPECT_NE(l["event"], "script_error") << l.dump();
-      EXPECT_NE(l["event"], "wait_timeout") << l.dump();
+      EXPECT_NE(l["event"], std::string("script_error")) << l.dump();
+      EXPECT_NE(l["event"], std::string("wait_timeout")) << l.dump();
       if (l.value("view", 0) != 1) continue;
       if (l["event"] == "not_handled" && barrier < 0) barrier = i;
       if (l["event"] == "view_closed" && closed < 0) closed = i;
@@ -139,8 +139,14 @@ TEST(ClosingAView, ViewClosedIsWrittenOnceTheControlIsGone) {
   LiveScript live(work);
   SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
   ASSERT_TRUE(live.started());
-  std::istringstream script(BusyView(movie) + R"({"cmd":"close_view","view":1})");
-  for (std::string line; std::getline(script, line);) ASSERT_TRUE(live.Send(line));
+  // Large surfaces, each made and painted whole, keep the service busy after the lines are
+  // sent: a view_closed written before the service got to the close would show here.
+  std::string script = BusyView(movie);
+  for (int side : {3000, 3100, 3000, 3100})
+    script += R"({"cmd":"resize","width":)" + std::to_string(side) + R"(,"height":)" +
+              std::to_string(side) + "}\n";
+  std::istringstream lines(script + R"({"cmd":"close_view","view":1})");
+  for (std::string line; std::getline(lines, line);) ASSERT_TRUE(live.Send(line));
   std::optional<json> event;
   while ((event = live.Next()) && (*event)["event"] != "view_closed") {
   }

@@ -87,7 +87,7 @@ TEST(ServiceLoss, AScriptSaysHowTheServiceEndedAndRefusesTheNextLine) {
     const std::vector<json> lines = Lines(run.out);
     const json* lost = FindEvent(lines, "service_lost");
     ASSERT_TRUE(lost) << run.out;
-    EXPECT_EQ((*lost)["reason"], row.reason) << lost->dump();
+    EXPECT_EQ((*lost)["reason"], std::string(row.reason)) << lost->dump();
     EXPECT_NE((*lost)["message"].get<std::string>().find(row.says), std::string::npos)
         << lost->dump();
     EXPECT_EQ(lost->value("exit_code", -1), 0) << "the code, as a detail: " << lost->dump();
@@ -118,7 +118,7 @@ TEST(ServiceLoss, MovieModeSaysHowTheServiceEnded) {
     const std::vector<json> lines = Lines(run.out);
     const json* lost = FindEvent(lines, "service_lost");
     ASSERT_TRUE(lost) << run.out;
-    EXPECT_EQ((*lost)["reason"], row.reason) << lost->dump();
+    EXPECT_EQ((*lost)["reason"], std::string(row.reason)) << lost->dump();
     const json* end = FindEvent(lines, "capture_end");
     ASSERT_TRUE(end) << run.out;
     EXPECT_EQ((*end)["ended"], "service_lost") << end->dump();
