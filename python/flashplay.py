@@ -11,12 +11,14 @@ failing line back to the call that sent it. Standard library only.
         fp.wait_for("frame")
         fp.click(360, 135)
         print(fp.wait_for("fscommand"))
+        fp.sync()  # the click's paints are in: the snapshot shows them
         fp.snapshot("frame.png")
 
 See docs/python.md for the whole interface.
 """
 
 import collections
+import itertools
 import json
 import os
 import re
@@ -58,7 +60,12 @@ class ProcessEnded(FlashplayError):
 
 
 class ServiceLost(FlashplayError):
-    """The service went away during the session (a service_lost event)."""
+    """The service went away during the session (a service_lost event).
+
+    ``reason`` is "ended_unexpectedly" when it ended without closing its connection (a crash
+    or a kill) and "service_closed" when it closed it in order (docs/flashplay.md lists the
+    others); ``exit_code`` is its process's exit code when it had ended, a detail only.
+    """
 
     def __init__(self, event):
         super().__init__(
@@ -66,6 +73,7 @@ class ServiceLost(FlashplayError):
         )
         self.event = event
         self.reason = event.get("reason")
+        self.exit_code = event.get("exit_code")
 
 
 class ScriptError(FlashplayError):
@@ -171,7 +179,7 @@ class Flashplay:
     """One ``flashplay --script -`` process and its session.
 
     Commands are sent at once and do not wait (flashplay carries them out in order); the
-    calls that wait are open_view, close_view, wait, wait_for, snapshot and quit. A line that
+    calls that wait are open_view, close_view, sync, wait, wait_for, snapshot and quit. A line that
     flashplay refuses comes back as a script_error naming its line; the module raises it as a
     ScriptError naming the call that sent it, from the next call that waits (the call itself,
     when it is one), oldest first and each once; quit() raises the oldest still unraised. Every
@@ -232,6 +240,7 @@ class Flashplay:
         self.dropped_events = 0  # events that events() never yielded because of keep_events
         self._calls = collections.OrderedDict()  # line number -> the call that sent it
         self._keep_events = keep_events
+        self._sync_tags = itertools.count(1)  # tell one sync's answer from another's
         # The views flashplay has open once it has carried out what was sent, in the order
         # they were opened: open_view and close_view name their view from it.
         self._views = []
@@ -432,8 +441,8 @@ class Flashplay:
                     self._calls.popitem(last=False)
                 self._follow_views(command)
                 # What comes after this line is what the next wait looks at; a timed wait
-                # moves no mark, as in the script.
-                if command.get("cmd") != "wait":
+                # and a sync move no mark, as in the script.
+                if command.get("cmd") not in ("wait", "sync"):
                     self._window.clear()
             try:
                 self._proc.stdin.write(data)
@@ -453,7 +462,7 @@ class Flashplay:
         open (close_view never does), and a command without "view" concerns the one opened
         last (lock held)."""
         cmd = command.get("cmd")
-        if cmd in ("quit", "wait"):
+        if cmd in ("quit", "wait", "sync"):
             return
         if cmd == "open_view":
             number = command.get("view", self._next_view())
@@ -555,6 +564,28 @@ class Flashplay:
         if found is None:
             raise WaitTimeout(kind, timeout, view)
         return found
+
+    def sync(self, timeout=30.0):
+        """Returns once the service has carried out every command sent before, of every view
+        (closes included), and the events they caused have arrived: a snapshot() after it
+        shows their paints, and a wait_for() after it still sees those events.
+
+        Raises WaitTimeout when flashplay saw no answer within ``timeout`` seconds.
+        """
+        tag = "py-%d" % next(self._sync_tags)
+        line = self._command("sync", {"tag": tag, "timeout": int(timeout * 1000)}, None,
+                             timeout=timeout)
+
+        def answer():
+            # Looked at, not taken: the events before it stay there for the next wait.
+            for event in self._window:
+                if event.get("tag") == tag and event.get("event") in ("synced", "wait_timeout"):
+                    return event
+            return None
+        # flashplay's own timeout ends the wait first; this one covers a flashplay that hangs.
+        found = self._await(answer, timeout + 10.0, line)
+        if found is None or found.get("event") != "synced":
+            raise WaitTimeout("synced", timeout, None)
 
     def wait(self, ms):
         """Lets the session run ``ms`` milliseconds: flashplay carries out no later command
@@ -708,6 +739,9 @@ class Flashplay:
 
     def snapshot(self, path, view=None, opaque=False, timeout=30.0):
         """Writes the view's current frame to a PNG at ``path`` and returns ``path``.
+
+        The frame is the last one that had arrived when flashplay read the line: call sync()
+        first to have it show the paints of every command sent before.
 
         Waits for flashplay's answer: raises ScriptError when it refuses (no frame yet, a
         path it cannot write). A local path is handed over as its Windows path.

@@ -70,9 +70,17 @@ void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
   // A process closes its pipe while it exits: a short wait lets the loss name the exit code.
   if (m_process && WaitForSingleObject(m_process.get(), ExitWaitMs()) == WAIT_OBJECT_0) {
     GetExitCodeProcess(m_process.get(), &lost.exitCode);
+    const std::wstring code = std::to_wstring(lost.exitCode);
     if (reason == ServiceLost::Reason::kPipeBroken) {
+      // The service said nothing before its pipe broke: it did not choose to end. The code
+      // is no help in telling a kill from a clean exit (Wine reports 0 for a killed process).
       lost.reason = ServiceLost::Reason::kProcessExited;
-      lost.message = L"the service process exited with code " + std::to_wstring(lost.exitCode);
+      lost.message =
+          L"the service ended unexpectedly, without closing its connection (its "
+          L"process reports exit code " +
+          code + L")";
+    } else if (reason == ServiceLost::Reason::kServiceClosed) {
+      lost.message += L" (exit code " + code + L")";
     }
   }
   m_pendingLoss = std::move(lost);
@@ -215,22 +223,51 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       reader.ReadUInt32(code);
       reader.ReadString(text);
       callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
+    } else if (frame.kind == FrameKind::kClosing) {
+      codec::StringValue why;
+      reader.ReadString(why);
+      Lose(ServiceLost::Reason::kServiceClosed,
+           L"the service closed its connection in order: " + ToWide(why));
     }
     return;
   }
   // Held for the call: a callback may close its own view.
   std::shared_ptr<ViewState> view = FindView(frame.viewId);
-  if (!view) return;
-  ViewCallbacks& on = view->callbacks;
+  if (!view) {
+    // A section the service duplicated into this process for a view of this connection that
+    // the SDK no longer keeps: nobody else will close it.
+    if (frame.kind == FrameKind::kSurfaceResized && frame.viewId < m_nextViewId) {
+      std::uint32_t handle = 0;
+      codec::Size32 ignored;
+      reader.ReadInt32(ignored.cx);
+      reader.ReadInt32(ignored.cy);
+      if (reader.ReadUInt32(handle) && handle)
+        CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+    }
+    return;
+  }
+  ++view->dispatching;
+  DispatchToView(*view, frame);
+  --view->dispatching;
+}
+
+void Connection::DispatchToView(ViewState& view, const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  ViewCallbacks& on = view.callbacks;
+  // Checked before every callback: the one before may have destroyed the View.
+  const auto live = [&view] { return !view.detached; };
   switch (frame.kind) {
     case FrameKind::kViewOpened:
-      view->opened = true;
-      if (on.onOpened) on.onOpened();
+      view.opened = true;
+      if (live() && on.onOpened) on.onOpened();
       return;
     case FrameKind::kViewClosed:
-      view->ended = true;
+      // The last frame of the view: its state, and the section it maps, go once the
+      // dispatch is over.
+      view.ended = true;
+      view.closing = false;
       ForgetView(frame.viewId);
-      if (on.onClosed) on.onClosed();
+      if (live() && on.onClosed) on.onClosed();
       return;
     case FrameKind::kError: {
       std::uint32_t code = 0;
@@ -238,23 +275,23 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       reader.ReadUInt32(code);
       reader.ReadString(text);
       const std::wstring message = ToWide(text);
-      if (!view->opened) {
+      if (!view.opened) {
         // Refused open: the view never existed in the service.
-        view->ended = true;
-        view->refusal = Failure(Status::kRefused, message);
+        view.ended = true;
+        view.refusal = Failure(Status::kRefused, message);
         ForgetView(frame.viewId);
       }
-      if (on.onError) on.onError(static_cast<ServiceError>(code), message);
-      if (view->ended && on.onClosed) on.onClosed();
+      if (live() && on.onError) on.onError(static_cast<ServiceError>(code), message);
+      if (view.ended && live() && on.onClosed) on.onClosed();
       return;
     }
     case FrameKind::kCreateFailed:
-      if (on.onCreateFailed) on.onCreateFailed();
+      if (live() && on.onCreateFailed) on.onCreateFailed();
       return;
     case FrameKind::kNotHandled: {
       std::uint32_t id = 0;
       reader.ReadUInt32(id);
-      if (on.onNotHandled) on.onNotHandled(id);
+      if (live() && on.onNotHandled) on.onNotHandled(id);
       return;
     }
     case FrameKind::kSurfaceResized: {
@@ -270,8 +307,8 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       // because a section that is not there is also how the service reports a surface it
       // could not share (with its own error frame) or a size of nothing (with none).
       [[maybe_unused]] const common::Status mapped =
-          view->surface.Resize(width, height, handle, bytes, generation);
-      if (on.onSurfaceSize) on.onSurfaceSize(width, height);
+          view.surface.Resize(width, height, handle, bytes, generation);
+      if (live() && on.onSurfaceSize) on.onSurfaceSize(width, height);
       return;
     }
     case FrameKind::kFramePainted: {
@@ -286,12 +323,12 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
       reader.ReadInt32(painted.bottom);
       std::uint32_t bitmapId = 0;
       reader.ReadUInt32(bitmapId);
-      FrameView shown = view->surface.Present(generation, paintNumber, frameNumber, painted);
+      FrameView shown = view.surface.Present(generation, paintNumber, frameNumber, painted);
       shown.bitmapId = bitmapId;
-      if (on.onFrame) on.onFrame(shown);
+      if (live() && on.onFrame) on.onFrame(shown);
       return;
     }
-    case FrameKind::kNotification: DispatchNotification(*view, frame.payload); return;
+    case FrameKind::kNotification: DispatchNotification(view, frame.payload); return;
     default: return;
   }
 }
@@ -301,35 +338,36 @@ void Connection::DispatchNotification(ViewState& view, std::span<const std::uint
   std::uint32_t id = 0;
   reader.ReadUInt32(id);
   ViewCallbacks& on = view.callbacks;
+  const auto live = [&view] { return !view.detached; };
   switch (id) {
     case notification::kFrameReady: {
       codec::Size32 size;
       reader.ReadSize(size);
-      if (on.onFrameReady) on.onFrameReady(size.cx, size.cy);
+      if (live() && on.onFrameReady) on.onFrameReady(size.cx, size.cy);
       break;
     }
     case notification::kFsCommand: {
       codec::StringValue command, args;
       reader.ReadString(command);
       reader.ReadString(args);
-      if (on.onFsCommand) on.onFsCommand(ToWide(command), ToWide(args));
+      if (live() && on.onFsCommand) on.onFsCommand(ToWide(command), ToWide(args));
       break;
     }
     case notification::kFlashCall: {
       codec::StringValue request;
       reader.ReadString(request);
-      if (on.onFlashCall) on.onFlashCall(ToWide(request));
+      if (live() && on.onFlashCall) on.onFlashCall(ToWide(request));
       break;
     }
     case notification::kCursor: {
       std::int32_t cursor = 0;
       reader.ReadLong32(cursor);
-      if (on.onCursor) on.onCursor(cursor);
+      if (live() && on.onCursor) on.onCursor(cursor);
       break;
     }
     default: break;
   }
-  if (!on.onNotification) return;
+  if (!live() || !on.onNotification) return;
   // Decoded again from the start: the typed callback above read only what it knows.
   codec::Reader all(payload);
   std::uint32_t ignored = 0;

@@ -22,7 +22,10 @@ struct ViewState {
   ViewCallbacks callbacks;
   SurfaceReader surface;
   bool opened = false;
-  bool ended = false;  // closed by the service or refused
+  bool ended = false;     // closed by the service or refused
+  bool closing = false;   // the client asked for the close; the service has not confirmed it
+  bool detached = false;  // the View is gone: its callbacks run no more
+  int dispatching = 0;    // callbacks of this view running now (they may destroy the View)
   std::optional<Error> refusal;
 };
 
@@ -57,6 +60,7 @@ class Connection {
   void Lose(ServiceLost::Reason reason, std::wstring message);
   DWORD ExitWaitMs() const noexcept { return static_cast<DWORD>(m_options.exitTimeout.count()); }
   void Dispatch(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
+  void DispatchToView(ViewState& view, const corvane::codec::Frame& frame);
   void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload);
 
   ServiceOptions m_options;

@@ -14,17 +14,31 @@ Error NegativeSize() { return Failure(Status::kInvalidArgument, L"negative size"
 
 }  // namespace
 
-View::~View() { Close(); }
+View::~View() { CloseView(/*deliver=*/false); }
 
-void View::Close() {
+void View::Close() { CloseView(/*deliver=*/true); }
+
+void View::CloseView(bool deliver) {
+  std::shared_ptr<detail::ViewState> state = m_connection->FindView(m_id);
+  if (state && !deliver) {
+    state->detached = true;
+    // What the callbacks hold goes now, unless one of them is running (and destroying this).
+    if (state->dispatching == 0) state->callbacks = {};
+  }
   if (m_closed) return;
   m_closed = true;
-  std::shared_ptr<detail::ViewState> state = m_connection->FindView(m_id);
-  m_connection->ForgetView(m_id);
+  if (!state) return;
   // A view the service already ended, or a lost service, has nothing to close.
-  // A failed close is the connection's loss, which Poll reports; there is no view to answer.
-  if (state && !state->ended && !m_connection->lost() && !m_connection->shutDown())
-    static_cast<void>(m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {}));
+  if (state->ended || m_connection->lost() || m_connection->shutDown()) {
+    m_connection->ForgetView(m_id);
+    return;
+  }
+  // Kept until the service confirms: what it sent before (events, a section for the view)
+  // is still on its way, and is delivered or freed as it comes. A failed close is the
+  // connection's loss, which Poll reports.
+  state->closing = true;
+  if (m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {}))
+    m_connection->ForgetView(m_id);
 }
 
 #define FLASHCLIENT_SEND(id, ...)                       \

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -332,7 +333,8 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
     LogInit(L"too many servers in this process");
     return false;
   }
-  if (replaced) replaced->Close("the service connected to another pipe");
+  // The service goes on, with another client: the old one is not told of an end.
+  if (replaced) replaced->Close("the service connected to another pipe", /*announce=*/false);
   return true;
 }
 
@@ -659,10 +661,17 @@ void Server::DestroyViews() {
   }
 }
 
-void Server::Close(const char* why) {
+void Server::Close(const char* why, bool announce) {
   if (m_closed) return;
-  m_closed = true;
   DestroyViews();
+  // The last frame, once every view is gone: a client that reads it can tell an end the
+  // service chose from a crash or a kill, after which the pipe just breaks.
+  if (announce) {
+    codec::Writer goodbye;
+    goodbye.WriteString(std::u16string(why, why + std::strlen(why)));
+    SendFrame(FrameKind::kClosing, 0, goodbye.bytes());
+  }
+  m_closed = true;
   StopReader();
   StopIncompleteFrameTimer();
   if (m_watcher) {

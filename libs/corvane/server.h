@@ -13,9 +13,9 @@
 // the callback that produces them, so a notification has left before pfnSend returns.
 //
 // End. When the pipe breaks (the client is gone), when the byte stream loses its framing, or
-// when a write fails, every view is destroyed on the service thread (pfnDestroy), the read is
-// cancelled, the watcher is stopped and joined, and WM_QUIT is posted so that the message
-// loop ends.
+// when a write fails, every view is destroyed on the service thread (pfnDestroy), a closing
+// frame tells the client why (when it can still be written), the read is cancelled, the
+// watcher is stopped and joined, and WM_QUIT is posted so that the message loop ends.
 #pragma once
 
 #include <windows.h>
@@ -69,9 +69,9 @@ class Server {
   // Returns true once the connection has ended.
   [[nodiscard]] bool ExpireIncompleteFrame();
 
-  // Ends the connection on the service thread: every view destroyed, read cancelled, watcher
-  // joined, pipe closed. Idempotent.
-  void Close(const char* why);
+  // Ends the connection on the service thread: every view destroyed, the closing frame sent
+  // (when `announce`), read cancelled, watcher joined, pipe closed. Idempotent.
+  void Close(const char* why, bool announce = true);
   bool closed() const noexcept { return m_closed; }
 
   // Sends one frame to the client. A failed write is remembered rather than returned: the

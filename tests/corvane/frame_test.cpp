@@ -94,15 +94,16 @@ TEST(FrameKinds, DirectionAndNames) {
     bool known;
     FrameDirection direction;
   } rows[] = {
-      {0x0001, true, FrameDirection::kToService},  {0x0002, true, FrameDirection::kToService},
-      {0x0003, true, FrameDirection::kToService},  {0x0004, true, FrameDirection::kToService},
-      {0x8001, true, FrameDirection::kToClient},   {0x8002, true, FrameDirection::kToClient},
-      {0x8003, true, FrameDirection::kToClient},   {0x8004, true, FrameDirection::kToClient},
-      {0x8005, true, FrameDirection::kToClient},   {0x8006, true, FrameDirection::kToClient},
-      {0x8007, true, FrameDirection::kToClient},   {0x80FF, true, FrameDirection::kToClient},
-      {0x0000, false, FrameDirection::kToService}, {0x0005, false, FrameDirection::kToService},
-      {0x8000, false, FrameDirection::kToClient},  {0x8008, false, FrameDirection::kToClient},
-      {0x80FE, false, FrameDirection::kToClient},  {0x10003, false, FrameDirection::kToService},
+      {0x0001, true, FrameDirection::kToService},   {0x0002, true, FrameDirection::kToService},
+      {0x0003, true, FrameDirection::kToService},   {0x0004, true, FrameDirection::kToService},
+      {0x8001, true, FrameDirection::kToClient},    {0x8002, true, FrameDirection::kToClient},
+      {0x8003, true, FrameDirection::kToClient},    {0x8004, true, FrameDirection::kToClient},
+      {0x8005, true, FrameDirection::kToClient},    {0x8006, true, FrameDirection::kToClient},
+      {0x8007, true, FrameDirection::kToClient},    {0x8008, true, FrameDirection::kToClient},
+      {0x80FF, true, FrameDirection::kToClient},    {0x0000, false, FrameDirection::kToService},
+      {0x0005, false, FrameDirection::kToService},  {0x8000, false, FrameDirection::kToClient},
+      {0x8009, false, FrameDirection::kToClient},   {0x80FE, false, FrameDirection::kToClient},
+      {0x10003, false, FrameDirection::kToService},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(IsKnownFrameKind(row.kind), row.known) << "kind 0x" << std::hex << row.kind;
@@ -169,7 +170,7 @@ TEST(FrameParser, BadHeadersAreFinalErrorsWithAReason) {
        "exceeds the bound"},
       {"kind 0", Header(4, 0x0000, 1), FrameDirection::kToService, "unknown frame kind 0x00000000"},
       {"kind 5", Header(4, 0x0005, 1), FrameDirection::kToService, "unknown frame kind 0x00000005"},
-      {"kind 0x8008", Header(0, 0x8008, 1), FrameDirection::kToClient, "unknown frame kind"},
+      {"kind 0x8009", Header(0, 0x8009, 1), FrameDirection::kToClient, "unknown frame kind"},
       {"kind with high bits", Header(0, 0x10003, 1), FrameDirection::kToService,
        "unknown frame kind 0x00010003"},
       {"notification sent to the service", Header(0, 0x8001, 1), FrameDirection::kToService,

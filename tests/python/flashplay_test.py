@@ -74,6 +74,19 @@ def region(rows, box):
     return [row[left * 4:right * 4] for row in rows[top:bottom]]
 
 
+# A red square at x = 20 * N in the frame labelled fN, on black.
+STEPPING_MOVIE = (
+    "flashmovie 1\nstage 100 20\nfps 20\nbackground #000000\nframes 5\nautoplay no\n"
+    "loop no\nrect r 0 5 10 10 #FF0000 255\n"
+    + "".join("move r %d %d 5\n" % (f, 20 * f) for f in range(1, 5))
+    + "".join("label f%d %d\n" % (f, f) for f in range(5)))
+# Each jump to the label fires an FSCommand; each new value of v repaints the text.
+FIRING_MOVIE = (
+    "flashmovie 1\nstage 200 100\nfps 20\nbackground #000000\nframes 2\nautoplay no\n"
+    "loop no\ntext value 10 10 180 30 #FFFFFF 255 12 \"$v\"\nlabel fire 1\n"
+    "at 1 fscommand \"fired\" \"\"\n")
+
+
 def session_processes(fp):
     """The flashplay and service processes of a session still running (zombies excluded):
     the ones whose environment holds the session's mark, which every process it starts
@@ -183,6 +196,51 @@ class Sessions(TempDir):
         self.assertNotIn("view_opened", [e["event"] for e in kept], "the oldest went first")
         times = [e["t"] for e in kept]
         self.assertEqual(times, sorted(times), kept)
+
+    def test_sync_lets_a_snapshot_show_every_command_before_it(self):
+        movie = self.path("stepping.movie")
+        with open(movie, "w") as f:
+            f.write(STEPPING_MOVIE)
+        with flashplay.Flashplay() as fp:
+            fp.create(100, 20)
+            fp.movie(movie)
+            fp.wait_for("frame")
+            for step, label in enumerate([3, 1, 4, 0, 2]):
+                with self.subTest(step=step, label=label):
+                    fp.goto_label("/", "f%d" % label)
+                    fp.sync()
+                    width, _, rows = read_png(fp.snapshot(self.path("step.png"), opaque=True))
+                    self.assertEqual(width, 100)
+                    red = [rows[10][(20 * at + 5) * 4] > 200 and rows[10][(20 * at + 5) * 4 + 1] < 50
+                           for at in range(5)]
+                    self.assertEqual(red, [at == label for at in range(5)], "where the square is")
+            self.assertEqual(fp.quit(), 0)
+        self.assertEqual(fp.errors, [])
+
+    def test_close_view_returns_after_every_event_the_view_had_coming(self):
+        movie = self.path("firing.movie")
+        with open(movie, "w") as f:
+            f.write(FIRING_MOVIE)
+        with flashplay.Flashplay() as fp:
+            fp.create(200, 100)
+            fp.movie(movie)
+            fp.raw(65559)  # answered after the paints of the movie: a mark in the events
+            fp.wait_for("not_handled")
+            for i in range(20):
+                fp.goto_label("/", "fire")
+                fp.set_variable("v", "n%d" % i)
+            fp.close_view()
+            seen = []
+            for event in fp.events(timeout=0):  # all there once close_view has returned
+                seen.append(event)
+            self.assertEqual(fp.quit(), 0)
+        kinds = [e["event"] for e in seen]
+        self.assertIn("view_closed", kinds)
+        after = seen[kinds.index("not_handled"):kinds.index("view_closed")]
+        self.assertEqual(sum(e["event"] == "fscommand" and e["command"] == "fired" for e in after),
+                         20, kinds)
+        self.assertEqual(sum(e["event"] == "frame" for e in after), 20, kinds)
+        self.assertEqual(kinds[kinds.index("view_closed") + 1:], [], "nothing after view_closed")
 
     def test_views_are_the_ones_flashplay_opened_and_closed(self):
         with flashplay.Flashplay() as fp:
@@ -468,6 +526,27 @@ class Pace(TempDir):
             fp.close()
         self.assertEqual(fp.returncode, 3, "the service was lost")
         self.assertEqual(fp.errors, [], "every wait line was carried out")
+
+
+    def test_a_killed_service_reads_as_ended_unexpectedly(self):
+        fp = flashplay.Flashplay()
+        try:
+            fp.create(64, 48)
+            fp.wait_for("surface")
+            pids = [pid for pid, what in session_processes(fp) if what == "flashsvc.exe"]
+            self.assertEqual(len(pids), 1, session_processes(fp))
+            os.kill(pids[0], signal.SIGKILL)
+            lost = fp.wait_for("service_lost", timeout=60)
+            self.assertEqual(lost["reason"], "ended_unexpectedly", lost)
+            self.assertIn("ended unexpectedly", lost["message"], lost)
+            self.assertIsInstance(lost.get("exit_code"), int, "the code, as a detail: %r" % lost)
+            with self.assertRaises(flashplay.ServiceLost) as caught:
+                fp.play()
+            self.assertEqual(caught.exception.reason, "ended_unexpectedly")
+            self.assertIn("ended unexpectedly", str(caught.exception))
+        finally:
+            fp.close()
+        self.assertEqual(fp.returncode, 3)
 
 
 class NothingLeftRunning(TempDir):

@@ -14,10 +14,12 @@ inline std::string LostReason(flashclient::ServiceLost::Reason reason, char sepa
   using Reason = flashclient::ServiceLost::Reason;
   const char* words = "unknown";
   switch (reason) {
-    case Reason::kProcessExited: words = "process exited"; break;
+    // Whatever exit code it reports: the service did not close its connection first.
+    case Reason::kProcessExited: words = "ended unexpectedly"; break;
     case Reason::kPipeBroken: words = "pipe broken"; break;
     case Reason::kWriteFailed: words = "write failed"; break;
     case Reason::kBrokenFraming: words = "broken framing"; break;
+    case Reason::kServiceClosed: words = "service closed"; break;
   }
   std::string text(words);
   std::replace(text.begin(), text.end(), ' ', separator);

@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
 using flashclient::Value;
 
+// How long a close waits for the service's confirmation.
+constexpr Milliseconds kCloseTimeout{10000};
+
 // An id the host does not know: its not-handled answer tells that every command sent before
 // it has been handled. Only answers to Settle's own are taken out of the events.
 constexpr std::uint32_t kSettleId = 0x1FFFF;
@@ -90,8 +93,8 @@ struct Session::ViewState {
   // a snapshot converts once, when it is asked for.
   int width = 0, height = 0;
   std::vector<std::uint8_t> bgra;
-  std::map<std::string, int> counts;  // events seen, by kind
   int settleAnswers = 0, settlesSent = 0;
+  bool closing = false;  // close_view was carried out; view_closed follows the confirmation
   ViewListener listener;
 };
 
@@ -101,19 +104,37 @@ Session::Session(const Options& options, EventWriter& events, bool keepPixels)
 Session::~Session() { End(); }
 
 void Session::End() {
+  // Bounded: a service that no longer answers is not waited for.
+  if (m_service && !m_lost && Closing())
+    m_service->PollUntil([&] { return !Closing() || m_lost; }, kCloseTimeout);
   m_views.clear();
   m_service.reset();
+}
+
+bool Session::Closing() const {
+  for (const auto& [number, state] : m_views)
+    if (state->closing) return true;
+  return false;
+}
+
+std::optional<int> Session::LastOpen() const {
+  for (auto it = m_views.rbegin(); it != m_views.rend(); ++it)
+    if (!it->second->closing) return it->first;
+  return std::nullopt;
 }
 
 bool Session::Start(std::string* error) {
   flashclient::ServiceCallbacks callbacks;
   callbacks.onLost = [this](const flashclient::ServiceLost& lost) {
     m_lost = true;
-    m_lostWhy =
-        LostReason(lost.reason, ' ') + (lost.message.empty() ? "" : ": " + Narrow(lost.message));
-    Emit({{"event", "service_lost"},
-          {"reason", LostReason(lost.reason, '_')},
-          {"message", Narrow(lost.message)}});
+    // The SDK's message says whether the service chose to end; its words are the reason's.
+    m_lostWhy = lost.message.empty() ? LostReason(lost.reason, ' ') : Narrow(lost.message);
+    json event{{"event", "service_lost"},
+               {"reason", LostReason(lost.reason, '_')},
+               {"message", m_lostWhy}};
+    // A detail only: a killed process can report anything, 0 under Wine.
+    if (lost.exitCode != STILL_ACTIVE) event["exit_code"] = lost.exitCode;
+    Emit(std::move(event));
   };
   callbacks.onError = [this](flashclient::ServiceError code, std::wstring_view text) {
     Emit({{"event", "error"},
@@ -135,9 +156,7 @@ bool Session::Start(std::string* error) {
 void Session::Emit(json line, std::optional<int> view) {
   const std::string kind = line["event"].get<std::string>();
   m_events.Write(std::move(line), view);
-  if (view) {
-    if (auto it = m_views.find(*view); it != m_views.end()) ++it->second->counts[kind];
-  }
+  if (view) ++m_counts[*view][kind];
   ++m_anyCounts[kind];
 }
 
@@ -152,13 +171,37 @@ void Session::Listen(int view, ViewListener listener) {
 int Session::ViewNumber(const json& line) {
   if (!line.contains("view") && !m_current) throw ScriptError("no open view");
   int number = static_cast<int>(Integer(line, "view", m_current.value_or(0), 0, kInt32Max));
-  if (!m_views.count(number)) throw ScriptError("no open view " + std::to_string(number));
+  auto it = m_views.find(number);
+  if (it == m_views.end()) throw ScriptError("no open view " + std::to_string(number));
+  if (it->second->closing)
+    throw ScriptError("no open view " + std::to_string(number) + ": it is being closed");
   return number;
 }
 
-int Session::NextNumber() const { return m_views.empty() ? 1 : m_views.rbegin()->first + 1; }
+int Session::WaitedView(const json& line) {
+  int number = static_cast<int>(Integer(line, "view", {}, 0, kInt32Max));
+  if (!m_counts.count(number))
+    throw ScriptError("no view " + std::to_string(number) + " was opened in this session");
+  return number;
+}
+
+// Numbered after the open views only, so that the number does not depend on whether the
+// service has confirmed a close yet (OpenView waits for that).
+int Session::NextNumber() const {
+  const std::optional<int> last = LastOpen();
+  return last ? *last + 1 : 1;
+}
 
 void Session::OpenView(int number) {
+  if (auto it = m_views.find(number); it != m_views.end() && it->second->closing) {
+    // The number of a view being closed: its close is confirmed first, so that no event
+    // of the old view is taken for one of the new.
+    m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
+    if (m_lost)
+      throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
+    if (m_views.count(number))
+      throw ScriptError("view " + std::to_string(number) + " is still being closed");
+  }
   if (m_views.count(number)) throw ScriptError("view " + std::to_string(number) + " is open");
   auto owned = std::make_unique<ViewState>();
   ViewState& state = *owned;
@@ -212,6 +255,12 @@ void Session::OpenView(int number) {
           {"message", Narrow(std::wstring(text))}},
          number);
   };
+  // Only for a close this session asked for; a refused open is OpenView's to report.
+  on.onClosed = [this, number, &state] {
+    if (!state.closing) return;
+    Emit({{"event", "view_closed"}}, number);
+    m_views.erase(number);  // the SDK lets a callback destroy its own view
+  };
   flashclient::Error error;
   state.view = m_service->OpenView(std::move(on), {}, &error);
   if (!state.view) {
@@ -220,7 +269,24 @@ void Session::OpenView(int number) {
   }
   m_current = number;
   m_openedAny = true;
+  m_counts[number];  // known from now on, for the waits
   Emit({{"event", "view_opened"}}, number);
+}
+
+// view_closed comes with the service's confirmation, after every event it sent for the view
+// before, which are written under its number meanwhile. The next line waits for it, as the
+// lines before a close always saw it done; a service that does not confirm in time leaves
+// the view closing, and its view_closed comes when the confirmation does.
+void Session::CloseView(int number) {
+  ViewState& state = *m_views.at(number);
+  state.closing = true;
+  state.view->Close();
+  m_current = LastOpen();
+  m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
+  if (m_lost || !m_views.count(number)) return;
+  m_failed = true;
+  throw ScriptError("the service did not confirm the close of view " + std::to_string(number) +
+                    " within " + std::to_string(kCloseTimeout.count() / 1000) + " s");
 }
 
 // Script events and the cursor, with their values after the id as the channel carried
@@ -258,6 +324,31 @@ bool Session::Settle(int view, Milliseconds timeout) {
          !m_lost;
 }
 
+bool Session::SettleAll(Milliseconds timeout) {
+  if (m_lost) return false;
+  // The service carries out the connection's frames in order, on one thread: the answer on
+  // any one view comes after everything sent before it, to every view, closes included.
+  if (const std::optional<int> open = LastOpen()) return Settle(*open, timeout);
+  // No open view to ask: the closes still under way are the last commands.
+  return m_service->PollUntil([&] { return !Closing() || m_lost; }, timeout) && !m_lost;
+}
+
+// A barrier: once "synced" is written, every command before it has been carried out and the
+// events it caused (its repaints among them) have been written, and a snapshot shows them.
+void Session::Sync(const json& line) {
+  const auto timeout = Milliseconds(Integer(line, "timeout", 5000, 0, kInt32Max));
+  json answer{{"event", "synced"}};
+  if (line.contains("tag")) answer["tag"] = line["tag"];
+  const bool settled = SettleAll(timeout);
+  if (m_lost) return;  // service_lost says it
+  if (!settled) {
+    m_failed = true;
+    answer["event"] = "wait_timeout";
+    answer["for"] = "sync";
+  }
+  Emit(std::move(answer));
+}
+
 void Session::Wait(const json& line) {
   if (line.contains("ms")) {
     auto until = Clock::now() + Milliseconds(Integer(line, "ms", {}, 0, kInt32Max));
@@ -277,8 +368,8 @@ void Session::Wait(const json& line) {
   if (!known) throw ScriptError("cannot wait for \"" + kind + "\"");
   auto timeout = Milliseconds(Integer(line, "timeout", 5000, 0, kInt32Max));
   std::optional<int> view;
-  if (line.contains("view")) view = ViewNumber(line);
-  auto seen = [&] { return view ? m_views.at(*view)->counts[kind] : m_anyCounts[kind]; };
+  if (line.contains("view")) view = WaitedView(line);
+  auto seen = [&] { return view ? m_counts[*view][kind] : m_anyCounts[kind]; };
   // Events that came after the last command or the last wait count: an answer that
   // arrives before the wait is read must not be missed, and after a wait only what follows
   // it counts (a frame after a new surface is one of the new size).
@@ -293,8 +384,8 @@ void Session::Wait(const json& line) {
 
 // Every event seen so far comes before what the next wait waits for.
 void Session::MarkAll() {
-  for (auto& [number, state] : m_views)
-    for (auto& [kind, count] : state->counts) m_marks[{number, kind}] = count;
+  for (auto& [number, counts] : m_counts)
+    for (auto& [kind, count] : counts) m_marks[{number, kind}] = count;
   for (auto& [kind, count] : m_anyCounts) m_marks[{kAnyView, kind}] = count;
 }
 
@@ -318,7 +409,8 @@ void Session::Execute(const json& line) {
   const json& cmdJson = Field(line, "cmd");
   if (!cmdJson.is_string()) throw ScriptError("\"cmd\" must be a string");
   const std::string cmd = cmdJson.get<std::string>();
-  if (m_lost && cmd != "quit" && cmd != "wait") throw ScriptError("the service is lost");
+  if (m_lost && cmd != "quit" && cmd != "wait")
+    throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
 
   if (cmd == "open_view")
     return OpenView(static_cast<int>(Integer(line, "view", NextNumber(), 0, kInt32Max)));
@@ -327,28 +419,20 @@ void Session::Execute(const json& line) {
     return;
   }
   if (cmd == "wait") return Wait(line);
+  // Moves no mark: a wait after it still sees the events the barrier let in.
+  if (cmd == "sync") return Sync(line);
   MarkAll();
   // Every other command concerns a view. The first one of a session opens view 1 when none
   // is open; later ones, once views were opened, name one that is open (a view opened only to
   // carry out a command for a view that was closed would hide the script's mistake), and
   // close_view never opens the view it would close.
-  if (m_views.empty() && !line.contains("view")) {
+  if (!LastOpen() && !line.contains("view")) {
     if (cmd == "close_view") throw ScriptError("no open view to close");
     if (m_openedAny)
       throw ScriptError("no open view (only the first command of a script opens one by itself)");
     OpenView(NextNumber());
   }
-  if (cmd == "close_view") {
-    int number = ViewNumber(line);
-    m_views.at(number)->view->Close();
-    m_views.erase(number);
-    Emit({{"event", "view_closed"}}, number);
-    if (m_current == number) {
-      m_current.reset();
-      if (!m_views.empty()) m_current = m_views.rbegin()->first;
-    }
-    return;
-  }
+  if (cmd == "close_view") return CloseView(ViewNumber(line));
   if (cmd == "snapshot") return Snapshot(line);
   if (cmd == "resize") {
     int number = ViewNumber(line);

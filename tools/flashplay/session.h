@@ -61,10 +61,13 @@ class Session {
   // frames dispatched before it returns are all the ones those commands painted. False when
   // the answer did not come in time.
   bool Settle(int view, flashclient::Milliseconds timeout);
+  // The same for every command of the session, whatever its view, closes included.
+  bool SettleAll(flashclient::Milliseconds timeout);
   void Poll(flashclient::Milliseconds timeout);
   void Listen(int view, ViewListener listener);
   void Emit(nlohmann::json line, std::optional<int> view = {});
-  // Closes every view, then the service.
+  // Waits (briefly) for the views being closed to be confirmed, so that their view_closed is
+  // written, then closes every other view and the service.
   void End();
 
   bool lost() const { return m_lost; }
@@ -78,8 +81,15 @@ class Session {
   using Clock = std::chrono::steady_clock;
   static constexpr int kAnyView = -1;  // views are numbered from 0
 
+  // The open view a command concerns; ScriptError for one that is not open (or is closing).
   int ViewNumber(const nlohmann::json& line);
+  // The view a wait names: any view opened in this session, also one closed since.
+  int WaitedView(const nlohmann::json& line);
   void OpenView(int number);
+  void CloseView(int number);
+  void Sync(const nlohmann::json& line);
+  bool Closing() const;                 // some view's close is not confirmed yet
+  std::optional<int> LastOpen() const;  // the open view numbered highest
   void NotificationOf(int number, std::uint32_t id, std::span<const flashclient::Value> values);
   void Wait(const nlohmann::json& line);
   void MarkAll();
@@ -90,7 +100,10 @@ class Session {
   EventWriter& m_events;
   const bool m_keepPixels;
   std::unique_ptr<flashclient::Service> m_service;
+  // Open views and views being closed; a view leaves once the service confirms its close.
   std::map<int, std::unique_ptr<ViewState>> m_views;
+  // Events seen, by view and kind: a view's stay after it closed, for the waits.
+  std::map<int, std::map<std::string, int>> m_counts;
   std::map<std::string, int> m_anyCounts;
   std::map<std::pair<int, std::string>, int> m_marks;  // counts at the last command
   std::optional<int> m_current;

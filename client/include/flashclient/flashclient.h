@@ -33,8 +33,15 @@
 // Pixels. Frames arrive through shared memory, never through the pipe. A FrameView shows the
 // whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
 // service never writes a buffer the SDK presents). The pixels stay valid until the next frame
-// or surface size of the same view is dispatched, or the View is closed; copy what must live
-// longer.
+// or surface size of the same view is dispatched, its onClosed returns, or the View is
+// destroyed; copy what must live longer.
+//
+// Closing a view. View::Close ends a view the way the service ends a connection: everything
+// the service sent for the view before it confirmed the close is still delivered, in order,
+// and onClosed follows once the service reports the view and its control gone. Destroying
+// the View closes it too, but silently: no callback of it runs afterwards. Either way the SDK
+// keeps what the service still shares with the view (a surface section announced after the
+// close) only until the close is confirmed, and frees it then.
 //
 // Consoles. The service ignores a console's Ctrl-C, which is the client's to handle: it ends
 // the service in order when it is ready to (closing it, or exiting).
@@ -42,6 +49,10 @@
 // Loss. When the service process dies or the pipe breaks, ServiceCallbacks::onLost is called
 // once (inside Poll) with the reason, every View of it becomes inert (its sends fail with
 // Status::kServiceLost), and Restart starts a fresh service; the client opens its views again.
+// A service that ends the connection itself says so first (a closing frame,
+// docs/protocol.md): that reads as kServiceClosed. Any other end of the process reads as
+// kProcessExited, an unexpected end, whatever its exit code: under Wine a process killed from
+// Linux reports exit code 0, like a clean exit.
 //
 // Linking: the static library flashclient (CMake target), with no DLL of its own at run time;
 // it needs flashsvc.exe and flashhost.dll (with corvane.dll, tessary.dll, pixolan.dll) in one
@@ -124,14 +135,17 @@ struct FrameView {
 
 struct ServiceLost {
   enum class Reason {
-    kProcessExited,  // the process ended (exitCode holds its code)
-    kPipeBroken,     // the pipe broke while the process still ran
+    // The process ended without closing the connection in order: it crashed or was killed.
+    // exitCode is only what the system reports (0 under Wine for a process killed from Linux).
+    kProcessExited,
+    kPipeBroken,     // the pipe broke, without the service closing it, while the process still ran
     kWriteFailed,    // a send failed or timed out
     kBrokenFraming,  // the service sent bytes the SDK cannot frame
+    kServiceClosed,  // the service ended the connection in order; message says why
   };
   Reason reason = Reason::kPipeBroken;
   DWORD exitCode = STILL_ACTIVE;  // STILL_ACTIVE when the process did not end (in time)
-  std::wstring message;
+  std::wstring message;           // for people; says whether the end was expected
 };
 
 struct ServiceCallbacks {
@@ -172,7 +186,9 @@ struct ViewCallbacks {
   std::function<void()> onCreateFailed;
   std::function<void(std::uint32_t messageId)> onNotHandled;
   std::function<void(ServiceError code, std::wstring_view text)> onError;
-  std::function<void()> onClosed;  // the service confirmed the close, or refused the open
+  // The service confirmed the close (View::Close; after every event it sent for the view
+  // before), or refused the open. Not called for a destroyed View or after a loss.
+  std::function<void()> onClosed;
   // Every notification, after its typed callback above (if any), with all its values after
   // the id as they arrived; ids the SDK does not know come only here.
   std::function<void(std::uint32_t id, std::span<const Value> values)> onNotification;
@@ -243,9 +259,9 @@ class Service {
   std::shared_ptr<detail::Connection> m_connection;
 };
 
-// One hosted control. Destroying it closes the view in the service (pfnDestroy there).
-// Every send returns at once after the frame is written; what it causes arrives later
-// through the callbacks.
+// One hosted control. Destroying it closes the view in the service (pfnDestroy there), with no
+// callback of it running afterwards. Every send returns at once after the frame is written;
+// what it causes arrives later through the callbacks.
 class View {
  public:
   ~View();
@@ -277,13 +293,16 @@ class View {
   // Any command id with any values, as given: for tests and for commands this SDK does not
   // know yet.
   [[nodiscard]] Error SendRaw(std::uint32_t messageId, std::span<const Value> values);
-  // Closes the view now (the destructor does it otherwise); later sends fail with kClosed.
+  // Closes the view in order: later sends fail with kClosed, the events the service sent for
+  // the view before it confirmed the close still arrive, then onClosed (see "Closing a view").
   void Close();
 
  private:
   friend class Service;
   View(std::shared_ptr<detail::Connection> connection, std::uint32_t id) noexcept
       : m_connection(std::move(connection)), m_id(id) {}
+  // `deliver`: the view's callbacks still run until the close is confirmed.
+  void CloseView(bool deliver);
 
   std::shared_ptr<detail::Connection> m_connection;
   std::uint32_t m_id;

@@ -29,6 +29,7 @@ bool IsKnownFrameKind(std::uint32_t kind) noexcept {
     case FrameKind::kNotHandled:
     case FrameKind::kViewOpened:
     case FrameKind::kViewClosed:
+    case FrameKind::kClosing:
     case FrameKind::kError: return true;
   }
   return false;
@@ -52,6 +53,7 @@ const char* FrameKindName(FrameKind kind) noexcept {
     case FrameKind::kNotHandled: return "not handled";
     case FrameKind::kViewOpened: return "view opened";
     case FrameKind::kViewClosed: return "view closed";
+    case FrameKind::kClosing: return "closing";
     case FrameKind::kError: return "error";
   }
   return "unknown";

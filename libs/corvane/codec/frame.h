@@ -27,6 +27,8 @@
 //   0x8005  not handled      uint32 message id the host did not handle
 //   0x8006  view opened      empty
 //   0x8007  view closed      empty
+//   0x8008  closing          string why: the service ends the connection in order, every
+//                            view destroyed; nothing follows but the pipe's end
 //   0x80FF  error            uint32 ErrorCode, string why the service refused a frame
 //
 // New kinds are added to FrameKind and to IsKnownFrameKind; a parser refuses a kind it does
@@ -62,6 +64,7 @@ enum class FrameKind : std::uint32_t {
   kNotHandled = kToClientBit | 0x0005,
   kViewOpened = kToClientBit | 0x0006,
   kViewClosed = kToClientBit | 0x0007,
+  kClosing = kToClientBit | 0x0008,
   kError = kToClientBit | 0x00FF,
 };
 

@@ -1,0 +1,129 @@
+// How the end of a service reads for the client: an end the service chose (it closes its
+// connection in order, with a closing frame) against one it did not (a crash or a kill, after
+// which the pipe just breaks), whatever exit code the process reports.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "channel_support.h"
+#include "connection.h"
+
+namespace channel_test {
+namespace {
+
+using flashclient::Service;
+using flashclient::ServiceLost;
+
+std::wstring BesideThisExe(const wchar_t* name) { return common::ExeFolder() + name; }
+
+// Sets an environment variable for the processes started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const wchar_t* name, const std::wstring& value) : m_name(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedEnvironment() { SetEnvironmentVariableW(m_name, nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const wchar_t* m_name;
+};
+
+// The stand-in service ends as a row says when it is given a movie. Under Wine a process
+// killed from Linux reports 0, so code 0 without a closing frame is what a kill looks like.
+TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
+  const struct {
+    const char* name;
+    const wchar_t* end;
+    DWORD exitCode;
+    ServiceLost::Reason reason;
+    const wchar_t* says;  // part of the message
+  } rows[] = {
+      {"gone at once, reporting 0 as a killed process does", L"abruptly", 0,
+       ServiceLost::Reason::kProcessExited, L"ended unexpectedly"},
+      {"gone at once, reporting 3", L"abruptly", 3, ServiceLost::Reason::kProcessExited,
+       L"ended unexpectedly"},
+      {"closed in order, exiting with 0", L"in_order", 0, ServiceLost::Reason::kServiceClosed,
+       L"closed its connection in order: the test's own end"},
+      {"closed in order, exiting with 5", L"in_order", 5, ServiceLost::Reason::kServiceClosed,
+       L"closed its connection in order: the test's own end"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
+    ScopedEnvironment code(L"FAKE_SERVICE_EXIT", std::to_wstring(row.exitCode));
+    std::vector<ServiceLost> lost;
+    flashclient::ServiceCallbacks on;
+    on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
+    flashclient::ServiceOptions options;
+    options.servicePath = BesideThisExe(L"fake_service.exe");
+    flashclient::Error error;
+    auto service = Service::Start(options, on, &error);
+    ASSERT_TRUE(service) << Narrow(error.message);
+    Recorder recorder;
+    auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+    ASSERT_TRUE(view) << Narrow(error.message);
+    ASSERT_FALSE(view->SetMovie(L"ends the service"));
+    ASSERT_TRUE(service->PollUntil([&] { return !lost.empty(); }, 20s));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].reason, row.reason) << Narrow(lost[0].message);
+    EXPECT_EQ(lost[0].exitCode, row.exitCode);
+    EXPECT_NE(lost[0].message.find(row.says), std::wstring::npos) << Narrow(lost[0].message);
+    EXPECT_NE(lost[0].message.find(L"exit code " + std::to_wstring(row.exitCode)),
+              std::wstring::npos)
+        << "the code as a detail: " << Narrow(lost[0].message);
+    EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  }
+}
+
+// The real service ends the connection itself when the client breaks the framing: the
+// closing frame is the last one before the pipe ends, and the SDK reads the end as ordered.
+TEST(ServiceEnd, TheRealServiceSaysItClosesBeforeItsPipeEnds) {
+  RawClient raw;
+  ASSERT_TRUE(raw.Start());
+  ASSERT_TRUE(raw.SendOpen(1));
+  codec::Frame frame;
+  ASSERT_TRUE(raw.NextOf(codec::FrameKind::kViewOpened, 1, frame));
+  Bytes unknownKind;
+  ASSERT_TRUE(codec::AppendFrame(unknownKind, static_cast<codec::FrameKind>(0x0099), 1, {}));
+  ASSERT_TRUE(raw.Write(unknownKind));
+  std::vector<codec::Frame> frames;
+  while (raw.Next(frame) == RawClient::Read::kFrame) frames.push_back(frame);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[frames.size() - 2].kind, codec::FrameKind::kError);
+  const codec::Frame& last = frames.back();
+  EXPECT_EQ(last.kind, codec::FrameKind::kClosing) << codec::FrameKindName(last.kind);
+  EXPECT_EQ(last.viewId, 0u);
+  codec::Reader reader(last.payload);
+  codec::StringValue why;
+  ASSERT_TRUE(reader.ReadString(why));
+  EXPECT_EQ(why.ToU16String(), u"broken framing");
+  EXPECT_EQ(raw.WaitExit(), std::optional<DWORD>(0));
+}
+
+TEST(ServiceEnd, AnEndTheRealServiceChoseReadsAsOrderedThroughTheSdk) {
+  flashclient::ServiceOptions options;
+  flashclient::detail::Launched launched;
+  ASSERT_FALSE(flashclient::detail::LaunchService(options, launched));
+  flashclient::detail::Connection connection(std::move(launched), options);
+  std::vector<ServiceLost> lost;
+  std::vector<flashclient::ServiceError> errors;
+  flashclient::ServiceCallbacks on;
+  on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
+  on.onError = [&](flashclient::ServiceError code, std::wstring_view) { errors.push_back(code); };
+  // A kind the service does not know breaks the framing: it ends the connection itself.
+  ASSERT_FALSE(connection.Send(static_cast<codec::FrameKind>(0x0099), 1, {}));
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  while (lost.empty() && GetTickCount64() < deadline) connection.Poll(100ms, on);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(errors,
+            std::vector<flashclient::ServiceError>{flashclient::ServiceError::kBrokenFraming});
+  EXPECT_EQ(lost[0].reason, ServiceLost::Reason::kServiceClosed) << Narrow(lost[0].message);
+  EXPECT_NE(lost[0].message.find(L"in order: broken framing"), std::wstring::npos)
+      << Narrow(lost[0].message);
+  EXPECT_EQ(lost[0].exitCode, 0u);
+}
+
+}  // namespace
+}  // namespace channel_test

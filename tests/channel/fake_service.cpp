@@ -1,0 +1,106 @@
+// A stand-in for flashsvc.exe whose end the tests choose: it speaks just enough of the
+// channel (views open and close, every command but the movie is taken, an unknown id is
+// answered as not handled) and ends when it is given a movie. Under Wine a process killed
+// from Linux reports exit code 0 like a clean exit, so only a process of our own can show
+// every pairing of how it ended and what code it reports.
+//
+// FAKE_SERVICE_END: "in_order" (the closing frame, then the pipe is closed) or "abruptly"
+// (the process is gone at once, as a kill leaves it). FAKE_SERVICE_EXIT: the exit code
+// (default 0). Exits 2 when it cannot reach its client.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/win.h"
+#include "corvane/codec/command_line.h"
+#include "corvane/codec/frame.h"
+#include "corvane/codec/values.h"
+#include "flashclient/ids.h"
+
+namespace {
+
+namespace codec = corvane::codec;
+using codec::FrameKind;
+
+std::wstring Environment(const wchar_t* name) {
+  wchar_t value[64] = {};
+  const DWORD length = GetEnvironmentVariableW(name, value, 64);
+  return length > 0 && length < 64 ? std::wstring(value, length) : std::wstring();
+}
+
+bool Send(HANDLE pipe, FrameKind kind, std::uint32_t view,
+          std::span<const std::uint8_t> payload = {}) {
+  std::vector<std::uint8_t> frame;
+  DWORD written = 0;
+  return codec::AppendFrame(frame, kind, view, payload) &&
+         WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) &&
+         written == frame.size();
+}
+
+// The ids the host takes without an answer.
+bool HostTakes(std::uint32_t id) {
+  return id == flashclient::command::kWindowMessage ||
+         (id >= flashclient::command::kCreate && id <= flashclient::command::kSetNetworking);
+}
+
+[[noreturn]] void End(HANDLE pipe, bool inOrder, UINT code) {
+  if (inOrder) {
+    codec::Writer why;
+    why.WriteString(std::u16string(u"the test's own end"));
+    Send(pipe, FrameKind::kClosing, 0, why.bytes());
+    CloseHandle(pipe);
+    ExitProcess(code);
+  }
+  // Nothing more runs in this process, no handle is closed by it: the system ends it.
+  TerminateProcess(GetCurrentProcess(), code);
+  ExitProcess(code);
+}
+
+}  // namespace
+
+int wmain() {
+  const std::wstring line = GetCommandLineW();
+  const codec::PipeArgument argument =
+      codec::FindPipeArgument(std::u16string(line.begin(), line.end()));
+  if (argument.status != codec::PipeArgumentStatus::kFound) return 2;
+  const std::wstring name(argument.pipeName.begin(), argument.pipeName.end());
+  const HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return 2;
+  const bool inOrder = Environment(L"FAKE_SERVICE_END") != L"abruptly";
+  const std::wstring exitText = Environment(L"FAKE_SERVICE_EXIT");
+  const UINT code =
+      exitText.empty() ? 0 : static_cast<UINT>(std::wcstoul(exitText.c_str(), nullptr, 10));
+
+  codec::FrameParser parser(codec::FrameDirection::kToService);
+  std::uint8_t buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
+    if (!parser.Feed({buffer, read})) return 2;
+    codec::Frame frame;
+    while (parser.Next(frame) == codec::FrameParser::Status::kFrame) {
+      switch (frame.kind) {
+        case FrameKind::kOpenView: Send(pipe, FrameKind::kViewOpened, frame.viewId); break;
+        case FrameKind::kCloseView: Send(pipe, FrameKind::kViewClosed, frame.viewId); break;
+        case FrameKind::kMessage: {
+          codec::Reader reader(frame.payload);
+          std::uint32_t id = 0;
+          reader.ReadUInt32(id);
+          if (id == flashclient::command::kSetMovie) End(pipe, inOrder, code);
+          if (!HostTakes(id)) {
+            codec::Writer answer;
+            answer.WriteUInt32(id);
+            Send(pipe, FrameKind::kNotHandled, frame.viewId, answer.bytes());
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  return 0;
+}
