@@ -36,7 +36,7 @@ class OutputPipeline {
     // What the frames waiting for the outputs may hold together: their pictures, the pictures'
     // straight forms and what the outputs made of them.
     std::size_t maxBytes = std::size_t{512} << 20;
-    std::size_t maxFrames = 1000;
+    std::size_t maxFrames = 10000;  // frames that repeat a picture cost almost nothing
     int threads = 0;  // 0: one for every core
   };
   struct Stats {
