@@ -234,6 +234,36 @@ class TableHold {
   SRWLOCK& m_lock;
 };
 
+// Views whose hosts outlived their connection (it was dropped from another thread, or as the
+// library unloads): such a host may still call its callback table, so the table stays, inert,
+// until this library unloads. Defined before the connections, so that it is destroyed after
+// them: a connection destroyed at unload detaches its views into it.
+class DetachedViews {
+ public:
+  constexpr DetachedViews() noexcept = default;
+  ~DetachedViews() {
+    for (ServerView* view : m_views) delete view;
+  }
+  DetachedViews(const DetachedViews&) = delete;
+  DetachedViews& operator=(const DetachedViews&) = delete;
+
+  void Keep(std::unique_ptr<ServerView> view) noexcept {
+    common::ExclusiveLock hold(m_lock);
+    try {
+      m_views.push_back(view.get());
+    } catch (const std::bad_alloc&) {
+      // Kept all the same, unowned: a table the host may call must not be freed.
+    }
+    static_cast<void>(view.release());
+  }
+
+ private:
+  SRWLOCK m_lock = SRWLOCK_INIT;
+  std::vector<ServerView*> m_views;
+};
+
+constinit DetachedViews g_detached;
+
 // What the window procedure was woken for.
 enum class Event { kWake, kWakeTimer, kIncompleteFrame, kWrites };
 // How a turn of a connection's work ended.
@@ -362,34 +392,6 @@ class ServerTable {
 
 constinit ServerTable g_servers;
 
-// Views whose hosts outlived their connection (it was dropped from another thread, or as the
-// library unloads): such a host may still call its callback table, so the table stays, inert,
-// until this library unloads.
-class DetachedViews {
- public:
-  constexpr DetachedViews() noexcept = default;
-  ~DetachedViews() {
-    for (ServerView* view : m_views) delete view;
-  }
-  DetachedViews(const DetachedViews&) = delete;
-  DetachedViews& operator=(const DetachedViews&) = delete;
-
-  void Keep(std::unique_ptr<ServerView> view) noexcept {
-    common::ExclusiveLock hold(m_lock);
-    try {
-      m_views.push_back(view.get());
-    } catch (const std::bad_alloc&) {
-      // Kept all the same, unowned: a table the host may call must not be freed.
-    }
-    static_cast<void>(view.release());
-  }
-
- private:
-  SRWLOCK m_lock = SRWLOCK_INIT;
-  std::vector<ServerView*> m_views;
-};
-
-constinit DetachedViews g_detached;
 
 LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Event event;
