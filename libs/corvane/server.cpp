@@ -152,6 +152,8 @@ constexpr std::size_t kOutgoingFullBytes = std::size_t{16} << 20;
 constexpr std::size_t kOutgoingResumeBytes = std::size_t{8} << 20;
 constexpr std::size_t kOutgoingMaxBytes =
     kOutgoingFullBytes + codec::kFrameHeaderSize + codec::kMaxFramePayload;
+// Buffer space the empty queue keeps for the next frames.
+constexpr std::size_t kKeptQueueBytes = std::size_t{1} << 20;
 // A client that takes in nothing for this long while frames wait for it, or whose queue stays
 // full this long, is cut off: the service must not hold its frames, nor its controls, forever.
 constexpr ULONGLONG kWriteStallMs = 10000;
@@ -391,7 +393,6 @@ class ServerTable {
 };
 
 constinit ServerTable g_servers;
-
 
 LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Event event;
@@ -811,7 +812,13 @@ void Server::PumpWrites() noexcept {
     if (m_writeOffset >= io.writing.size()) {
       io.writing.clear();
       m_writeOffset = 0;
-      if (m_waiting.empty()) break;
+      if (m_waiting.empty()) {
+        // A burst for a slow client leaves large buffers behind; the queue is empty, so they
+        // go rather than hold their memory for the rest of the connection.
+        if (io.writing.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(io.writing);
+        if (m_waiting.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(m_waiting);
+        break;
+      }
       // The frames queued meanwhile go out together; the emptied buffer takes the next ones.
       io.writing.swap(m_waiting);
       m_lastProgress = GetTickCount64();
