@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "common/pipe_writer.h"
 #include "corvane/codec/values.h"
 #include "error.h"
 
@@ -94,9 +93,22 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   m_out.clear();
   if (!codec::AppendFrame(m_out, kind, viewId, payload))
     return Failure(Status::kInvalidArgument, L"the command is too large");
-  const common::PipeWriteResult written = common::WritePipe(
-      m_pipe.get(), m_writeEvent.get(), m_out.data(), static_cast<DWORD>(m_out.size()),
-      static_cast<DWORD>(m_options.writeTimeout.count()));
+  const DWORD size = static_cast<DWORD>(m_out.size());
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = m_writeEvent.get();
+  common::PipeWriteResult written;
+  if (WriteFile(m_pipe.get(), m_out.data(), size, nullptr, &overlapped)) {
+    DWORD done = 0;
+    if (!GetOverlappedResult(m_pipe.get(), &overlapped, &done, TRUE)) {
+      written.error = GetLastError();
+    } else if (done != size) {
+      written.error = ERROR_WRITE_FAULT;
+    }
+  } else if (GetLastError() == ERROR_IO_PENDING) {
+    written = AwaitWrite(overlapped, size, static_cast<DWORD>(m_options.writeTimeout.count()));
+  } else {
+    written.error = GetLastError();
+  }
   // Part of the frame may have gone: whatever the cancellation left, the stream is lost.
   if (written.timedOut) {
     Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
@@ -109,6 +121,77 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
     return Failure(Status::kServiceLost, L"the send failed", written.error);
   }
   return {};
+}
+
+common::PipeWriteResult Connection::AwaitWrite(OVERLAPPED& overlapped, DWORD size,
+                                               DWORD timeoutMs) {
+  common::PipeWriteResult result;
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    // The service may be waiting for its own write to be taken before it reads again: take in
+    // what it writes, for the next Poll to dispatch, so that neither side waits for good.
+    const bool reading = !m_pendingLoss && StartRead();
+    const HANDLE handles[] = {m_writeEvent.get(), m_readEvent.get()};
+    const ULONGLONG now = GetTickCount64();
+    const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    const DWORD woke = WaitForMultipleObjects(reading ? 2 : 1, handles, FALSE, wait);
+    if (woke == WAIT_OBJECT_0 + 1) {
+      DWORD read = 0;
+      static_cast<void>(TakeRead(read));
+      continue;
+    }
+    if (woke != WAIT_OBJECT_0) {
+      result.timedOut = true;
+      CancelIoEx(m_pipe.get(), &overlapped);
+    }
+    break;
+  }
+  DWORD written = 0;
+  if (!GetOverlappedResult(m_pipe.get(), &overlapped, &written, TRUE)) {
+    result.error = GetLastError();
+  } else if (written != size) {
+    result.error = ERROR_WRITE_FAULT;
+  }
+  return result;
+}
+
+bool Connection::StartRead() {
+  if (m_readPending) return true;
+  try {
+    m_incoming.resize(kReadBytes);
+  } catch (const std::bad_alloc&) {
+    Lose(ServiceLost::Reason::kPipeBroken, L"no memory to read from the pipe");
+    return false;
+  }
+  m_readOverlapped = OVERLAPPED{};
+  m_readOverlapped.hEvent = m_readEvent.get();
+  if (!ReadFile(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
+                &m_readOverlapped) &&
+      GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
+    const DWORD code = GetLastError();
+    Lose(ServiceLost::Reason::kPipeBroken,
+         L"the pipe broke (error " + std::to_wstring(code) + L")");
+    return false;
+  }
+  m_readPending = true;
+  return true;
+}
+
+bool Connection::TakeRead(DWORD& read) {
+  m_readPending = false;
+  read = 0;
+  if (!GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    const DWORD code = GetLastError();
+    Lose(ServiceLost::Reason::kPipeBroken,
+         L"the pipe broke (error " + std::to_wstring(code) + L")");
+    return false;
+  }
+  m_incoming.resize(read);
+  // The parser takes the buffer over when it holds nothing, and gives storage back for the
+  // next read; a failure shows in Next.
+  static_cast<void>(m_parser.Feed(std::move(m_incoming)));
+  return true;
 }
 
 Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
@@ -148,6 +231,7 @@ void Connection::ForgetView(std::uint32_t id) { m_views.erase(id); }
 int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
   const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
   int dispatched = 0;
+  bool shortRead = false;
   for (;;) {
     if (m_shutDown || m_lost) return dispatched;
     if (m_pendingLoss) {
@@ -158,59 +242,37 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
       if (callbacks.onLost) callbacks.onLost(lost);
       return dispatched + 1;
     }
-    if (!m_readPending) {
-      try {
-        m_incoming.resize(kReadBytes);
-      } catch (const std::bad_alloc&) {
-        Lose(ServiceLost::Reason::kPipeBroken, L"no memory to read from the pipe");
-        continue;
-      }
-      m_readOverlapped = OVERLAPPED{};
-      m_readOverlapped.hEvent = m_readEvent.get();
-      if (!ReadFile(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
-                    &m_readOverlapped) &&
-          GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
-        const DWORD code = GetLastError();
-        Lose(ServiceLost::Reason::kPipeBroken,
-             L"the pipe broke (error " + std::to_wstring(code) + L")");
-        continue;
-      }
-      m_readPending = true;
-    }
+    // First what is here already: frames a send took in, and what the last read brought.
+    if (!DispatchParsed(callbacks, dispatched)) return dispatched;
+    if (m_pendingLoss) continue;
+    // A short read took everything the pipe held: the answer is back without another call
+    // into the system; the next Poll starts the next read.
+    if (dispatched && shortRead) return dispatched;
+    if (!StartRead()) continue;
     const ULONGLONG now = GetTickCount64();
     // Once something was dispatched, only what has already arrived is taken.
     const DWORD wait = dispatched ? 0 : (now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
     if (WaitForSingleObject(m_readEvent.get(), wait) != WAIT_OBJECT_0) return dispatched;
-    m_readPending = false;
     DWORD read = 0;
-    if (!GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
-        GetLastError() != ERROR_MORE_DATA) {
-      const DWORD code = GetLastError();
-      Lose(ServiceLost::Reason::kPipeBroken,
-           L"the pipe broke (error " + std::to_wstring(code) + L")");
-      continue;
+    if (!TakeRead(read)) continue;
+    shortRead = read < kReadBytes;
+  }
+}
+
+bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatched) {
+  codec::Frame frame;
+  for (;;) {
+    const auto status = m_parser.Next(frame);
+    if (status == codec::FrameParser::Status::kNeedMore) return true;
+    if (status == codec::FrameParser::Status::kError) {
+      const std::string why = m_parser.error();
+      Lose(ServiceLost::Reason::kBrokenFraming,
+           L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));
+      return true;
     }
-    m_incoming.resize(read);
-    // The parser takes the buffer over when it holds nothing, and gives storage back for the
-    // next read; a failure shows in Next.
-    static_cast<void>(m_parser.Feed(std::move(m_incoming)));
-    codec::Frame frame;
-    for (;;) {
-      const auto status = m_parser.Next(frame);
-      if (status == codec::FrameParser::Status::kNeedMore) break;
-      if (status == codec::FrameParser::Status::kError) {
-        const std::string why = m_parser.error();
-        Lose(ServiceLost::Reason::kBrokenFraming,
-             L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));
-        break;
-      }
-      Dispatch(frame, callbacks);
-      ++dispatched;
-      if (m_shutDown) return dispatched;
-    }
-    // A short read took everything the pipe held: the answer is back without another call
-    // into the system; the next Poll starts the next read.
-    if (dispatched && read < kReadBytes && !m_pendingLoss) return dispatched;
+    Dispatch(frame, callbacks);
+    ++dispatched;
+    if (m_shutDown) return false;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "common/pipe_writer.h"
 #include "corvane/codec/frame.h"
 #include "flashclient/flashclient.h"
 #include "launch.h"
@@ -37,6 +38,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Writes one frame; a failure or timeout ends the connection (reported by the next Poll).
+  // While the pipe does not take the frame at once, what the service writes meanwhile is
+  // taken in (and dispatched by the next Poll): a service may be waiting for this side to
+  // read before it reads again.
   [[nodiscard]] Error Send(corvane::codec::FrameKind kind, std::uint32_t viewId,
                            std::span<const std::uint8_t> payload);
   [[nodiscard]] Error SendMessage(std::uint32_t viewId, std::uint32_t messageId,
@@ -58,6 +62,16 @@ class Connection {
 
  private:
   void Lose(ServiceLost::Reason reason, std::wstring message);
+  // Issues the next read unless one is pending; false (and the loss recorded) when the pipe
+  // broke.
+  bool StartRead();
+  // Takes the completed read into the parser; false (and the loss recorded) when it failed.
+  bool TakeRead(DWORD& read);
+  // Dispatches the whole frames the parser holds; false when a callback shut the connection
+  // down.
+  bool DispatchParsed(const ServiceCallbacks& callbacks, int& dispatched);
+  // Waits for a pending write, taking in reads meanwhile.
+  common::PipeWriteResult AwaitWrite(OVERLAPPED& overlapped, DWORD size, DWORD timeoutMs);
   DWORD ExitWaitMs() const noexcept { return static_cast<DWORD>(m_options.exitTimeout.count()); }
   void Dispatch(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
   void DispatchToView(ViewState& view, const corvane::codec::Frame& frame);

@@ -9,6 +9,7 @@ using common::Union;
 
 void SurfaceReader::Unmap() noexcept {
   m_header = nullptr;
+  m_headerView.reset();
   m_view.reset();
   m_section.reset();
 }
@@ -30,13 +31,16 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
   const std::uint64_t expected = codec::SurfaceSectionBytes(width, height);
   if (!section || expected == 0) return noSection();
   if (sectionBytes < expected) return Status::Failure("the section is smaller than the surface");
-  common::UniqueMappedView view(
-      MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, expected));
-  if (!view) {
+  common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, expected));
+  common::UniqueMappedView headerView(view ? MapViewOfFile(section.get(),
+                                                           FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                                           codec::kSurfaceHeaderBytes)
+                                           : nullptr);
+  if (!view || !headerView) {
     const DWORD code = GetLastError();
     return Status::Failure("MapViewOfFile failed with error " + std::to_string(code), code);
   }
-  auto* header = static_cast<codec::SurfaceHeader*>(view.get());
+  auto* header = static_cast<codec::SurfaceHeader*>(headerView.get());
   if (header->magic != codec::kSurfaceMagic || header->version != codec::kSurfaceVersion ||
       header->width != width || header->height != height ||
       header->stride != static_cast<std::uint32_t>(width) * 4 ||
@@ -44,6 +48,7 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
     return Status::Failure("the section's header does not match the announced surface");
   m_section = std::move(section);
   m_view = std::move(view);
+  m_headerView = std::move(headerView);
   m_header = header;
   return {};
 }

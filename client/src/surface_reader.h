@@ -35,7 +35,12 @@ class SurfaceReader {
   void Unmap() noexcept;
 
   common::UniqueHandle m_section;
+  // The whole section, read-only: the pixels the client is shown. The service completes its
+  // next buffer from the one it published last, which the client may hold, so a write into a
+  // picture it was shown would show up in later frames; mapped this way such a write faults.
   common::UniqueMappedView m_view;
+  // The header alone, writable for the exchange word.
+  common::UniqueMappedView m_headerView;
   corvane::codec::SurfaceHeader* m_header = nullptr;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;

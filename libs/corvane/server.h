@@ -8,14 +8,23 @@
 // message-only window of the library dispatches what was read, issues the next overlapped
 // read and waits for it (MsgWaitForMultipleObjectsEx), dispatching frames as reads complete,
 // until a window message is queued. While the thread is back in its message loop with a read
-// pending, a watcher thread of the library posts the wake-up when that read completes; it
-// never touches the pipe or calls into a host. Writes are made on the service thread, during
-// the callback that produces them, so a notification has left before pfnSend returns.
+// or a write pending, a watcher thread of the library posts the wake-up when one completes;
+// it never touches the pipe or calls into a host. A post that fails (a full message queue) is
+// tried again: by the watcher every few milliseconds, on the service thread through a timer.
 //
-// End. When the pipe breaks (the client is gone), when the byte stream loses its framing, or
-// when a write fails, every view is destroyed on the service thread (pfnDestroy), a closing
-// frame tells the client why (when it can still be written), the read is cancelled, the
-// watcher is stopped and joined, and WM_QUIT is posted so that the message loop ends.
+// Writes. A frame a callback produces is queued and written with overlapped writes, one at a
+// time, so that pfnSend returns at once whether or not the client reads: a slow client never
+// holds up the service thread. The queue is bounded (server.cpp): while it is full no more of
+// the client's commands are read, and a client whose queue stays full, or that takes in
+// nothing, for 10 s is cut off.
+//
+// End. When the pipe breaks (the client is gone), when the byte stream loses its framing, when
+// a write fails or when the client is cut off, every view is destroyed on the service thread
+// (pfnDestroy), a closing frame tells the client why when the service itself ends the
+// connection (broken framing, an incomplete frame), the read is cancelled, the watcher is stopped and joined, and WM_QUIT is
+// posted so that the message loop ends. A connection dropped from outside (its channel
+// destroyed) destroys its hosts too when that happens on the service thread, and otherwise
+// detaches them: their callback tables stay valid and do nothing.
 #pragma once
 
 #include <windows.h>
@@ -35,11 +44,12 @@
 namespace corvane {
 
 class ServerView;
-struct PipeReader;
+struct PipeIo;
 
 class Server {
  public:
   Server(int serverId, std::wstring pipeName, common::UniqueFileHandle pipe);
+  // Detaches the hosts that are still open (the library may be unloading): never calls them.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -52,69 +62,112 @@ class Server {
   const std::wstring& pipeName() const noexcept { return m_pipeName; }
   HANDLE clientProcess() const noexcept { return m_clientProcess.get(); }
   DWORD ownerThread() const noexcept { return m_ownerThread; }
+  HWND window() const noexcept { return m_window; }
 
   enum class PumpResult {
-    kIdle,         // back to the message loop; a wake-up is posted or will be
-    kWaitForRead,  // every whole frame is dispatched and a read is pending: wait for it
-    kEnded,        // the connection has ended and been torn down (Close has run)
+    kIdle,   // back to the message loop; a wake-up is posted or will be
+    kWait,   // every whole frame is dispatched and a read or a write is pending: wait for it
+    kEnded,  // the connection has ended and been torn down (Close has run)
   };
-  // Runs on the service thread for each wake-up and after each completed wait: dispatches
-  // the complete frames received so far, in order, a bounded batch at a time (a full batch
-  // posts the next wake-up), reading the pipe whenever the parser needs more. Once the
-  // client has gone, what it sent before is still dispatched, then the connection ends.
+  // Runs on the service thread for each wake-up and after each completed wait: carries on the
+  // writes, dispatches the complete frames received so far, in order, a bounded batch at a
+  // time (a full batch posts the next wake-up), reading the pipe whenever the parser needs
+  // more and the outgoing queue is not full. Once the client has gone, what it sent before is
+  // still dispatched, then the connection ends.
   [[nodiscard]] PumpResult Pump();
-  // The read side, for the wait that follows kWaitForRead and runs outside the table's lock.
-  const std::shared_ptr<PipeReader>& reader() const noexcept { return m_reader; }
+  // The pipe's side shared with the watcher, for the wait that follows kWait; the wait runs
+  // outside the table's lock.
+  const std::shared_ptr<PipeIo>& io() const noexcept { return m_io; }
   // The incomplete-frame timer fired: ends the connection if a frame is still incomplete.
   // Returns true once the connection has ended.
   [[nodiscard]] bool ExpireIncompleteFrame();
+  // The write timer fired: carries on the writes and cuts off a client that took in nothing,
+  // or whose queue stayed full, for too long. Returns true once the connection has ended.
+  [[nodiscard]] bool CheckWrites();
 
-  // Ends the connection on the service thread: every view destroyed, the closing frame sent
-  // (when `announce`), read cancelled, watcher joined, pipe closed. Idempotent.
-  void Close(const char* why, bool announce = true);
+  // Ends the connection on the service thread: every view destroyed, the closing frame and
+  // what is queued written as far as the client takes it (when `flush`), read cancelled, watcher joined, pipe closed.
+  // Idempotent.
+  void Close(const char* why, bool flush);
+  // Ends the connection from outside (its channel destroyed, possibly under the loader lock):
+  // the hosts are destroyed when this is the service thread and none of them is running, and
+  // detached otherwise; nothing is waited for.
+  void Abandon() noexcept;
   bool closed() const noexcept { return m_closed; }
 
-  // Sends one frame to the client. A failed write is remembered rather than returned: the
-  // connection then ends at the end of the current wake-up, whoever sent the frame.
+  // Set while the service thread runs this connection's work; a wake-up that arrives inside it
+  // (a handler that pumps messages) is left to the outer call.
+  bool dispatching() const noexcept { return m_dispatching; }
+  void setDispatching(bool on) noexcept { m_dispatching = on; }
+
+  // Sends the next wake-up from the service thread; a timer stands in when the post fails.
+  void Wake() noexcept;
+  // The wake-up timer fired (it stood in for a failed post).
+  void WakeTimerFired() noexcept;
+
+  // Queues one frame for the client and starts writing it. A failed write is remembered
+  // rather than returned: the connection then ends at its next turn, whoever sent the frame.
   void SendFrame(codec::FrameKind kind, std::uint32_t viewId,
                  std::span<const std::uint8_t> payload);
   void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
 
  private:
-  enum class ReadOutcome { kBytes, kPending, kWriteFailed, kEnded };
+  enum class ReadOutcome { kBytes, kPending, kPaused, kWriteFailed, kEnded };
   // Takes a completed read into the parser, or issues the next read. kEnded leaves the
   // pipe's error in endError.
   ReadOutcome ReadMore(DWORD& endError);
+  // Takes a completed write and issues the next one, as long as writes complete at once.
+  void PumpWrites() noexcept;
+  void WriteFailed(DWORD error, const char* what) noexcept;
+  std::size_t Queued() const noexcept;
+  void UpdateFull() noexcept;
   void Dispatch(const codec::Frame& frame);
   void OpenView(const codec::Frame& frame);
   ServerView* FindView(const codec::Frame& frame);
   void DestroyViews();
-  void StopReader() noexcept;
+  void DetachViews() noexcept;
+  void DrainWrites() noexcept;
+  void StopIo() noexcept;
+  void KillTimers() noexcept;
   // Runs the thread's due timer messages between two batches of frames.
   void YieldToTimers();
   void StartIncompleteFrameTimer() noexcept;
   void StopIncompleteFrameTimer() noexcept;
+  void StartWriteTimer() noexcept;
   // Appends the connection's figures to the file that CORVANE_STATS names, if any.
   void WriteStats() const noexcept;
 
   int m_serverId;
   std::wstring m_pipeName;
   DWORD m_ownerThread = 0;
-  std::shared_ptr<PipeReader> m_reader;  // shared with the watcher thread; owns the pipe
+  std::shared_ptr<PipeIo> m_io;  // shared with the watcher thread; owns the pipe
   common::UniqueHandle m_watcher;
   common::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
-  common::UniqueHandle m_writeEvent;
   HWND m_window = nullptr;
   codec::FrameParser m_parser{codec::FrameDirection::kToService};
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
-  std::vector<std::uint8_t> m_out;  // frame being written, reused
+  // Frames queued behind the write in flight (whose bytes are the PipeIo's).
+  std::vector<std::uint8_t> m_waiting;
+  std::size_t m_writeOffset = 0;  // bytes of the PipeIo's write buffer the pipe has taken
+  ULONGLONG m_lastProgress = 0;   // tick of the last write the pipe took, or of the first
+  bool m_full = false;            // the queue passed its bound and has not drained enough
+  ULONGLONG m_fullSince = 0;
   bool m_writeFailed = false;
-  bool m_clientClosed = false;  // the failed write found the client's end closed
+  bool m_clientClosed = false;     // the failed write found the client's end closed
+  const char* m_cutOff = nullptr;  // why the service gave up on the client, once it has
   bool m_closed = false;
+  bool m_dispatching = false;
+  bool m_pumping = false;          // inside Pump: answers are gathered into fewer writes
+  LONGLONG m_lastFlush = 0;        // performance counter at the last look at the writes
   bool m_incompleteTimer = false;  // armed while a frame is incomplete and nothing is queued
+  bool m_writeTimer = false;       // armed while writes are pending
+  bool m_wakeTimer = false;        // armed while it stands in for a failed post
+  bool m_postFailureLogged = false;
   std::uint64_t m_framesReceived = 0;
   std::uint64_t m_batchesYielded = 0;
-  std::size_t m_peakHeld = 0;  // most bytes held received but not yet dispatched
+  std::size_t m_peakHeld = 0;      // most bytes held received but not yet dispatched
+  std::size_t m_largestFrame = 0;  // header included
+  std::size_t m_peakQueued = 0;    // most bytes queued for the client
 };
 
 // Whether the server id holds a connection made by InitServerByCommandLine. The peer may have
@@ -122,10 +175,12 @@ class Server {
 CORVANE_INTERNAL bool IsServerConnected(int serverId) noexcept;
 
 // Closes the server id's connection, if any; safe under the loader lock (DestroyServerChannel):
-// it neither waits for the watcher thread nor calls into a host.
+// it never waits for the watcher thread or the client, and calls into a host only on the
+// host's own thread.
 void DisconnectServer(int serverId) noexcept;
 
-// Debug output of the library: one line, prefixed with "corvane: ".
+// Debug output of the library: one line, prefixed with "corvane: ", also appended to the file
+// that CORVANE_LOG names, if any.
 void Log(const std::wstring& text) noexcept;
 
 }  // namespace corvane

@@ -24,7 +24,7 @@ bool IsFrameReady(std::span<const std::uint8_t> message) noexcept {
 }  // namespace
 
 ServerView::ServerView(Server& server, std::uint32_t viewId) noexcept
-    : m_server(server), m_viewId(viewId) {
+    : m_server(&server), m_viewId(viewId) {
   m_callbacks.pfnOnCreateFailed = &OnCreateFailed;
   m_callbacks.pfnSend = &Send;
   m_callbacks.pfnOnSurfaceResized = &OnSurfaceResized;
@@ -49,14 +49,21 @@ void ServerView::Destroy() {
   if (handlers && handlers->pfnDestroy) handlers->pfnDestroy(handlers->pHost);
 }
 
+void ServerView::Detach() noexcept {
+  m_server = nullptr;
+  m_handlers = nullptr;
+  m_surface.Release();
+}
+
 void PLATFORM_CALL ServerView::OnCreateFailed(void* context) {
   auto* view = static_cast<ServerView*>(context);
-  view->m_server.SendFrame(FrameKind::kCreateFailed, view->m_viewId, {});
+  if (!view->m_server) return;
+  view->m_server->SendFrame(FrameKind::kCreateFailed, view->m_viewId, {});
 }
 
 void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
   auto* view = static_cast<ServerView*>(context);
-  if (!message) return;
+  if (!message || !view->m_server) return;
   OutputStream output;
   message->Serialize(&output);
   // A message with a value missing in the middle would be misread; it is dropped instead.
@@ -65,24 +72,25 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
     return;
   }
   if (!view->m_surface.shared() && IsFrameReady(output.bytes())) return;
-  view->m_server.SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
+  view->m_server->SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
 }
 
 void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int height) {
   auto* view = static_cast<ServerView*>(context);
+  if (!view->m_server) return;
   SurfaceWriter::Shared shared;
   const common::Status resized =
-      view->m_surface.Resize(width, height, view->m_server.clientProcess(), shared);
+      view->m_surface.Resize(width, height, view->m_server->clientProcess(), shared);
   codec::Writer payload;
   payload.WriteInt32(shared.width);
   payload.WriteInt32(shared.height);
   payload.WriteUInt32(shared.clientHandle);
   payload.WriteUInt32(shared.sectionBytes);
   payload.WriteUInt32(shared.generation);
-  view->m_server.SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
+  view->m_server->SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
   if (!resized.ok()) {
     Log(L"surface: " + std::wstring(resized.message.begin(), resized.message.end()));
-    view->m_server.SendError(view->m_viewId, codec::ErrorCode::kSurface, resized.message);
+    view->m_server->SendError(view->m_viewId, codec::ErrorCode::kSurface, resized.message);
   }
 }
 
@@ -90,7 +98,7 @@ void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmap
                                               int top, int right, int bottom) {
   auto* view = static_cast<ServerView*>(context);
   // No section, no frames: the surface's error was sent once, with the size.
-  if (!view->m_surface.shared()) return;
+  if (!view->m_server || !view->m_surface.shared()) return;
   const SurfaceWriter::Painted painted =
       view->m_surface.Paint(bitmapId, RECT{left, top, right, bottom});
   codec::Writer payload;
@@ -103,7 +111,7 @@ void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmap
   payload.WriteInt32(painted.rect.bottom);
   // Last, so that a reader that stops after the rectangle still understands the frame.
   payload.WriteUInt32(bitmapId);
-  view->m_server.SendFrame(FrameKind::kFramePainted, view->m_viewId, payload.bytes());
+  view->m_server->SendFrame(FrameKind::kFramePainted, view->m_viewId, payload.bytes());
 }
 
 }  // namespace corvane

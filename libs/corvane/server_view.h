@@ -29,6 +29,9 @@ class ServerView {
   bool OnResize(int width, int height);
   // pfnDestroy; the host and its handler table are gone afterwards.
   void Destroy();
+  // The connection goes without the host (it could not be called): the callback table stays
+  // valid and does nothing from now on, and the surface is let go.
+  void Detach() noexcept;
 
  private:
   static void PLATFORM_CALL OnCreateFailed(void* context);
@@ -37,7 +40,7 @@ class ServerView {
   static void PLATFORM_CALL OnFramePainted(void* context, unsigned int bitmapId, int left, int top,
                                            int right, int bottom);
 
-  Server& m_server;
+  Server* m_server;  // null once detached
   std::uint32_t m_viewId;
   tagChannelCallbacks m_callbacks{};
   tagHostHandlers* m_handlers = nullptr;

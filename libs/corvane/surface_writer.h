@@ -53,9 +53,10 @@ class CORVANE_INTERNAL SurfaceWriter {
 
   // Whether frames carry pixels (the last resize made or kept a section).
   bool shared() const noexcept { return m_header != nullptr; }
+  // Lets go of the section; frames carry no pixels until the next resize.
+  void Release() noexcept;
 
  private:
-  void Release() noexcept;
   std::uint8_t* Buffer(std::uint32_t index) const noexcept;
   std::size_t Stride() const noexcept { return static_cast<std::size_t>(m_width) * 4; }
   // Copies into the writer's buffer what it lacks of the picture published last, except what

@@ -8,13 +8,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/exe_folder.h"
 #include "common/pipe_writer.h"
 #include "corvane/codec/frame.h"
+#include "corvane/codec/surface_layout.h"
 #include "corvane/codec/values.h"
 #include "flashclient/flashclient.h"
 #include "launch.h"
@@ -35,6 +42,66 @@ inline std::string Narrow(std::wstring_view text) {
   for (wchar_t c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
   return out;
 }
+
+// A file in the temp folder for this test process, removed when the object goes. The service
+// appends to it (CORVANE_STATS, CORVANE_LOG) when the test names it in the environment.
+class TempFile {
+ public:
+  explicit TempFile(const std::wstring& stem) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    static int counter = 0;
+    m_path = std::wstring(dir) + stem + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++counter) + L".txt";
+    DeleteFileW(m_path.c_str());
+  }
+  ~TempFile() { DeleteFileW(m_path.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::wstring& path() const { return m_path; }
+
+  std::string Text() const {
+    std::ifstream in{std::filesystem::path(m_path), std::ios::binary};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::wstring m_path;
+};
+
+// The figures of a CORVANE_STATS line: name=value words, all of them numbers.
+inline std::map<std::string, unsigned long long> ReadStats(const TempFile& file) {
+  std::istringstream in(file.Text());
+  std::map<std::string, unsigned long long> figures;
+  std::string word;
+  while (in >> word) {
+    const auto eq = word.find('=');
+    if (eq != std::string::npos) figures[word.substr(0, eq)] = std::stoull(word.substr(eq + 1));
+  }
+  return figures;
+}
+
+// A movie file of the test's own, removed when the test ends.
+class TempMovie {
+ public:
+  explicit TempMovie(const std::string& text) {
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    static int counter = 0;
+    m_path = std::wstring(dir) + L"channel-movie-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++counter) + L".movie";
+    std::ofstream(std::filesystem::path(m_path), std::ios::binary) << text;
+  }
+  ~TempMovie() { DeleteFileW(m_path.c_str()); }
+  TempMovie(const TempMovie&) = delete;
+  TempMovie& operator=(const TempMovie&) = delete;
+  const std::wstring& path() const { return m_path; }
+
+ private:
+  std::wstring m_path;
+};
 
 // Everything a view reported, in order, as readable lines, plus the last frame's pixels.
 struct Recorder {
@@ -113,9 +180,13 @@ class RawClient {
  public:
   enum class Read { kFrame, kTimeout, kBroken };
 
-  bool Start() {
+  // `environment` names variables the service starts with (and this process keeps unset).
+  bool Start(const std::vector<std::pair<const wchar_t*, std::wstring>>& environment = {}) {
+    for (const auto& [name, value] : environment) SetEnvironmentVariableW(name, value.c_str());
     flashclient::ServiceOptions options;
-    if (const flashclient::Error error = flashclient::detail::LaunchService(options, m_launched)) {
+    const flashclient::Error error = flashclient::detail::LaunchService(options, m_launched);
+    for (const auto& [name, value] : environment) SetEnvironmentVariableW(name, nullptr);
+    if (error) {
       ADD_FAILURE() << "launch: " << Narrow(error.message);
       return false;
     }
@@ -123,6 +194,20 @@ class RawClient {
     return true;
   }
   HANDLE process() const { return m_launched.process.get(); }
+  HANDLE pipe() const { return m_launched.pipe.get(); }
+  // Bytes the service has written that this side has not read yet.
+  std::size_t Unread() const {
+    DWORD available = 0;
+    if (!PeekNamedPipe(m_launched.pipe.get(), nullptr, 0, nullptr, &available, nullptr)) return 0;
+    return available;
+  }
+  // A write that gives up after the timeout, for a service that may stop reading; any thread
+  // may call it (with an event of its own).
+  common::PipeWriteResult WriteWithin(const Bytes& bytes, DWORD timeoutMs) const {
+    common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return common::WritePipe(m_launched.pipe.get(), event.get(), bytes.data(),
+                             static_cast<DWORD>(bytes.size()), timeoutMs);
+  }
 
   bool Write(const Bytes& bytes) {
     return common::WritePipe(m_launched.pipe.get(), m_event.get(), bytes.data(),
@@ -203,6 +288,64 @@ class RawClient {
   common::UniqueHandle m_event;
   codec::FrameParser m_parser{codec::FrameDirection::kToClient};
 };
+
+// A view's shared section as the service announced it (a surface-resized frame), mapped
+// read-only: what the service has published, seen without reading the pipe.
+class SectionWatch {
+ public:
+  bool Map(const codec::Frame& resized) {
+    codec::Reader reader(resized.payload);
+    std::int32_t width = 0, height = 0;
+    std::uint32_t handle = 0, bytes = 0, generation = 0;
+    if (!reader.ReadInt32(width) || !reader.ReadInt32(height) || !reader.ReadUInt32(handle) ||
+        !reader.ReadUInt32(bytes) || !reader.ReadUInt32(generation) || handle == 0)
+      return false;
+    m_section.reset(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+    m_view.reset(MapViewOfFile(m_section.get(), FILE_MAP_READ, 0, 0, bytes));
+    m_width = width;
+    m_height = height;
+    return m_view.valid();
+  }
+  // The newest pixel frame number in any buffer.
+  std::uint32_t NewestFrame() const {
+    const auto* header = static_cast<const volatile codec::SurfaceHeader*>(m_view.get());
+    std::uint32_t newest = 0;
+    for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i)
+      newest = std::max(newest, static_cast<std::uint32_t>(header->frame[i]));
+    return newest;
+  }
+  // Pixel (x, y) as BGRA of the buffer holding the newest frame.
+  std::uint32_t NewestPixel(int x, int y) const {
+    const auto* header = static_cast<const volatile codec::SurfaceHeader*>(m_view.get());
+    std::uint32_t newest = 0, index = 0;
+    for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
+      if (header->frame[i] >= newest) {
+        newest = header->frame[i];
+        index = i;
+      }
+    }
+    const auto* pixels = static_cast<const volatile std::uint8_t*>(m_view.get()) +
+                         codec::SurfaceBufferOffset(m_width, m_height, index);
+    return *reinterpret_cast<const volatile std::uint32_t*>(
+        pixels + (static_cast<std::size_t>(y) * m_width + x) * 4);
+  }
+
+ private:
+  common::UniqueHandle m_section;
+  common::UniqueMappedView m_view;
+  int m_width = 0, m_height = 0;
+};
+
+// Polls `done` every few milliseconds for at most `limit`; false when it never held (a fault,
+// not a speed check).
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const ULONGLONG deadline = GetTickCount64() + limit.count();
+  while (!done()) {
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(5);
+  }
+  return true;
+}
 
 // A message frame's payload: the id and the values.
 inline Bytes MessagePayload(std::uint32_t id,

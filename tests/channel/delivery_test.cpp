@@ -18,24 +18,6 @@ namespace {
 using flashclient::Service;
 using flashclient::View;
 
-// A movie file of the test's own, removed when the test ends.
-class TempMovie {
- public:
-  explicit TempMovie(const std::string& text) {
-    wchar_t dir[MAX_PATH];
-    GetTempPathW(MAX_PATH, dir);
-    static int counter = 0;
-    m_path = std::wstring(dir) + L"delivery-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(++counter) + L".movie";
-    std::ofstream(m_path.c_str(), std::ios::binary) << text;
-  }
-  ~TempMovie() { DeleteFileW(m_path.c_str()); }
-  const std::wstring& path() const { return m_path; }
-
- private:
-  std::wstring m_path;
-};
-
 // One shape that never moves and one that crosses the stage, a label per frame so that the
 // test steps through the frames itself: every step repaints only where the mover was and is.
 constexpr int kSteps = 36;
@@ -301,7 +283,7 @@ TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
   ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
 
   // Stop commands for a view without a control: handled, and answered with nothing.
-  constexpr int kPerWrite = 20000, kWrites = 25;
+  constexpr int kPerWrite = 20000, kWrites = 60;
   Bytes chunk;
   for (int i = 0; i < kPerWrite; ++i) {
     ASSERT_TRUE(codec::AppendFrame(chunk, codec::FrameKind::kMessage, 1,
@@ -326,6 +308,45 @@ TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
   EXPECT_LE(figures["queue_peak_bytes"], figures["queue_bound_bytes"]);
   // More was written than the bound: the bound, not the amount, limited the queue.
   EXPECT_GT(chunk.size() * kWrites, figures["queue_bound_bytes"]);
+  // What the service holds is the frame it assembles and one read beyond it, at most.
+  ASSERT_EQ(figures.count("largest_frame_bytes"), 1u);
+  ASSERT_EQ(figures.count("read_bytes"), 1u);
+  EXPECT_LE(figures["queue_peak_bytes"], figures["largest_frame_bytes"] + figures["read_bytes"]);
+}
+
+// Frames up to the largest payload allowed: the service holds each whole before it dispatches
+// it, and the bound it reports (and the protocol states) is one it keeps.
+TEST(LargeFrame, TheReceiveQueueStaysWithinItsStatedBound) {
+  const struct {
+    const char* name;
+    std::size_t payload;
+  } cases[] = {
+      {"the largest payload", codec::kMaxFramePayload},
+      {"14 MB", 14000000},
+  };
+  constexpr std::uint32_t kMarker = 0x7F7F01;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile stats(L"large-frame-stats");
+    RawClient client;
+    ASSERT_TRUE(client.Start({{L"CORVANE_STATS", stats.path()}}));
+    ASSERT_TRUE(client.SendOpen(1));
+    codec::Frame frame;
+    ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
+    // A command no host handles, then filler the host never reads.
+    Bytes payload = MessagePayload(kMarker);
+    payload.resize(c.payload, 0);
+    ASSERT_TRUE(client.Send(codec::FrameKind::kMessage, 1, payload));
+    ASSERT_TRUE(client.NextOf(codec::FrameKind::kNotHandled, 1, frame));
+    client.ClosePipe();
+    ASSERT_EQ(client.WaitExit(60s), std::optional<DWORD>(0));
+    auto figures = ReadStats(stats);
+    ASSERT_EQ(figures.count("queue_bound_bytes"), 1u) << "the service wrote no figures";
+    EXPECT_GE(figures["queue_peak_bytes"], c.payload + codec::kFrameHeaderSize);
+    EXPECT_LE(figures["queue_peak_bytes"], figures["queue_bound_bytes"]);
+    EXPECT_EQ(figures["largest_frame_bytes"], c.payload + codec::kFrameHeaderSize);
+    EXPECT_LE(figures["queue_peak_bytes"], figures["largest_frame_bytes"] + figures["read_bytes"]);
+  }
 }
 
 }  // namespace

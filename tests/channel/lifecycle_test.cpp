@@ -123,6 +123,54 @@ TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
   view.reset();
 }
 
+// The thread that serves a service's connection: the owner of the channel library's window.
+DWORD ServiceThread(DWORD processId) {
+  for (HWND window = nullptr;
+       (window = FindWindowExW(HWND_MESSAGE, window, L"CorvaneServerWake", nullptr)) != nullptr;) {
+    DWORD owner = 0;
+    const DWORD thread = GetWindowThreadProcessId(window, &owner);
+    if (owner == processId) return thread;
+  }
+  return 0;
+}
+
+// A WM_QUIT that someone else posts ends the service's loop while its controls still play.
+// The service lets go of its channel only after it has destroyed every host, so that no
+// control is left ticking into a host whose channel is gone: each control is closed and
+// released (it writes its calls as it ends) and the service exits cleanly.
+TEST(ServiceLifecycle, AQuitFromElsewhereDestroysEveryHostFirst) {
+  TempFile calls(L"quit-calls");
+  RawClient client;
+  ASSERT_TRUE(client.Start({{L"FLASHCTL_CALL_LOG", calls.path()}}));
+  constexpr std::uint32_t kViews = 2;
+  for (std::uint32_t view = 1; view <= kViews; ++view) {
+    ASSERT_TRUE(client.SendOpen(view));
+    ASSERT_TRUE(
+        client.Send(codec::FrameKind::kMessage, view, MessagePayload(0x10008, [](codec::Writer& w) {
+                      w.WriteSize({64, 48});
+                      w.WriteInt32(1);
+                    })));
+    ASSERT_TRUE(
+        client.Send(codec::FrameKind::kMessage, view, MessagePayload(0x10009, [](codec::Writer& w) {
+                      const std::wstring movie = Sample(L"bounce.movie");
+                      w.WriteString(movie.data(), movie.size());
+                    })));
+  }
+  codec::Frame frame;
+  for (std::uint32_t view = 1; view <= kViews; ++view)
+    ASSERT_TRUE(client.NextOf(codec::FrameKind::kFramePainted, view, frame)) << "view " << view;
+  const DWORD thread = ServiceThread(GetProcessId(client.process()));
+  ASSERT_NE(thread, 0u) << "no window of the channel library in the service";
+  ASSERT_TRUE(PostThreadMessageW(thread, WM_QUIT, 0, 0)) << GetLastError();
+  EXPECT_EQ(client.WaitExit(20s), std::optional<DWORD>(0));
+  const std::string log = calls.Text();
+  std::size_t ended = 0, closed = 0;
+  for (std::size_t at = 0; (at = log.find("control ended", at)) != std::string::npos; ++at) ++ended;
+  for (std::size_t at = 0; (at = log.find("Close(", at)) != std::string::npos; ++at) ++closed;
+  EXPECT_EQ(ended, kViews) << "calls:\n" << log;
+  EXPECT_EQ(closed, kViews) << "calls:\n" << log;
+}
+
 TEST(ServiceLifecycle, ClientDyingMidFrameEndsTheService) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   common::UniqueHandle readEnd, writeEnd;

@@ -263,6 +263,38 @@ TEST(SharedSurface, ABitmapOfAnotherSizePublishesNothing) {
   EXPECT_EQ(frame.frameNumber, 0u);
 }
 
+// The service completes its next buffer from the one it published last, which the client
+// may hold: a client that wrote into a picture it was shown would have its writes copied into
+// later frames. The SDK therefore shows the pixels read-only, while the header's exchange
+// word stays writable for the swap.
+TEST(SharedSurface, TheReaderSeesThePixelsReadOnly) {
+  Bitmap bitmap(kWidth, kHeight);
+  bitmap.Fill(RECT{0, 0, kWidth, kHeight}, 0x80402010);
+  SurfaceWriter writer;
+  SurfaceWriter::Shared shared;
+  ASSERT_TRUE(writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared).ok());
+  SurfaceReader reader;
+  ASSERT_TRUE(
+      reader.Resize(kWidth, kHeight, shared.clientHandle, shared.sectionBytes, shared.generation)
+          .ok());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i + 1));
+    const auto painted = writer.Paint(bitmap.id(), RECT{0, 0, kWidth, kHeight});
+    const auto& r = painted.rect;
+    const auto frame = reader.Present(painted.generation, painted.paintNumber, painted.frameNumber,
+                                      {r.left, r.top, r.right, r.bottom});
+    ASSERT_TRUE(frame.pixels);
+    ASSERT_EQ(frame.frameNumber, painted.frameNumber);
+    // Every page of the presented buffer, first to last.
+    const std::size_t bytes = frame.stride * frame.height;
+    for (std::size_t at = 0; at < bytes; at += 4096) {
+      MEMORY_BASIC_INFORMATION info{};
+      ASSERT_EQ(VirtualQuery(frame.pixels + at, &info, sizeof info), sizeof info);
+      ASSERT_EQ(info.Protect, static_cast<DWORD>(PAGE_READONLY)) << "byte " << at;
+    }
+  }
+}
+
 // A section that does not match what the service announced is refused by the reader.
 TEST(SharedSurface, ReaderRefusesAMismatchedSection) {
   SurfaceWriter writer;

@@ -21,8 +21,11 @@
 // OpenView, which polls while it waits); nothing runs behind the caller's back. Callbacks may
 // call into the SDK, including destroying the View they are called for and restarting the
 // Service (from onLost, say), but must not destroy the Service whose Poll runs them. Poll
-// regularly: what the service sends waits in the pipe until then, and a service that cannot
-// write for 10 s takes the client for gone.
+// regularly: what the service sends waits in the pipe and then in the service's queue until
+// then, and a service whose client takes in nothing for 10 s, or leaves 16 MiB unread for
+// 10 s, takes the client for gone (docs/protocol.md). A send that the pipe does not take at
+// once takes in what the service writes meanwhile, for the next Poll, so a client that sends
+// many commands before it polls does not wait for the service while the service waits for it.
 //
 // Blocking. Nothing waits longer than a timeout the caller controls: starting waits at most
 // ServiceOptions::startTimeout, every send at most ServiceOptions::writeTimeout (a send that
@@ -32,9 +35,10 @@
 //
 // Pixels. Frames arrive through shared memory, never through the pipe. A FrameView shows the
 // whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
-// service never writes a buffer the SDK presents). The pixels stay valid until the next frame
-// or surface size of the same view is dispatched, its onClosed returns, or the View is
-// destroyed; copy what must live longer.
+// service never writes a buffer the SDK presents). The pixels are read-only, and mapped so: a
+// write into them faults, since the service completes its next frame from the one it showed
+// last. They stay valid until the next frame or surface size of the same view is dispatched,
+// its onClosed returns, or the View is destroyed; copy what must live longer or be changed.
 //
 // Closing a view. View::Close ends a view the way the service ends a connection: everything
 // the service sent for the view before it confirmed the close is still delivered, in order,

@@ -26,9 +26,11 @@
 //            exchanges (its index | fresh) into the word and owns the index it got back
 //   acquire  when the fresh bit is set the reader atomically exchanges its own index (fresh
 //            clear) into the word and owns the index it got back
-// Neither side ever touches the other's buffer, so a buffer the reader owns is one whole
-// repaint: no copy, no retry. The writer brings a buffer up to date by copying the union of
-// every rectangle painted since it last wrote that buffer.
+// The writer writes only its own buffer and the reader only the exchange word, so a buffer the
+// reader owns is one whole repaint: no copy, no retry. The writer brings a buffer up to date by
+// copying the union of every rectangle painted since it last wrote that buffer, from the
+// bitmap and from the buffer it published last, which the reader may hold by then: a reader
+// must never write into a buffer (the SDK maps the pixels read-only).
 #pragma once
 
 #include <cstddef>
