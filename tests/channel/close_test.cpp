@@ -53,37 +53,18 @@ int Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The section handles this process holds, counted from the system's handle table (the
-// process's own count would not say which kind they are).
+// The section handles this process holds, found by asking each handle value of the process
+// for its object's type. (The system's handle table, NtQuerySystemInformation, would list
+// them too, but querying it while other processes start has ended the Wine server here.)
 int SectionHandles() {
-  struct Entry {
-    USHORT process;
-    USHORT creatorBackTrace;
-    UCHAR typeIndex;
-    UCHAR attributes;
-    USHORT handle;
-    PVOID object;
-    ULONG access;
-  };
-  std::vector<std::uint8_t> table(1 << 20);
-  NTSTATUS status;
-  ULONG needed = 0;
-  while ((status = NtQuerySystemInformation(SystemHandleInformation, table.data(),
-                                            static_cast<ULONG>(table.size()), &needed)) ==
-         static_cast<NTSTATUS>(0xC0000004L))  // STATUS_INFO_LENGTH_MISMATCH
-    table.resize(table.size() * 2);
-  if (status < 0) {
-    ADD_FAILURE() << "NtQuerySystemInformation failed: 0x" << std::hex << status;
-    return -1;
-  }
-  const ULONG count = *reinterpret_cast<const ULONG*>(table.data());
-  const auto* entries = reinterpret_cast<const Entry*>(table.data() + sizeof(ULONG_PTR));
+  // Handle values are multiples of 4, handed out lowest first: this process stays far below.
+  constexpr std::uintptr_t kLastHandle = 0x4000;
   int sections = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    if (entries[i].process != static_cast<USHORT>(GetCurrentProcessId())) continue;
+  for (std::uintptr_t value = 4; value <= kLastHandle; value += 4) {
     alignas(8) std::uint8_t type[1024];
-    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(entries[i].handle));
-    if (NtQueryObject(handle, ObjectTypeInformation, type, sizeof type, nullptr) < 0) continue;
+    if (NtQueryObject(reinterpret_cast<HANDLE>(value), ObjectTypeInformation, type, sizeof type,
+                      nullptr) < 0)
+      continue;
     const auto& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(type)->TypeName;
     if (std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t)) == L"Section") ++sections;
   }
