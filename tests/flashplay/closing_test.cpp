@@ -24,16 +24,7 @@ using flashplay_test::RunResult;
 using flashplay_test::TempFolder;
 using nlohmann::json;
 
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(json::parse(line));
-  }
-  return lines;
-}
+std::vector<json> Lines(const std::string& out) { return flashplay_test::JsonLines(out); }
 
 // Each jump to the label fires an FSCommand; each new value of v repaints the text.
 void WriteFiringMovie(const std::wstring& path) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <stb/stb_image.h>
 
 #include "common/exe_folder.h"
@@ -68,6 +69,18 @@ inline flashplay::Image ReadPng(const std::wstring& path) {
   image.rgba.assign(data, data + static_cast<std::size_t>(w) * h * 4);
   stbi_image_free(data);
   return image;
+}
+
+// Every non-empty line of a run's standard output as JSON (a line that is none throws, which
+// fails the test), the C runtime's carriage returns dropped.
+inline std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
+  }
+  return lines;
 }
 
 struct RunResult {

@@ -78,13 +78,8 @@ int FrameShown(const std::uint8_t* pixels, int width, int height) {
 
 std::vector<nlohmann::json> Events(const std::string& out, const char* kind) {
   std::vector<nlohmann::json> events;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    auto event = nlohmann::json::parse(line);
+  for (auto& event : JsonLines(out))
     if (event.value("event", "") == kind) events.push_back(std::move(event));
-  }
   return events;
 }
 

@@ -100,8 +100,9 @@ TEST(ScriptInput, ABadLineIsAScriptErrorOfItsLineAndTheSessionGoesOn) {
     const std::size_t number = 2 + 3 * row;
     const auto errors = Having(lines, {{"event", "script_error"}, {"line", number}});
     EXPECT_EQ(errors.size(), 1u) << run.out << run.err;
-    if (errors.size() == 1)
+    if (errors.size() == 1) {
       EXPECT_NE(Message(errors[0]).find(c.says), std::string::npos) << errors[0].dump();
+    }
     EXPECT_EQ(Having(lines, {{"event", "script_error"}, {"line", number + 1}}).size(), 0u);
     EXPECT_EQ(Having(lines, {{"event", "not_handled"}, {"id", 70000 + row}}).size(), 1u)
         << "the line after it was carried out\n"
@@ -171,8 +172,9 @@ TEST(ScriptInput, UTF16AndBinaryScriptsFailLineByLine) {
       numbers.push_back(l.value("line", std::size_t{0}));
     }
     EXPECT_EQ(numbers, NonBlankLines(c.bytes)) << run.out;
-    if (!lines.empty())
+    if (!lines.empty()) {
       EXPECT_NE(Message(lines[0]).find(c.firstSays), std::string::npos) << lines[0].dump();
+    }
   }
 }
 

@@ -21,17 +21,7 @@ using nlohmann::json;
 
 std::string JsonPath(const std::wstring& path) { return json(flashplay::Narrow(path)).dump(); }
 
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    lines.push_back(json::parse(line));
-  }
-  return lines;
-}
+std::vector<json> Lines(const std::string& out) { return flashplay_test::JsonLines(out); }
 
 // The first line at or after `from` whose fields include all of `fields`; -1 when none.
 int Find(const std::vector<json>& lines, const json& fields, int from = 0) {

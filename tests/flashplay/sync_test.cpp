@@ -27,16 +27,7 @@ using flashplay_test::RunResult;
 using flashplay_test::TempFolder;
 using nlohmann::json;
 
-std::vector<json> Lines(const std::string& out) {
-  std::vector<json> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(json::parse(line));
-  }
-  return lines;
-}
+std::vector<json> Lines(const std::string& out) { return flashplay_test::JsonLines(out); }
 
 // The first line at or after `from` whose fields include all of `fields`; -1 when none.
 int Find(const std::vector<json>& lines, const json& fields, int from = 0) {
