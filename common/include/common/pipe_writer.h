@@ -1,6 +1,6 @@
-// A write of one whole message on an overlapped pipe, bounded in time. The service and the
-// client SDK write their frames through it; each keeps its own timeout and its own answer to
-// a failure.
+// A write of one whole message on an overlapped pipe, bounded in time, for the raw clients of
+// the tests and benchmarks; the client SDK reports its own sends with the same result. (The
+// service queues its frames and never waits for a write.)
 #pragma once
 
 #include <windows.h>
