@@ -48,26 +48,16 @@ namespace corvane {
 void Log(const std::wstring&) noexcept {}
 }  // namespace corvane
 
+#include "bench_timing.h"
+
 namespace {
 
 constexpr int kRepetitions = 201;
 constexpr int kWarmUp = 10;
 
-double Now() {
-  static const double msPerTick = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return 1000.0 / static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * msPerTick;
-}
+using bench::Now;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 // Where a contender's data is when its timed run starts. Run one after the other, each
 // contender would find whatever the one before it left in the cache: one that follows others

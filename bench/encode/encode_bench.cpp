@@ -33,25 +33,15 @@
 #include "image.h"
 #include "png.h"
 
+#include "../bench_timing.h"
+
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-double Now() {
-  static const double msPerTick = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return 1000.0 / static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * msPerTick;
-}
+using bench::Now;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 // Pushes every contender's data out of the caches: more than the largest cache of this
 // machine, written with ordinary stores.

@@ -83,6 +83,19 @@ inline std::vector<nlohmann::json> JsonLines(const std::string& out) {
   return lines;
 }
 
+// The first line at or after `from` whose fields include all of `fields`; -1 when none.
+inline int FindLine(const std::vector<nlohmann::json>& lines, const nlohmann::json& fields,
+                    int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    bool all = true;
+    for (const auto& [key, value] : fields.items()) {
+      if (!lines[i].contains(key) || lines[i][key] != value) all = false;
+    }
+    if (all) return i;
+  }
+  return -1;
+}
+
 struct RunResult {
   DWORD exitCode = 0xFFFFFFFF;
   std::string out, err;

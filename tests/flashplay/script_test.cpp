@@ -23,16 +23,8 @@ std::string JsonPath(const std::wstring& path) { return json(flashplay::Narrow(p
 
 std::vector<json> Lines(const std::string& out) { return flashplay_test::JsonLines(out); }
 
-// The first line at or after `from` whose fields include all of `fields`; -1 when none.
 int Find(const std::vector<json>& lines, const json& fields, int from = 0) {
-  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
-    bool all = true;
-    for (const auto& [key, value] : fields.items()) {
-      if (!lines[i].contains(key) || lines[i][key] != value) all = false;
-    }
-    if (all) return i;
-  }
-  return -1;
+  return flashplay_test::FindLine(lines, fields, from);
 }
 
 // lparam of a mouse message at x, y.
