@@ -70,7 +70,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/standin/MOVIE_FORMAT.md DESTINATION docs)
 # The shipped binaries carry no debug information (flashplay.exe is ~19 MB with it, ~2 MB
 # without); the build tree keeps it for the debugger. Stripped where they land, so that plain
 # `cmake --install` and the ZIP, which CPack fills through the same rules, both get it.
-set(shipped standin/Flash.ocx)
+set(shipped standin/flashhost-standin.dll)
 foreach(target flashhost corvane tessary pixolan flashsvc flashplay)
   list(APPEND shipped ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>)
 endforeach()

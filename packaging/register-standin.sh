@@ -14,12 +14,12 @@ case "${1:-}" in
   --unregister) exec "$here/unregister-standin.sh" ;;
   *) fail "usage: $me [--unregister]" 2 ;;
 esac
-[ -f "$here/Flash.ocx" ] || fail "no Flash.ocx beside this script in $here"
-ocx=$(winepath -w "$here/Flash.ocx")
+[ -f "$here/flashhost-standin.dll" ] || fail "no flashhost-standin.dll beside this script in $here"
+dll=$(winepath -w "$here/flashhost-standin.dll")
 key='HKCR\CLSID\{D27CDB6E-AE6D-11cf-96B8-444553540000}\InprocServer32'
 
-wine regsvr32 /s "$ocx" || fail "regsvr32 could not register $ocx"
+wine regsvr32 /s "$dll" || fail "regsvr32 could not register $dll"
 # regsvr32 /s prints nothing: read the registration back.
-wine reg query "$key" /ve 2>/dev/null | tr -d '\r' | grep -qiF "$ocx" \
-  || fail "$ocx is not the registered control (see: wine reg query '$key')"
-printf '%s\n' "registered $ocx in $WINEPREFIX"
+wine reg query "$key" /ve 2>/dev/null | tr -d '\r' | grep -qiF "$dll" \
+  || fail "$dll is not the registered control (see: wine reg query '$key')"
+printf '%s\n' "registered $dll in $WINEPREFIX"

@@ -715,92 +715,117 @@ struct FloodFigures {
   double queueBoundMib = -1;
 };
 
-FloodFigures Flood() {
-  FloodFigures figures;
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  const std::wstring stem =
-      std::wstring(temp) + L"channel-bench-flood-" + std::to_wstring(GetCurrentProcessId());
-  const std::wstring movie = stem + L".movie", stats = stem + L".stats";
-  {
-    std::ofstream out(std::filesystem::path(movie), std::ios::binary);
-    out << "flashmovie 1\nstage 320 240\nfps 60\nbackground #000000\nframes 64\n"
-           "autoplay yes\nloop yes\nrect bar -320 0 320 240 #FFFFFF 255\nmove bar 63 0 0\n";
+constexpr std::uint32_t kPaintedView = 1, kFloodedView = 2;
+// An id nobody handles, written after the flood: its answer says the flood is through.
+constexpr std::uint32_t kFloodMarker = 0x7F7F01;
+
+void Append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& frame) {
+  to.insert(to.end(), frame.begin(), frame.end());
+}
+
+// An open-view frame for the channel the service hosts controls on.
+bool AppendOpenView(std::vector<std::uint8_t>& to, std::uint32_t view) {
+  codec::Writer open;
+  open.WriteString(u"Vorlane");
+  open.WriteInt32(2);
+  return codec::AppendFrame(to, codec::FrameKind::kOpenView, view, open.bytes());
+}
+
+// The flood's movie and the file the service writes its queue figures to, in the temporary
+// folder; both are removed when the run is over, however it ended.
+class FloodFiles {
+ public:
+  FloodFiles() {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring stem =
+        std::wstring(temp) + L"channel-bench-flood-" + std::to_wstring(GetCurrentProcessId());
+    movie = stem + L".movie";
+    stats = stem + L".stats";
+    {
+      std::ofstream out(std::filesystem::path(movie), std::ios::binary);
+      out << "flashmovie 1\nstage 320 240\nfps 60\nbackground #000000\nframes 64\n"
+             "autoplay yes\nloop yes\nrect bar -320 0 320 240 #FFFFFF 255\nmove bar 63 0 0\n";
+    }
+    DeleteFileW(stats.c_str());
   }
-  DeleteFileW(stats.c_str());
-  RawPipe pipe;
-  if (!pipe.Start(stats)) return figures;
-  constexpr std::uint32_t kPainted = 1, kFlooded = 2, kMarker = 0x7F7F01;
+  ~FloodFiles() {
+    DeleteFileW(movie.c_str());
+    DeleteFileW(stats.c_str());
+  }
+  FloodFiles(const FloodFiles&) = delete;
+  FloodFiles& operator=(const FloodFiles&) = delete;
+
+  std::wstring movie, stats;
+};
+
+// The frames that came back, counted: repaints of the painted view and answers to the marker.
+struct FloodCounts {
+  long painted = 0, markers = 0;
+
+  void Take(const codec::Frame& frame) {
+    if (frame.kind == codec::FrameKind::kFramePainted && frame.viewId == kPaintedView) ++painted;
+    if (frame.kind == codec::FrameKind::kNotHandled && frame.viewId == kFloodedView) ++markers;
+  }
+};
+
+// Opens both views: the painted one plays the movie, the flooded one has a control that
+// plays nothing.
+bool OpenFloodViews(RawPipe& pipe, const std::wstring& movie) {
   std::vector<std::uint8_t> setup;
-  for (std::uint32_t view : {kPainted, kFlooded}) {
-    codec::Writer open;
-    open.WriteString(u"Vorlane");
-    open.WriteInt32(2);
-    if (!codec::AppendFrame(setup, codec::FrameKind::kOpenView, view, open.bytes())) return figures;
-  }
-  const auto append = [](std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& frame) {
-    to.insert(to.end(), frame.begin(), frame.end());
-  };
-  append(setup, Message(kPainted, flashclient::command::kCreate, [](codec::Writer& w) {
+  for (std::uint32_t view : {kPaintedView, kFloodedView})
+    if (!AppendOpenView(setup, view)) return false;
+  Append(setup, Message(kPaintedView, flashclient::command::kCreate, [](codec::Writer& w) {
            w.WriteSize({320, 240});
            w.WriteInt32(1);
          }));
-  {
-    codec::Writer w;
-    w.WriteUInt32(flashclient::command::kSetMovie);
-    w.WriteString(movie.data(), movie.size());
-    if (!codec::AppendFrame(setup, codec::FrameKind::kMessage, kPainted, w.bytes())) return figures;
-  }
-  append(setup, Message(kFlooded, flashclient::command::kCreate, [](codec::Writer& w) {
+  codec::Writer setMovie;
+  setMovie.WriteUInt32(flashclient::command::kSetMovie);
+  setMovie.WriteString(movie.data(), movie.size());
+  if (!codec::AppendFrame(setup, codec::FrameKind::kMessage, kPaintedView, setMovie.bytes()))
+    return false;
+  Append(setup, Message(kFloodedView, flashclient::command::kCreate, [](codec::Writer& w) {
            w.WriteSize({16, 16});
            w.WriteInt32(0);
          }));
-  if (!pipe.Write(setup)) return figures;
+  return pipe.Write(setup);
+}
 
-  long painted = 0, markers = 0;
-  const auto take = [&](const codec::Frame& frame) {
-    if (frame.kind == codec::FrameKind::kFramePainted && frame.viewId == kPainted) ++painted;
-    if (frame.kind == codec::FrameKind::kNotHandled && frame.viewId == kFlooded) ++markers;
-  };
-  const auto readFor = [&](double seconds) {
-    const double until = Now() + seconds;
-    while (Now() < until)
-      if (!pipe.Read(20, take)) return false;
-    return true;
-  };
-  if (!readFor(1.0) || painted < 20) return figures;
-  constexpr double kIdleSeconds = 3.0;
-  long before = painted;
-  double start = Now();
-  if (!readFor(kIdleSeconds)) return figures;
-  figures.idlePerSecond = (painted - before) / (Now() - start);
+// Counts what arrives for the given time; false once the pipe broke.
+bool ReadFor(RawPipe& pipe, FloodCounts& counts, double seconds) {
+  const double until = Now() + seconds;
+  while (Now() < until)
+    if (!pipe.Read(20, [&counts](const codec::Frame& frame) { counts.Take(frame); })) return false;
+  return true;
+}
 
+// Writes the flood from a thread of its own and the marker after it, reading meanwhile; true
+// when the marker's answer came back, with the time the flood took.
+bool FloodUntilAnswered(RawPipe& pipe, FloodCounts& counts, double& seconds) {
   constexpr int kCommands = 200000, kPerWrite = 20000;
   std::vector<std::uint8_t> chunk;
   for (int i = 0; i < kPerWrite; ++i)
-    append(chunk, Message(kFlooded, flashclient::command::kSetVariable, [](codec::Writer& w) {
+    Append(chunk, Message(kFloodedView, flashclient::command::kSetVariable, [](codec::Writer& w) {
              w.WriteString(u"flood");
              w.WriteString(u"x");
            }));
-  const std::vector<std::uint8_t> marker = Message(kFlooded, kMarker);
-  before = painted;
-  start = Now();
+  const std::vector<std::uint8_t> marker = Message(kFloodedView, kFloodMarker);
+  const double start = Now();
   bool written = true;
   std::thread writer([&] {
     for (int i = 0; i < kCommands / kPerWrite && written; ++i) written = pipe.Write(chunk);
     if (written) written = pipe.Write(marker);
   });
   // The flood lasts until the answer to the command written after it is back.
-  while (markers == 0 && Now() - start < 120)
-    if (!pipe.Read(20, take)) break;
-  figures.floodSeconds = Now() - start;
+  while (counts.markers == 0 && Now() - start < 120)
+    if (!pipe.Read(20, [&counts](const codec::Frame& frame) { counts.Take(frame); })) break;
+  seconds = Now() - start;
   writer.join();
-  if (!written || markers == 0) return figures;
-  figures.floodPerSecond = (painted - before) / figures.floodSeconds;
-  figures.paintRateVsIdle =
-      figures.idlePerSecond > 0 ? figures.floodPerSecond / figures.idlePerSecond : 0;
-  pipe.Close();
-  WaitForSingleObject(pipe.process(), 30000);
+  return written && counts.markers != 0;
+}
+
+// The queue figures the service wrote when its connection closed, in MiB.
+void ReadQueueFigures(const std::wstring& stats, FloodFigures& figures) {
   std::ifstream in{std::filesystem::path(stats)};
   std::string word;
   while (in >> word) {
@@ -810,8 +835,29 @@ FloodFigures Flood() {
     if (word.compare(0, eq, "queue_peak_bytes") == 0) figures.queuePeakMib = mib;
     if (word.compare(0, eq, "queue_bound_bytes") == 0) figures.queueBoundMib = mib;
   }
-  DeleteFileW(movie.c_str());
-  DeleteFileW(stats.c_str());
+}
+
+FloodFigures Flood() {
+  FloodFigures figures;
+  const FloodFiles files;
+  RawPipe pipe;
+  if (!pipe.Start(files.stats) || !OpenFloodViews(pipe, files.movie)) return figures;
+  FloodCounts counts;
+  if (!ReadFor(pipe, counts, 1.0) || counts.painted < 20) return figures;
+  constexpr double kIdleSeconds = 3.0;
+  long before = counts.painted;
+  const double start = Now();
+  if (!ReadFor(pipe, counts, kIdleSeconds)) return figures;
+  figures.idlePerSecond = (counts.painted - before) / (Now() - start);
+
+  before = counts.painted;
+  if (!FloodUntilAnswered(pipe, counts, figures.floodSeconds)) return figures;
+  figures.floodPerSecond = (counts.painted - before) / figures.floodSeconds;
+  figures.paintRateVsIdle =
+      figures.idlePerSecond > 0 ? figures.floodPerSecond / figures.idlePerSecond : 0;
+  pipe.Close();
+  WaitForSingleObject(pipe.process(), 30000);
+  ReadQueueFigures(files.stats, figures);
   figures.ok = true;
   return figures;
 }
@@ -862,10 +908,7 @@ double ServiceExitAfterClientGone() {
   if (flashclient::detail::LaunchService({}, launched)) return -1;
   // Open one view so the service has a host to destroy.
   std::vector<std::uint8_t> frame;
-  codec::Writer open;
-  open.WriteString(u"Vorlane");
-  open.WriteInt32(2);
-  if (!codec::AppendFrame(frame, codec::FrameKind::kOpenView, 1, open.bytes())) return -1;
+  if (!AppendOpenView(frame, 1)) return -1;
   OVERLAPPED overlapped{};
   overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD done = 0;
@@ -884,103 +927,106 @@ double ServiceExitAfterClientGone() {
   return (Now() - start) * 1000;
 }
 
-}  // namespace
-
-int wmain() {
+void PrintRoundTrips() {
   const RoundTrips rtt = MeasureRoundTrips();
-  if (rtt.command > 0 && rtt.pipe > 0) {
-    std::printf("cmd_rtt_us: %.1f\n", rtt.command * 1e6);
-    std::printf("pipe_rtt_us: %.1f\n", rtt.pipe * 1e6);
-    std::printf("unhandled_cmd_rtt_us: %.1f\n", rtt.unhandled * 1e6);
-    // The channel alone: a command the host answers at once (not handled) against the pipe.
-    std::printf("unhandled_cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.unhandled / rtt.pipe);
-    std::printf("cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.command / rtt.pipe);
-    std::printf("cursor_calls_us: %.1f\n", rtt.cursorCalls * 1e6);
-    // The least a mouse move can cost: the channel alone and the two cursor calls.
-    std::printf("cmd_rtt_floor_vs_pipe_rtt: %.2f\n", (rtt.unhandled + rtt.cursorCalls) / rtt.pipe);
-  } else {
+  if (rtt.command <= 0 || rtt.pipe <= 0) {
     std::printf("cmd_rtt_vs_pipe_rtt: n/a\n");
+    return;
   }
-  // The throughput line: a 120 fps bar movie in one transparent 1280x720 view, as fast as the
-  // control ticks (10 ms at most under Wine); then the same in opaque mode, painted once per
-  // frame instead of twice plus the alpha pass: how much of the frame time is the host's
-  // painting rather than the channel.
+  std::printf("cmd_rtt_us: %.1f\n", rtt.command * 1e6);
+  std::printf("pipe_rtt_us: %.1f\n", rtt.pipe * 1e6);
+  std::printf("unhandled_cmd_rtt_us: %.1f\n", rtt.unhandled * 1e6);
+  // The channel alone: a command the host answers at once (not handled) against the pipe.
+  std::printf("unhandled_cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.unhandled / rtt.pipe);
+  std::printf("cmd_rtt_vs_pipe_rtt: %.2f\n", rtt.command / rtt.pipe);
+  std::printf("cursor_calls_us: %.1f\n", rtt.cursorCalls * 1e6);
+  // The least a mouse move can cost: the channel alone and the two cursor calls.
+  std::printf("cmd_rtt_floor_vs_pipe_rtt: %.2f\n", (rtt.unhandled + rtt.cursorCalls) / rtt.pipe);
+}
+
+double FpsMin(const RoundFigures& r) { return r.fpsMin; }
+long Lost(const RoundFigures& r) { return r.lost; }
+long Torn(const RoundFigures& r) { return r.torn; }
+
+// The throughput line: a 120 fps bar movie in one transparent 1280x720 view, as fast as the
+// control ticks (10 ms at most under Wine); then the same in opaque mode, painted once per
+// frame instead of twice plus the alpha pass: how much of the frame time is the host's
+// painting rather than the channel.
+void PrintThroughput() {
   Scenario s720;
   s720.movie = BarMovie(1280, 720, 120, 256, 5, true);
   s720.width = 1280;
   s720.height = 720;
   s720.seconds = 1.5;
   const ScenarioFigures frames = RunScenario(s720);
-  if (frames.ok) {
-    std::printf("frames_720p_per_s: %.1f\n",
-                MedianOfRounds(frames, [](const RoundFigures& r) { return r.fpsMin; }));
-    std::printf("frames_720p_torn: %ld\n",
-                TotalOfRounds(frames, [](const RoundFigures& r) { return r.torn; }));
-    std::printf("frames_720p_lost: %ld\n",
-                TotalOfRounds(frames, [](const RoundFigures& r) { return r.lost; }));
-    Scenario opaque = s720;
-    opaque.transparent = false;
-    const ScenarioFigures o = RunScenario(opaque);
-    if (o.ok)
-      std::printf("frames_720p_opaque_per_s: %.1f\n",
-                  MedianOfRounds(o, [](const RoundFigures& r) { return r.fpsMin; }));
-  } else {
+  if (!frames.ok) {
     std::printf("frames_720p_per_s: n/a\nframes_720p_torn: n/a\nframes_720p_lost: n/a\n");
+    return;
   }
+  std::printf("frames_720p_per_s: %.1f\n", MedianOfRounds(frames, FpsMin));
+  std::printf("frames_720p_torn: %ld\n", TotalOfRounds(frames, Torn));
+  std::printf("frames_720p_lost: %ld\n", TotalOfRounds(frames, Lost));
+  Scenario opaque = s720;
+  opaque.transparent = false;
+  const ScenarioFigures o = RunScenario(opaque);
+  if (o.ok) std::printf("frames_720p_opaque_per_s: %.1f\n", MedianOfRounds(o, FpsMin));
+}
 
-  Frames60("720p60", 1280, 720);
-  Frames60("1080p60", 1920, 1080);
-
-  // Many views: 16 transparent 640x480 views of a 30 fps movie in one service, then four
-  // services of 16 each. fps_min is the slowest view's presented frames per second.
+// Many views: 16 transparent 640x480 views of a 30 fps movie in one service, then 32 in one,
+// then four services of 16 each. fps_min is the slowest view's presented frames per second.
+void PrintManyViews() {
+  static const struct {
+    const char* fpsLine;
+    const char* lostLine;
+    int viewsPerService;
+    int services;
+  } runs[] = {
+      {"views16_640x480_fps_min", "views16_lost", 16, 1},
+      {"views32_640x480_fps_min", "views32_lost", 32, 1},
+      {"views64_4services_fps_min", "views64_lost", 16, 4},
+  };
   Scenario views;
   views.movie = BarMovie(640, 480, 30, 128, 5, true);
   views.width = 640;
   views.height = 480;
-  views.viewsPerService = 16;
   views.seconds = 2.0;
-  const ScenarioFigures v16 = RunScenario(views);
-  if (v16.ok) {
-    std::printf("views16_640x480_fps_min: %.1f\n",
-                MedianOfRounds(v16, [](const RoundFigures& r) { return r.fpsMin; }));
-    std::printf("views16_lost: %ld\n",
-                TotalOfRounds(v16, [](const RoundFigures& r) { return r.lost; }));
-  } else {
-    std::printf("views16_640x480_fps_min: n/a\nviews16_lost: n/a\n");
+  for (const auto& run : runs) {
+    views.viewsPerService = run.viewsPerService;
+    views.services = run.services;
+    const ScenarioFigures figures = RunScenario(views);
+    if (figures.ok) {
+      std::printf("%s: %.1f\n", run.fpsLine, MedianOfRounds(figures, FpsMin));
+      std::printf("%s: %ld\n", run.lostLine, TotalOfRounds(figures, Lost));
+    } else {
+      std::printf("%s: n/a\n%s: n/a\n", run.fpsLine, run.lostLine);
+    }
   }
-  views.viewsPerService = 32;
-  const ScenarioFigures v32 = RunScenario(views);
-  if (v32.ok) {
-    std::printf("views32_640x480_fps_min: %.1f\n",
-                MedianOfRounds(v32, [](const RoundFigures& r) { return r.fpsMin; }));
-    std::printf("views32_lost: %ld\n",
-                TotalOfRounds(v32, [](const RoundFigures& r) { return r.lost; }));
-  } else {
-    std::printf("views32_640x480_fps_min: n/a\nviews32_lost: n/a\n");
-  }
-  views.viewsPerService = 16;
-  views.services = 4;
-  const ScenarioFigures v64 = RunScenario(views);
-  if (v64.ok) {
-    std::printf("views64_4services_fps_min: %.1f\n",
-                MedianOfRounds(v64, [](const RoundFigures& r) { return r.fpsMin; }));
-    std::printf("views64_lost: %ld\n",
-                TotalOfRounds(v64, [](const RoundFigures& r) { return r.lost; }));
-  } else {
-    std::printf("views64_4services_fps_min: n/a\nviews64_lost: n/a\n");
-  }
-  std::fflush(stdout);
+}
+
+void PrintFlood() {
   const FloodFigures flood = Flood();
-  if (flood.ok) {
-    std::printf("flood_paint_rate_vs_idle: %.2f\n", flood.paintRateVsIdle);
-    std::printf("flood_idle_paints_per_s: %.1f\n", flood.idlePerSecond);
-    std::printf("flood_paints_per_s: %.1f\n", flood.floodPerSecond);
-    std::printf("flood_seconds: %.2f\n", flood.floodSeconds);
-    std::printf("flood_queue_peak_mib: %.2f\n", flood.queuePeakMib);
-    std::printf("flood_queue_bound_mib: %.2f\n", flood.queueBoundMib);
-  } else {
+  if (!flood.ok) {
     std::printf("flood_paint_rate_vs_idle: n/a\nflood_queue_peak_mib: n/a\n");
+    return;
   }
+  std::printf("flood_paint_rate_vs_idle: %.2f\n", flood.paintRateVsIdle);
+  std::printf("flood_idle_paints_per_s: %.1f\n", flood.idlePerSecond);
+  std::printf("flood_paints_per_s: %.1f\n", flood.floodPerSecond);
+  std::printf("flood_seconds: %.2f\n", flood.floodSeconds);
+  std::printf("flood_queue_peak_mib: %.2f\n", flood.queuePeakMib);
+  std::printf("flood_queue_bound_mib: %.2f\n", flood.queueBoundMib);
+}
+
+}  // namespace
+
+int wmain() {
+  PrintRoundTrips();
+  PrintThroughput();
+  Frames60("720p60", 1280, 720);
+  Frames60("1080p60", 1920, 1080);
+  PrintManyViews();
+  std::fflush(stdout);
+  PrintFlood();
   std::printf("service_exit_after_client_gone_ms: %.1f\n", ServiceExitAfterClientGone());
   std::fflush(stdout);
   return 0;

@@ -30,6 +30,201 @@ bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept
 // What one read asks the pipe for.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
+// Checked before every callback: the one before may have destroyed the View.
+bool Live(const ViewState& view) { return !view.detached; }
+
+// ---- Notifications, by id: each reads what it knows and calls its typed callback ----------
+
+void OnFrameReady(ViewState& view, codec::Reader& reader) {
+  codec::Size32 size;
+  reader.ReadSize(size);
+  if (Live(view) && view.callbacks.onFrameReady) view.callbacks.onFrameReady(size.cx, size.cy);
+}
+
+void OnFsCommand(ViewState& view, codec::Reader& reader) {
+  codec::StringValue command, args;
+  reader.ReadString(command);
+  reader.ReadString(args);
+  if (Live(view) && view.callbacks.onFsCommand)
+    view.callbacks.onFsCommand(ToWide(command), ToWide(args));
+}
+
+void OnFlashCall(ViewState& view, codec::Reader& reader) {
+  codec::StringValue request;
+  reader.ReadString(request);
+  if (Live(view) && view.callbacks.onFlashCall) view.callbacks.onFlashCall(ToWide(request));
+}
+
+void OnCursor(ViewState& view, codec::Reader& reader) {
+  std::int32_t cursor = 0;
+  reader.ReadLong32(cursor);
+  if (Live(view) && view.callbacks.onCursor) view.callbacks.onCursor(cursor);
+}
+
+struct NotificationHandler {
+  std::uint32_t id;
+  void (*handle)(ViewState& view, codec::Reader& reader);
+};
+constexpr NotificationHandler kNotifications[] = {
+    {notification::kFrameReady, OnFrameReady},
+    {notification::kFsCommand, OnFsCommand},
+    {notification::kFlashCall, OnFlashCall},
+    {notification::kCursor, OnCursor},
+};
+
+// One value of a notification's list, of the kind its tag says; false for an unknown tag or a
+// truncated value.
+bool ReadValue(codec::Reader& reader, codec::ValueTag tag, Value& value) {
+  switch (tag) {
+    case codec::ValueTag::kInt32:
+      return ReadWord(reader, &codec::Reader::ReadInt32, &Value::Int, value);
+    case codec::ValueTag::kUInt32:
+      return ReadWord(reader, &codec::Reader::ReadUInt32, &Value::UInt, value);
+    case codec::ValueTag::kLong32:
+      return ReadWord(reader, &codec::Reader::ReadLong32, &Value::Long, value);
+    case codec::ValueTag::kULong32:
+      return ReadWord(reader, &codec::Reader::ReadULong32, &Value::ULong, value);
+    case codec::ValueTag::kString:
+    case codec::ValueTag::kNullString: {
+      codec::StringValue v;
+      const bool ok = reader.ReadString(v);
+      value = v.isNull() ? Value::NullString() : Value::String(ToWide(v));
+      return ok;
+    }
+    case codec::ValueTag::kSize: {
+      codec::Size32 v;
+      const bool ok = reader.ReadSize(v);
+      value = Value::Size(v.cx, v.cy);
+      return ok;
+    }
+  }
+  return false;
+}
+
+// The values after the id, decoded again from the start: the typed callback read only what it
+// knows. An unknown tag or a truncated value ends the list there.
+std::vector<Value> NotificationValues(std::span<const std::uint8_t> payload) {
+  codec::Reader all(payload);
+  std::uint32_t ignored = 0;
+  all.ReadUInt32(ignored);
+  std::vector<Value> values;
+  codec::ValueTag tag{};
+  for (Value value; all.PeekTag(tag) && ReadValue(all, tag, value);) {
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload) {
+  codec::Reader reader(payload);
+  std::uint32_t id = 0;
+  reader.ReadUInt32(id);
+  for (const NotificationHandler& handler : kNotifications) {
+    if (handler.id == id) {
+      handler.handle(view, reader);
+      break;
+    }
+  }
+  if (Live(view) && view.callbacks.onNotification)
+    view.callbacks.onNotification(id, NotificationValues(payload));
+}
+
+// ---- Frames for a view, by kind -------------------------------------------------------------
+
+void OnViewOpened(Connection&, ViewState& view, const codec::Frame&) {
+  view.opened = true;
+  if (Live(view) && view.callbacks.onOpened) view.callbacks.onOpened();
+}
+
+void OnViewClosed(Connection& connection, ViewState& view, const codec::Frame& frame) {
+  // The last frame of the view: its state, and the section it maps, go once the dispatch is
+  // over.
+  view.ended = true;
+  view.closing = false;
+  connection.ForgetView(frame.viewId);
+  if (Live(view) && view.callbacks.onClosed) view.callbacks.onClosed();
+}
+
+void OnViewError(Connection& connection, ViewState& view, const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  std::uint32_t code = 0;
+  codec::StringValue text;
+  reader.ReadUInt32(code);
+  reader.ReadString(text);
+  const std::wstring message = ToWide(text);
+  if (!view.opened) {
+    // Refused open: the view never existed in the service.
+    view.ended = true;
+    view.refusal = Failure(Status::kRefused, message);
+    connection.ForgetView(frame.viewId);
+  }
+  ViewCallbacks& on = view.callbacks;
+  if (Live(view) && on.onError) on.onError(static_cast<ServiceError>(code), message);
+  if (view.ended && Live(view) && on.onClosed) on.onClosed();
+}
+
+void OnCreateFailed(Connection&, ViewState& view, const codec::Frame&) {
+  if (Live(view) && view.callbacks.onCreateFailed) view.callbacks.onCreateFailed();
+}
+
+void OnNotHandled(Connection&, ViewState& view, const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  std::uint32_t id = 0;
+  reader.ReadUInt32(id);
+  if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(id);
+}
+
+void OnSurfaceResized(Connection&, ViewState& view, const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  std::int32_t width = 0, height = 0;
+  std::uint32_t handle = 0, bytes = 0, generation = 0;
+  reader.ReadInt32(width);
+  reader.ReadInt32(height);
+  reader.ReadUInt32(handle);
+  reader.ReadUInt32(bytes);
+  reader.ReadUInt32(generation);
+  // A section that does not map leaves the view without pixels until the next size, as
+  // Present shows: its frames still come, with null pixels. The view is not told more,
+  // because a section that is not there is also how the service reports a surface it
+  // could not share (with its own error frame) or a size of nothing (with none).
+  [[maybe_unused]] const common::Status mapped =
+      view.surface.Resize(width, height, handle, bytes, generation);
+  if (Live(view) && view.callbacks.onSurfaceSize) view.callbacks.onSurfaceSize(width, height);
+}
+
+void OnFramePainted(Connection&, ViewState& view, const codec::Frame& frame) {
+  codec::Reader reader(frame.payload);
+  std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0, bitmapId = 0;
+  Rect painted;
+  reader.ReadUInt32(generation);
+  reader.ReadUInt32(paintNumber);
+  reader.ReadUInt32(frameNumber);
+  reader.ReadInt32(painted.left);
+  reader.ReadInt32(painted.top);
+  reader.ReadInt32(painted.right);
+  reader.ReadInt32(painted.bottom);
+  reader.ReadUInt32(bitmapId);
+  FrameView shown = view.surface.Present(generation, paintNumber, frameNumber, painted);
+  shown.bitmapId = bitmapId;
+  if (Live(view) && view.callbacks.onFrame) view.callbacks.onFrame(shown);
+}
+
+void OnNotification(Connection&, ViewState& view, const codec::Frame& frame) {
+  DispatchNotification(view, frame.payload);
+}
+
+struct ViewFrameHandler {
+  FrameKind kind;
+  void (*handle)(Connection& connection, ViewState& view, const codec::Frame& frame);
+};
+// Frames of other kinds are passed over.
+constexpr ViewFrameHandler kViewFrames[] = {
+    {FrameKind::kViewOpened, OnViewOpened},     {FrameKind::kViewClosed, OnViewClosed},
+    {FrameKind::kError, OnViewError},           {FrameKind::kCreateFailed, OnCreateFailed},
+    {FrameKind::kNotHandled, OnNotHandled},     {FrameKind::kSurfaceResized, OnSurfaceResized},
+    {FrameKind::kFramePainted, OnFramePainted}, {FrameKind::kNotification, OnNotification},
+};
+
 }  // namespace
 
 Connection::Connection(Launched launched, const ServiceOptions& options)
@@ -277,35 +472,14 @@ bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatch
 }
 
 void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& callbacks) {
-  codec::Reader reader(frame.payload);
   if (frame.viewId == 0) {
-    if (frame.kind == FrameKind::kError && callbacks.onError) {
-      std::uint32_t code = 0;
-      codec::StringValue text;
-      reader.ReadUInt32(code);
-      reader.ReadString(text);
-      callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
-    } else if (frame.kind == FrameKind::kClosing) {
-      codec::StringValue why;
-      reader.ReadString(why);
-      Lose(ServiceLost::Reason::kServiceClosed,
-           L"the service closed its connection in order: " + ToWide(why));
-    }
+    DispatchToService(frame, callbacks);
     return;
   }
   // Held for the call: a callback may close its own view.
   std::shared_ptr<ViewState> view = FindView(frame.viewId);
   if (!view) {
-    // A section the service duplicated into this process for a view of this connection that
-    // the SDK no longer keeps: nobody else will close it.
-    if (frame.kind == FrameKind::kSurfaceResized && frame.viewId < m_nextViewId) {
-      std::uint32_t handle = 0;
-      codec::Size32 ignored;
-      reader.ReadInt32(ignored.cx);
-      reader.ReadInt32(ignored.cy);
-      if (reader.ReadUInt32(handle) && handle)
-        CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
-    }
+    if (frame.viewId < m_nextViewId) CloseOrphanSection(frame);
     return;
   }
   ++view->dispatching;
@@ -313,164 +487,42 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
   --view->dispatching;
 }
 
-void Connection::DispatchToView(ViewState& view, const codec::Frame& frame) {
+void Connection::DispatchToService(const codec::Frame& frame, const ServiceCallbacks& callbacks) {
   codec::Reader reader(frame.payload);
-  ViewCallbacks& on = view.callbacks;
-  // Checked before every callback: the one before may have destroyed the View.
-  const auto live = [&view] { return !view.detached; };
-  switch (frame.kind) {
-    case FrameKind::kViewOpened:
-      view.opened = true;
-      if (live() && on.onOpened) on.onOpened();
-      return;
-    case FrameKind::kViewClosed:
-      // The last frame of the view: its state, and the section it maps, go once the
-      // dispatch is over.
-      view.ended = true;
-      view.closing = false;
-      ForgetView(frame.viewId);
-      if (live() && on.onClosed) on.onClosed();
-      return;
-    case FrameKind::kError: {
-      std::uint32_t code = 0;
-      codec::StringValue text;
-      reader.ReadUInt32(code);
-      reader.ReadString(text);
-      const std::wstring message = ToWide(text);
-      if (!view.opened) {
-        // Refused open: the view never existed in the service.
-        view.ended = true;
-        view.refusal = Failure(Status::kRefused, message);
-        ForgetView(frame.viewId);
-      }
-      if (live() && on.onError) on.onError(static_cast<ServiceError>(code), message);
-      if (view.ended && live() && on.onClosed) on.onClosed();
-      return;
-    }
-    case FrameKind::kCreateFailed:
-      if (live() && on.onCreateFailed) on.onCreateFailed();
-      return;
-    case FrameKind::kNotHandled: {
-      std::uint32_t id = 0;
-      reader.ReadUInt32(id);
-      if (live() && on.onNotHandled) on.onNotHandled(id);
-      return;
-    }
-    case FrameKind::kSurfaceResized: {
-      std::int32_t width = 0, height = 0;
-      std::uint32_t handle = 0, bytes = 0, generation = 0;
-      reader.ReadInt32(width);
-      reader.ReadInt32(height);
-      reader.ReadUInt32(handle);
-      reader.ReadUInt32(bytes);
-      reader.ReadUInt32(generation);
-      // A section that does not map leaves the view without pixels until the next size, as
-      // Present shows: its frames still come, with null pixels. The view is not told more,
-      // because a section that is not there is also how the service reports a surface it
-      // could not share (with its own error frame) or a size of nothing (with none).
-      [[maybe_unused]] const common::Status mapped =
-          view.surface.Resize(width, height, handle, bytes, generation);
-      if (live() && on.onSurfaceSize) on.onSurfaceSize(width, height);
-      return;
-    }
-    case FrameKind::kFramePainted: {
-      std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0;
-      Rect painted;
-      reader.ReadUInt32(generation);
-      reader.ReadUInt32(paintNumber);
-      reader.ReadUInt32(frameNumber);
-      reader.ReadInt32(painted.left);
-      reader.ReadInt32(painted.top);
-      reader.ReadInt32(painted.right);
-      reader.ReadInt32(painted.bottom);
-      std::uint32_t bitmapId = 0;
-      reader.ReadUInt32(bitmapId);
-      FrameView shown = view.surface.Present(generation, paintNumber, frameNumber, painted);
-      shown.bitmapId = bitmapId;
-      if (live() && on.onFrame) on.onFrame(shown);
-      return;
-    }
-    case FrameKind::kNotification: DispatchNotification(view, frame.payload); return;
-    default: return;
+  if (frame.kind == FrameKind::kError && callbacks.onError) {
+    std::uint32_t code = 0;
+    codec::StringValue text;
+    reader.ReadUInt32(code);
+    reader.ReadString(text);
+    callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
+  } else if (frame.kind == FrameKind::kClosing) {
+    codec::StringValue why;
+    reader.ReadString(why);
+    Lose(ServiceLost::Reason::kServiceClosed,
+         L"the service closed its connection in order: " + ToWide(why));
   }
 }
 
-void Connection::DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload) {
-  codec::Reader reader(payload);
-  std::uint32_t id = 0;
-  reader.ReadUInt32(id);
-  ViewCallbacks& on = view.callbacks;
-  const auto live = [&view] { return !view.detached; };
-  switch (id) {
-    case notification::kFrameReady: {
-      codec::Size32 size;
-      reader.ReadSize(size);
-      if (live() && on.onFrameReady) on.onFrameReady(size.cx, size.cy);
-      break;
+// A section the service duplicated into this process for a view of this connection that the
+// SDK no longer keeps: nobody else will close it.
+void Connection::CloseOrphanSection(const codec::Frame& frame) {
+  if (frame.kind != FrameKind::kSurfaceResized) return;
+  codec::Reader reader(frame.payload);
+  std::uint32_t handle = 0;
+  codec::Size32 ignored;
+  reader.ReadInt32(ignored.cx);
+  reader.ReadInt32(ignored.cy);
+  if (reader.ReadUInt32(handle) && handle)
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+}
+
+void Connection::DispatchToView(ViewState& view, const codec::Frame& frame) {
+  for (const ViewFrameHandler& handler : kViewFrames) {
+    if (handler.kind == frame.kind) {
+      handler.handle(*this, view, frame);
+      return;
     }
-    case notification::kFsCommand: {
-      codec::StringValue command, args;
-      reader.ReadString(command);
-      reader.ReadString(args);
-      if (live() && on.onFsCommand) on.onFsCommand(ToWide(command), ToWide(args));
-      break;
-    }
-    case notification::kFlashCall: {
-      codec::StringValue request;
-      reader.ReadString(request);
-      if (live() && on.onFlashCall) on.onFlashCall(ToWide(request));
-      break;
-    }
-    case notification::kCursor: {
-      std::int32_t cursor = 0;
-      reader.ReadLong32(cursor);
-      if (live() && on.onCursor) on.onCursor(cursor);
-      break;
-    }
-    default: break;
   }
-  if (!live() || !on.onNotification) return;
-  // Decoded again from the start: the typed callback above read only what it knows.
-  codec::Reader all(payload);
-  std::uint32_t ignored = 0;
-  all.ReadUInt32(ignored);
-  std::vector<Value> values;
-  codec::ValueTag tag{};
-  while (all.PeekTag(tag)) {
-    Value value;
-    bool ok = false;
-    switch (tag) {
-      case codec::ValueTag::kInt32:
-        ok = ReadWord(all, &codec::Reader::ReadInt32, &Value::Int, value);
-        break;
-      case codec::ValueTag::kUInt32:
-        ok = ReadWord(all, &codec::Reader::ReadUInt32, &Value::UInt, value);
-        break;
-      case codec::ValueTag::kLong32:
-        ok = ReadWord(all, &codec::Reader::ReadLong32, &Value::Long, value);
-        break;
-      case codec::ValueTag::kULong32:
-        ok = ReadWord(all, &codec::Reader::ReadULong32, &Value::ULong, value);
-        break;
-      case codec::ValueTag::kString:
-      case codec::ValueTag::kNullString: {
-        codec::StringValue v;
-        ok = all.ReadString(v);
-        value = v.isNull() ? Value::NullString() : Value::String(ToWide(v));
-        break;
-      }
-      case codec::ValueTag::kSize: {
-        codec::Size32 v;
-        ok = all.ReadSize(v);
-        value = Value::Size(v.cx, v.cy);
-        break;
-      }
-    }
-    // An unknown tag or a truncated value stops the list there.
-    if (!ok) break;
-    values.push_back(std::move(value));
-  }
-  on.onNotification(id, values);
 }
 
 }  // namespace flashclient::detail

@@ -67,6 +67,112 @@ class CurrentUserOnly {
   SECURITY_ATTRIBUTES m_attributes{};
 };
 
+// A new pipe name from the system's random bytes: nobody can guess it to connect first.
+Error NewPipeName(std::wstring& pipeName) {
+  std::uint8_t random[codec::kPipeNameRandomBytes];
+  if (!BCRYPT_SUCCESS(
+          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return Failure(Status::kStartFailed, L"no random bytes for the pipe name");
+  }
+  const std::u16string name16 = codec::MakePipeName(random);
+  pipeName.assign(name16.begin(), name16.end());
+  return {};
+}
+
+// The client's end of the pipe while it waits for the service: an overlapped ConnectNamedPipe,
+// done at once or pending. It stays where it is made, since the system writes to its
+// OVERLAPPED until the listen is over.
+class Listener {
+ public:
+  Listener() = default;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { Cancel(); }
+
+  [[nodiscard]] Error Listen(const std::wstring& pipeName, SECURITY_ATTRIBUTES* security) {
+    // FILE_FLAG_FIRST_PIPE_INSTANCE fails if anyone made the name first; one instance only, so
+    // that nobody else can connect beside the service.
+    m_pipe.reset(CreateNamedPipeW(
+        pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBufferBytes, kPipeBufferBytes, 0, security));
+    if (!m_pipe) return StartFailed(L"cannot create the pipe", GetLastError());
+    m_connected.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_overlapped.hEvent = m_connected.get();
+    if (ConnectNamedPipe(m_pipe.get(), &m_overlapped) || GetLastError() == ERROR_PIPE_CONNECTED) {
+      m_isConnected = true;
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+      m_pending = true;
+    } else {
+      return StartFailed(L"cannot listen on the pipe", GetLastError());
+    }
+    return {};
+  }
+
+  // Waits until the service connects, or its process ends, or the time is up.
+  [[nodiscard]] Error AwaitClient(HANDLE process, DWORD timeoutMs) {
+    if (m_isConnected) return {};
+    HANDLE waits[] = {m_connected.get(), process};
+    const DWORD result = WaitForMultipleObjects(2, waits, FALSE, timeoutMs);
+    if (result == WAIT_OBJECT_0 + 1) {
+      DWORD exitCode = 0;
+      GetExitCodeProcess(process, &exitCode);
+      return Failure(Status::kStartFailed, L"the service exited with code " +
+                                               std::to_wstring(exitCode) + L" before it connected");
+    }
+    if (result != WAIT_OBJECT_0) {
+      return Failure(Status::kTimeout, L"the service did not connect in time");
+    }
+    DWORD ignored = 0;
+    if (!GetOverlappedResult(m_pipe.get(), &m_overlapped, &ignored, FALSE)) {
+      return StartFailed(L"the pipe did not connect", GetLastError());
+    }
+    m_pending = false;
+    m_isConnected = true;
+    return {};
+  }
+
+  // Whoever connected must be the process we started, not someone who found the name.
+  [[nodiscard]] Error CheckClient(DWORD processId) const {
+    ULONG clientPid = 0;
+    if (!GetNamedPipeClientProcessId(m_pipe.get(), &clientPid) || clientPid != processId) {
+      return Failure(Status::kStartFailed, L"another process connected to the pipe");
+    }
+    return {};
+  }
+
+  // Ends a listen that has not connected, and waits until the system lets go of it.
+  void Cancel() noexcept {
+    if (!m_pending) return;
+    m_pending = false;
+    CancelIoEx(m_pipe.get(), &m_overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(m_pipe.get(), &m_overlapped, &ignored, TRUE);
+  }
+
+  [[nodiscard]] common::UniqueFileHandle TakePipe() noexcept { return std::move(m_pipe); }
+
+ private:
+  common::UniqueFileHandle m_pipe;
+  common::UniqueHandle m_connected;
+  OVERLAPPED m_overlapped{};
+  bool m_isConnected = false;
+  bool m_pending = false;  // the system may still write to m_overlapped
+};
+
+// Starts the service's process; on success the caller owns both handles in `info`.
+Error StartProcess(const std::wstring& exePath, std::wstring& commandLine,
+                   PROCESS_INFORMATION& info) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    const DWORD code = GetLastError();  // before the message's allocation can change it
+    return StartFailed((L"cannot start " + exePath).c_str(), code);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::wstring DefaultServicePath() { return common::ExeFolder() + L"flashsvc.exe"; }
@@ -83,96 +189,31 @@ std::wstring ServiceCommandLine(const std::wstring& exePath, const std::wstring&
 Error LaunchService(const ServiceOptions& options, Launched& launched) {
   const std::wstring exePath =
       options.servicePath.empty() ? DefaultServicePath() : options.servicePath;
-  std::uint8_t random[codec::kPipeNameRandomBytes];
-  if (!BCRYPT_SUCCESS(
-          BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return Failure(Status::kStartFailed, L"no random bytes for the pipe name");
-  }
-  const std::u16string name16 = codec::MakePipeName(random);
-  const std::wstring pipeName(name16.begin(), name16.end());
+  std::wstring pipeName;
+  if (Error failed = NewPipeName(pipeName)) return failed;
   std::wstring commandLine = ServiceCommandLine(exePath, pipeName);
   if (commandLine.empty()) {
     return Failure(Status::kInvalidArgument, L"the service path cannot be quoted: " + exePath);
   }
-
   CurrentUserOnly security;
   if (Error failed = security.Build()) return failed;
-  DWORD code = 0;
-  // FILE_FLAG_FIRST_PIPE_INSTANCE fails if anyone made the name first; one instance only, so
-  // that nobody else can connect beside the service.
-  common::UniqueFileHandle pipe(CreateNamedPipeW(
-      pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-      kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
-  if (!pipe) {
-    code = GetLastError();
-    return StartFailed(L"cannot create the pipe", code);
-  }
-  common::UniqueHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = connected.get();
-  bool isConnected = false;
-  if (ConnectNamedPipe(pipe.get(), &overlapped)) {
-    isConnected = true;
-  } else if (GetLastError() == ERROR_PIPE_CONNECTED) {
-    isConnected = true;
-  } else if (GetLastError() != ERROR_IO_PENDING) {
-    code = GetLastError();
-    return StartFailed(L"cannot listen on the pipe", code);
-  }
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  Listener listener;
+  if (Error failed = listener.Listen(pipeName, security.attributes())) return failed;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &info)) {
-    code = GetLastError();
-    CancelIoEx(pipe.get(), &overlapped);
-    DWORD ignored = 0;
-    GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
-    return StartFailed((L"cannot start " + exePath).c_str(), code);
-  }
+  if (Error failed = StartProcess(exePath, commandLine, info)) return failed;
   common::UniqueHandle process(info.hProcess);
   common::UniqueHandle thread(info.hThread);
 
-  auto giveUp = [&](Error failure) -> Error {
-    if (!isConnected) {
-      CancelIoEx(pipe.get(), &overlapped);
-      DWORD ignored = 0;
-      GetOverlappedResult(pipe.get(), &overlapped, &ignored, TRUE);
-    }
+  Error failure =
+      listener.AwaitClient(process.get(), static_cast<DWORD>(options.startTimeout.count()));
+  if (!failure) failure = listener.CheckClient(info.dwProcessId);
+  if (failure) {
+    listener.Cancel();
     TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), static_cast<DWORD>(options.exitTimeout.count()));
     return failure;
-  };
-
-  if (!isConnected) {
-    HANDLE waits[] = {connected.get(), process.get()};
-    const DWORD result =
-        WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(options.startTimeout.count()));
-    if (result == WAIT_OBJECT_0 + 1) {
-      DWORD exitCode = 0;
-      GetExitCodeProcess(process.get(), &exitCode);
-      return giveUp(Failure(
-          Status::kStartFailed,
-          L"the service exited with code " + std::to_wstring(exitCode) + L" before it connected"));
-    }
-    if (result != WAIT_OBJECT_0) {
-      return giveUp(Failure(Status::kTimeout, L"the service did not connect in time"));
-    }
-    DWORD ignored = 0;
-    if (!GetOverlappedResult(pipe.get(), &overlapped, &ignored, FALSE)) {
-      code = GetLastError();
-      return giveUp(StartFailed(L"the pipe did not connect", code));
-    }
-    isConnected = true;
   }
-  // Whoever connected must be the process we started, not someone who found the name.
-  ULONG clientPid = 0;
-  if (!GetNamedPipeClientProcessId(pipe.get(), &clientPid) || clientPid != info.dwProcessId) {
-    return giveUp(Failure(Status::kStartFailed, L"another process connected to the pipe"));
-  }
-  launched.pipe = std::move(pipe);
+  launched.pipe = listener.TakePipe();
   launched.process = std::move(process);
   launched.processId = info.dwProcessId;
   launched.pipeName = pipeName;

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/locks.h"
+
 namespace {
 
 constexpr int kMaxSide = 16384;
@@ -45,30 +47,6 @@ void Trace(const wchar_t* format, ...) {
   line[255] = L'\0';
   OutputDebugStringW(line);
 }
-
-class CriticalSection {
- public:
-  CriticalSection() noexcept { InitializeCriticalSection(&m_cs); }
-  ~CriticalSection() { DeleteCriticalSection(&m_cs); }
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void Enter() noexcept { EnterCriticalSection(&m_cs); }
-  void Leave() noexcept { LeaveCriticalSection(&m_cs); }
-
- private:
-  CRITICAL_SECTION m_cs;
-};
-
-class Guard {
- public:
-  explicit Guard(CriticalSection& cs) noexcept : m_cs(cs) { m_cs.Enter(); }
-  ~Guard() { m_cs.Leave(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  CriticalSection& m_cs;
-};
 
 // Owns one DIB section; the pixel pointer belongs to it and dies with it.
 class Bitmap {
@@ -111,8 +89,9 @@ class Bitmap {
 };
 
 // All bitmaps of the process. The library may be called from any thread; g_lock guards
-// g_bitmaps and g_lastId. GDI work (creating, deleting) happens outside the lock.
-CriticalSection g_lock;
+// g_bitmaps and g_lastId, and is never taken twice by one thread. GDI work (creating,
+// deleting) happens outside the lock.
+SRWLOCK g_lock = SRWLOCK_INIT;
 std::unordered_map<BitmapId, Bitmap> g_bitmaps;
 BitmapId g_lastId = 0;
 
@@ -158,7 +137,7 @@ BitmapId PLATFORM_CALL CreateSystemBitmap(int width, int height) {
   Bitmap bitmap(handle, static_cast<BYTE*>(bits), width, height);
 
   try {
-    Guard guard(g_lock);
+    common::ExclusiveLock guard(g_lock);
     if (g_lastId == UINT_MAX) {
       Trace(L"pixolan: CreateSystemBitmap: all ids are used up\n");
       return 0;  // bitmap frees the DIB
@@ -178,7 +157,7 @@ BOOL PLATFORM_CALL DeleteBitmap(BitmapId id) {
   // The node leaves the map under the lock; its DIB is deleted after the lock is released.
   std::unordered_map<BitmapId, Bitmap>::node_type node;
   {
-    Guard guard(g_lock);
+    common::ExclusiveLock guard(g_lock);
     node = g_bitmaps.extract(id);
   }
   if (!node) return FALSE;
@@ -191,7 +170,7 @@ BOOL PLATFORM_CALL DeleteBitmap(BitmapId id) {
 BOOL PLATFORM_CALL LockBitmapBits(BitmapId id, tagBitmapBits* bits, const RECT* rect) {
   if (!bits) return FALSE;
   *bits = tagBitmapBits{};
-  Guard guard(g_lock);
+  common::ExclusiveLock guard(g_lock);
   Bitmap* found = Find(id);
   if (!found) return FALSE;
   Bitmap& bitmap = *found;
@@ -219,13 +198,13 @@ BOOL PLATFORM_CALL LockBitmapBits(BitmapId id, tagBitmapBits* bits, const RECT* 
 }
 
 BOOL PLATFORM_CALL UnlockBitmapBits(BitmapId id, int /*reserved*/) {
-  Guard guard(g_lock);
+  common::ExclusiveLock guard(g_lock);
   Bitmap* bitmap = Find(id);
   return bitmap && bitmap->RemoveLock() ? TRUE : FALSE;
 }
 
 HBITMAP PLATFORM_CALL GetBitmapHandle(BitmapId id) {
-  Guard guard(g_lock);
+  common::ExclusiveLock guard(g_lock);
   const Bitmap* bitmap = Find(id);
   return bitmap ? bitmap->handle() : nullptr;
 }

@@ -2,39 +2,29 @@
 
 #include <new>
 
+#include "common/com.h"
 #include "host/flash_host.h"
 #include "site/host_timer.h"
 
 // ---- IUnknown -----------------------------------------------------------------------------
 
 STDMETHODIMP CFlashSite::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
   // Compared in this order; the in-place face is the object's IUnknown identity. ITimerService
-  // is deliberately absent: the control reaches it only through QueryService.
-  struct Face {
-    const IID& iid;
-    void* face;
-  };
-  const Face faces[] = {
-      {IID_IUnknown, static_cast<IOleInPlaceSiteWindowless*>(this)},
-      {IID_IOleWindow, static_cast<IOleInPlaceSiteWindowless*>(this)},
-      {IID_IOleInPlaceSite, static_cast<IOleInPlaceSiteWindowless*>(this)},
-      {IID_IOleInPlaceSiteEx, static_cast<IOleInPlaceSiteWindowless*>(this)},
-      {IID_IOleInPlaceSiteWindowless, static_cast<IOleInPlaceSiteWindowless*>(this)},
-      {IID_IOleClientSite, static_cast<IOleClientSite*>(this)},
-      {IID_IOleContainer, static_cast<IOleContainer*>(this)},
-      {IID_IServiceProvider, static_cast<IServiceProvider*>(this)},
-  };
-  for (const Face& f : faces) {
-    if (IsEqualIID(riid, f.iid)) {
-      *ppv = f.face;
-      AddRef();
-      return S_OK;
-    }
-  }
-  // The control expects E_NOTIMPL here, not E_NOINTERFACE.
-  return E_NOTIMPL;
+  // is deliberately absent: the control reaches it only through QueryService. The control
+  // expects E_NOTIMPL for the rest, not E_NOINTERFACE.
+  IOleInPlaceSiteWindowless* inPlace = this;
+  return common::QueryFaces(riid, ppv,
+                            {
+                                {IID_IUnknown, inPlace},
+                                {IID_IOleWindow, inPlace},
+                                {IID_IOleInPlaceSite, inPlace},
+                                {IID_IOleInPlaceSiteEx, inPlace},
+                                {IID_IOleInPlaceSiteWindowless, inPlace},
+                                {IID_IOleClientSite, static_cast<IOleClientSite*>(this)},
+                                {IID_IOleContainer, static_cast<IOleContainer*>(this)},
+                                {IID_IServiceProvider, static_cast<IServiceProvider*>(this)},
+                            },
+                            E_NOTIMPL);
 }
 
 // ---- IOleContainer ------------------------------------------------------------------------

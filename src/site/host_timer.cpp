@@ -46,14 +46,7 @@ void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
 }
 
 STDMETHODIMP CHostTimer::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ITimer)) {
-    *ppv = static_cast<ITimer*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return common::QueryFaces(riid, ppv, {{IID_IUnknown, this}, {IID_ITimer, this}});
 }
 
 // The VARIANTs are read through lVal alone, whatever their tag: callers tag the same 32 bits

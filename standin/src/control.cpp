@@ -77,35 +77,29 @@ Control::~Control() {
 // --- IUnknown ---------------------------------------------------------------------------
 
 STDMETHODIMP Control::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  const struct {
-    const IID& iid;
-    void* face;
-  } faces[] = {
-      {IID_IUnknown, static_cast<IOleObject*>(this)},
-      {IID_IOleObject, static_cast<IOleObject*>(this)},
-      {IID_IShockwaveFlash, static_cast<IShockwaveFlash*>(this)},
-      {IID_IDispatch, static_cast<IShockwaveFlash*>(this)},
-      {IID_IOleWindow, static_cast<IOleInPlaceObjectWindowless*>(this)},
-      {IID_IOleInPlaceObject, static_cast<IOleInPlaceObjectWindowless*>(this)},
-      {IID_IOleInPlaceObjectWindowless, static_cast<IOleInPlaceObjectWindowless*>(this)},
-      {IID_IViewObject, static_cast<IViewObjectEx*>(this)},
-      {IID_IViewObject2, static_cast<IViewObjectEx*>(this)},
-      {IID_IViewObjectEx, static_cast<IViewObjectEx*>(this)},
-      {IID_IProvideClassInfo, static_cast<IProvideClassInfo2*>(this)},
-      {IID_IProvideClassInfo2, static_cast<IProvideClassInfo2*>(this)},
-      {IID_IConnectionPointContainer, static_cast<IConnectionPointContainer*>(this)},
-      {IID_IStandinProbe, static_cast<IStandinProbe*>(this)},
-  };
-  for (const auto& f : faces) {
-    if (IsEqualIID(riid, f.iid)) {
-      *ppv = f.face;
-      AddRef();
-      return S_OK;
-    }
-  }
-  return E_NOINTERFACE;
+  IOleObject* object = this;
+  IShockwaveFlash* flash = this;
+  IOleInPlaceObjectWindowless* inPlace = this;
+  IViewObjectEx* view = this;
+  IProvideClassInfo2* classInfo = this;
+  return common::QueryFaces(
+      riid, ppv,
+      {
+          {IID_IUnknown, object},
+          {IID_IOleObject, object},
+          {IID_IShockwaveFlash, flash},
+          {IID_IDispatch, flash},
+          {IID_IOleWindow, inPlace},
+          {IID_IOleInPlaceObject, inPlace},
+          {IID_IOleInPlaceObjectWindowless, inPlace},
+          {IID_IViewObject, view},
+          {IID_IViewObject2, view},
+          {IID_IViewObjectEx, view},
+          {IID_IProvideClassInfo, classInfo},
+          {IID_IProvideClassInfo2, classInfo},
+          {IID_IConnectionPointContainer, static_cast<IConnectionPointContainer*>(this)},
+          {IID_IStandinProbe, static_cast<IStandinProbe*>(this)},
+      });
 }
 
 // --- IDispatch --------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "call_log.h"
@@ -159,6 +161,29 @@ class Control final
   Layer* Target(const wchar_t* target);
   int TargetLevel(const wchar_t* target) const;  // -1 when malformed
 
+  // Steps that several IShockwaveFlash methods share (control_flash.cpp). A property that
+  // changes the picture takes a new value: the next tick repaints everything.
+  template <typename T>
+  void ChangeShown(T& property, std::type_identity_t<T> value) {
+    if (value == property) return;
+    property = std::move(value);
+    m_fullPending = true;
+    UpdateClock();
+  }
+  HRESULT RootPlaying(VARIANT_BOOL* playing) const;
+  HRESULT SetRootPlaying(bool playing);
+  HRESULT RootFrame(long* frame) const;
+  HRESULT GotoRootFrame(long frame);
+  // Stops the root and goes to the frame frameOf names (-1: stays where it is).
+  HRESULT StopRootAt(int (*frameOf)(const Layer& root));
+  // Goto or CallFrame of a target's level, at the label's frame when there is a label, else at
+  // `frame`.
+  HRESULT JumpTo(BSTR target, const std::wstring* label, long frame,
+                 void (Player::*jump)(int, int));
+  HRESULT SetTargetPlaying(BSTR target, bool playing);
+  HRESULT SetTargetVisible(BSTR target, int property, bool visible);
+  HRESULT TargetNumber(BSTR target, int property, double* value);
+
   HRESULT Activate(IOleClientSite* activeSite, LPCRECT posRect);
   void Deactivate();
 
@@ -197,11 +222,11 @@ class Control final
   long m_backgroundOverride = -1;  // 0xRRGGBB, or -1 for the movie's own
   int m_quality = 1;
   std::wstring m_quality2 = L"High";
-  VARIANT_BOOL m_menu = VARIANT_TRUE;
-  VARIANT_BOOL m_deviceFont = VARIANT_FALSE;
-  VARIANT_BOOL m_embedMovie = VARIANT_FALSE;
-  VARIANT_BOOL m_seamlessTabbing = VARIANT_TRUE;
-  VARIANT_BOOL m_profile = VARIANT_FALSE;
+  bool m_menu = true;
+  bool m_deviceFont = false;
+  bool m_embedMovie = false;
+  bool m_seamlessTabbing = true;
+  bool m_profile = false;
   long m_profilePort = 0;
   std::wstring m_base, m_swRemote, m_flashVars, m_movieData, m_profileAddress;
   std::wstring m_allowScriptAccess = L"sameDomain";

@@ -1,5 +1,6 @@
-// IShockwaveFlash of the stand-in control, in the interface's slot order. Every call is
-// recorded for the probe with its arguments.
+// IShockwaveFlash of the stand-in control: the properties it only keeps from one table, the
+// other methods in the interface's slot order. Every call is recorded for the probe with its
+// arguments.
 #include <cwctype>
 
 #include "control.h"
@@ -97,76 +98,113 @@ std::wstring VariableName(const wchar_t* name) {
   return colon == std::wstring::npos ? n : n.substr(colon + 1);
 }
 
-}  // namespace
-
-STDMETHODIMP Control::get_ReadyState(long* state) {
-  Record(L"get_ReadyState");
-  if (!state) return E_POINTER;
-  *state = m_readyState;
+// A kept value handed out, as the interface's out-parameter wants it.
+template <typename Number>
+HRESULT Give(Number value, Number* out) {
+  if (!out) return E_POINTER;
+  *out = value;
   return S_OK;
 }
+HRESULT Give(bool value, VARIANT_BOOL* out) { return Give(Bool(value), out); }
+HRESULT Give(const std::wstring& value, BSTR* out) { return ReturnString(value, out); }
+
+// A value taken in: flags as true or false whatever non-zero value came, strings copied (a
+// null BSTR as the empty string).
+template <typename Number>
+void Keep(Number& kept, Number value) {
+  kept = value;
+}
+void Keep(bool& kept, VARIANT_BOOL value) { kept = value != VARIANT_FALSE; }
+void Keep(std::wstring& kept, BSTR value) { kept = Text(value); }
+
+}  // namespace
+
+// The properties whose get and put do nothing but hand out and keep a value (Get: a get
+// only), with the member that holds it. Every call is recorded, a put with its argument.
+// FlashVars is applied when the next root movie loads; AllowNetworking is kept only, since
+// the control has no network at all and refuses every non-file location whatever it says.
+#define STANDIN_KEPT_PROPERTIES(X)                            \
+  X(ReadyState, long, m_readyState, Get)                      \
+  X(Quality, int, m_quality, GetPut)                          \
+  X(Loop, VARIANT_BOOL, m_player.loopAllowed, GetPut)         \
+  X(Movie, BSTR, m_movieUrl, Get)                             \
+  X(WMode, BSTR, m_wmode, Get)                                \
+  X(Menu, VARIANT_BOOL, m_menu, GetPut)                       \
+  X(Base, BSTR, m_base, GetPut)                               \
+  X(DeviceFont, VARIANT_BOOL, m_deviceFont, GetPut)           \
+  X(EmbedMovie, VARIANT_BOOL, m_embedMovie, GetPut)           \
+  X(Quality2, BSTR, m_quality2, GetPut)                       \
+  X(SWRemote, BSTR, m_swRemote, GetPut)                       \
+  X(FlashVars, BSTR, m_flashVars, GetPut)                     \
+  X(AllowScriptAccess, BSTR, m_allowScriptAccess, GetPut)     \
+  X(MovieData, BSTR, m_movieData, GetPut)                     \
+  X(SeamlessTabbing, VARIANT_BOOL, m_seamlessTabbing, GetPut) \
+  X(Profile, VARIANT_BOOL, m_profile, GetPut)                 \
+  X(ProfileAddress, BSTR, m_profileAddress, GetPut)           \
+  X(ProfilePort, long, m_profilePort, GetPut)                 \
+  X(AllowNetworking, BSTR, m_allowNetworking, GetPut)         \
+  X(AllowFullScreen, BSTR, m_allowFullScreen, GetPut)
+
+#define STANDIN_GET(name, type, member)         \
+  STDMETHODIMP Control::get_##name(type* out) { \
+    Record(L"get_" #name);                      \
+    return Give(member, out);                   \
+  }
+#define STANDIN_PUT(name, type, member)          \
+  STDMETHODIMP Control::put_##name(type value) { \
+    Record(Call(L"put_" #name, value));          \
+    Keep(member, value);                         \
+    return S_OK;                                 \
+  }
+#define STANDIN_ACCESS_Get(name, type, member) STANDIN_GET(name, type, member)
+#define STANDIN_ACCESS_GetPut(name, type, member) \
+  STANDIN_GET(name, type, member)                 \
+  STANDIN_PUT(name, type, member)
+#define STANDIN_KEPT_PROPERTY(name, type, member, access) \
+  STANDIN_ACCESS_##access(name, type, member)
+
+STANDIN_KEPT_PROPERTIES(STANDIN_KEPT_PROPERTY)
+
+#undef STANDIN_KEPT_PROPERTY
+#undef STANDIN_ACCESS_GetPut
+#undef STANDIN_ACCESS_Get
+#undef STANDIN_PUT
+#undef STANDIN_GET
+#undef STANDIN_KEPT_PROPERTIES
+
+// ---- The rest, in slot order --------------------------------------------------------------
 
 STDMETHODIMP Control::get_TotalFrames(long* frames) {
   Record(L"get_TotalFrames");
-  if (!frames) return E_POINTER;
   const Layer* root = m_player.Find(0);
-  *frames = root ? root->movie->frames : 0;
-  return S_OK;
+  return Give(root ? long(root->movie->frames) : 0L, frames);
 }
 
 STDMETHODIMP Control::get_Playing(VARIANT_BOOL* playing) {
   Record(L"get_Playing");
-  if (!playing) return E_POINTER;
-  const Layer* root = m_player.Find(0);
-  *playing = Bool(root && root->playing);
-  return S_OK;
+  return RootPlaying(playing);
 }
 
 STDMETHODIMP Control::put_Playing(VARIANT_BOOL playing) {
   Record(Call(L"put_Playing", playing));
-  Layer* root = m_player.Find(0);
-  if (!root) return S_OK;
-  root->playing = playing != VARIANT_FALSE;
-  UpdateClock();
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Quality(int* quality) {
-  Record(L"get_Quality");
-  if (!quality) return E_POINTER;
-  *quality = m_quality;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_Quality(int quality) {
-  Record(Call(L"put_Quality", quality));
-  m_quality = quality;
-  return S_OK;
+  return SetRootPlaying(playing != VARIANT_FALSE);
 }
 
 STDMETHODIMP Control::get_ScaleMode(int* mode) {
   Record(L"get_ScaleMode");
-  if (!mode) return E_POINTER;
-  *mode = int(m_scale);
-  return S_OK;
+  return Give(int(m_scale), mode);
 }
 
 STDMETHODIMP Control::put_ScaleMode(int mode) {
   Record(Call(L"put_ScaleMode", mode));
   if (mode < 0 || mode > int(ScaleMode::NoScale)) return E_INVALIDARG;
-  if (ScaleMode(mode) != m_scale) {
-    m_scale = ScaleMode(mode);
-    m_fullPending = true;
-    UpdateClock();
-  }
+  ChangeShown(m_scale, ScaleMode(mode));
   return S_OK;
 }
 
 STDMETHODIMP Control::get_AlignMode(int* mode) {
   Record(L"get_AlignMode");
-  if (!mode) return E_POINTER;
-  *mode = m_align;
-  return S_OK;
+  return Give(m_align, mode);
 }
 
 STDMETHODIMP Control::put_AlignMode(int mode) {
@@ -175,11 +213,7 @@ STDMETHODIMP Control::put_AlignMode(int mode) {
   if ((mode & ~all) || ((mode & kAlignLeft) && (mode & kAlignRight)) ||
       ((mode & kAlignTop) && (mode & kAlignBottom)))
     return E_INVALIDARG;
-  if (mode != m_align) {
-    m_align = mode;
-    m_fullPending = true;
-    UpdateClock();
-  }
+  ChangeShown(m_align, mode);
   return S_OK;
 }
 
@@ -196,30 +230,8 @@ STDMETHODIMP Control::put_BackgroundColor(long color) {
   Record(Call(L"put_BackgroundColor", color));
   // 0xRRGGBB; -1 goes back to the movie's own colour.
   if (color < -1 || color > 0xFFFFFF) return E_INVALIDARG;
-  if (color != m_backgroundOverride) {
-    m_backgroundOverride = color;
-    m_fullPending = true;
-    UpdateClock();
-  }
+  ChangeShown(m_backgroundOverride, color);
   return S_OK;
-}
-
-STDMETHODIMP Control::get_Loop(VARIANT_BOOL* loop) {
-  Record(L"get_Loop");
-  if (!loop) return E_POINTER;
-  *loop = Bool(m_player.loopAllowed);
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_Loop(VARIANT_BOOL loop) {
-  Record(Call(L"put_Loop", loop));
-  m_player.loopAllowed = loop != VARIANT_FALSE;
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Movie(BSTR* movie) {
-  Record(L"get_Movie");
-  return ReturnString(m_movieUrl, movie);
 }
 
 STDMETHODIMP Control::put_Movie(BSTR movie) {
@@ -230,21 +242,12 @@ STDMETHODIMP Control::put_Movie(BSTR movie) {
 
 STDMETHODIMP Control::get_FrameNum(long* frame) {
   Record(L"get_FrameNum");
-  if (!frame) return E_POINTER;
-  const Layer* root = m_player.Find(0);
-  *frame = root ? root->frame : -1;
-  return S_OK;
+  return RootFrame(frame);
 }
 
 STDMETHODIMP Control::put_FrameNum(long frame) {
   Record(Call(L"put_FrameNum", frame));
-  const Layer* root = m_player.Find(0);
-  if (!root) return E_FAIL;
-  if (frame < 0 || frame >= root->movie->frames) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.Goto(0, int(frame));
-  Commit(before);
-  return S_OK;
+  return GotoRootFrame(frame);
 }
 
 STDMETHODIMP Control::SetZoomRect(long left, long top, long right, long bottom) {
@@ -264,104 +267,59 @@ STDMETHODIMP Control::Pan(long x, long y, int mode) {
 
 STDMETHODIMP Control::Play() {
   Record(L"Play");
-  if (Layer* root = m_player.Find(0)) {
-    root->playing = true;
-    UpdateClock();
-  }
-  return S_OK;
+  return SetRootPlaying(true);
 }
 
 STDMETHODIMP Control::Stop() {
   Record(L"Stop");
-  if (Layer* root = m_player.Find(0)) {
-    root->playing = false;
-    UpdateClock();
-  }
-  return S_OK;
+  return SetRootPlaying(false);
 }
 
 STDMETHODIMP Control::Back() {
   Record(L"Back");
-  Layer* root = m_player.Find(0);
-  if (!root) return S_OK;
-  std::vector<SceneItem> before = Scene();
-  root->playing = false;
-  if (root->frame > 0) m_player.Goto(0, root->frame - 1);
-  Commit(before);
-  return S_OK;
+  return StopRootAt([](const Layer& root) { return root.frame > 0 ? root.frame - 1 : -1; });
 }
 
 STDMETHODIMP Control::Forward() {
   Record(L"Forward");
-  Layer* root = m_player.Find(0);
-  if (!root) return S_OK;
-  std::vector<SceneItem> before = Scene();
-  root->playing = false;
-  if (root->frame + 1 < root->movie->frames) m_player.Goto(0, root->frame + 1);
-  Commit(before);
-  return S_OK;
+  return StopRootAt(
+      [](const Layer& root) { return root.frame + 1 < root.movie->frames ? root.frame + 1 : -1; });
 }
 
 STDMETHODIMP Control::Rewind() {
   Record(L"Rewind");
-  Layer* root = m_player.Find(0);
-  if (!root) return S_OK;
-  std::vector<SceneItem> before = Scene();
-  root->playing = false;
-  m_player.Goto(0, 0);
-  Commit(before);
-  return S_OK;
+  return StopRootAt([](const Layer&) { return 0; });
 }
 
 STDMETHODIMP Control::StopPlay() {
   Record(L"StopPlay");
-  if (Layer* root = m_player.Find(0)) {
-    root->playing = false;
-    UpdateClock();
-  }
-  return S_OK;
+  return SetRootPlaying(false);
 }
 
 STDMETHODIMP Control::GotoFrame(long frame) {
   Record(Call(L"GotoFrame", frame));
-  const Layer* root = m_player.Find(0);
-  if (!root) return E_FAIL;
-  if (frame < 0 || frame >= root->movie->frames) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.Goto(0, int(frame));
-  Commit(before);
-  return S_OK;
+  return GotoRootFrame(frame);
 }
 
 STDMETHODIMP Control::CurrentFrame(long* frame) {
   Record(L"CurrentFrame");
-  if (!frame) return E_POINTER;
-  const Layer* root = m_player.Find(0);
-  *frame = root ? root->frame : -1;
-  return S_OK;
+  return RootFrame(frame);
 }
 
 STDMETHODIMP Control::IsPlaying(VARIANT_BOOL* playing) {
   Record(L"IsPlaying");
-  if (!playing) return E_POINTER;
-  const Layer* root = m_player.Find(0);
-  *playing = Bool(root && root->playing);
-  return S_OK;
+  return RootPlaying(playing);
 }
 
 STDMETHODIMP Control::PercentLoaded(long* percent) {
   Record(L"PercentLoaded");
-  if (!percent) return E_POINTER;
-  *percent = m_player.Find(0) ? 100 : 0;
-  return S_OK;
+  return Give(m_player.Find(0) ? 100L : 0L, percent);
 }
 
 STDMETHODIMP Control::FrameLoaded(long frame, VARIANT_BOOL* loaded) {
   Record(Call(L"FrameLoaded", frame));
-  if (!loaded) return E_POINTER;
   const Layer* root = m_player.Find(0);
-  *loaded = Bool(root && frame >= 0 && frame < root->movie->frames);
-  return S_OK;
+  return Give(root && frame >= 0 && frame < root->movie->frames, loaded);
 }
 
 STDMETHODIMP Control::FlashVersion(long* version) {
@@ -373,22 +331,13 @@ STDMETHODIMP Control::FlashVersion(long* version) {
   return S_OK;
 }
 
-STDMETHODIMP Control::get_WMode(BSTR* mode) {
-  Record(L"get_WMode");
-  return ReturnString(m_wmode, mode);
-}
-
 STDMETHODIMP Control::put_WMode(BSTR mode) {
   Record(Call(L"put_WMode", mode));
   std::wstring m = Lower(mode);
   if (m != L"window" && m != L"opaque" && m != L"transparent") return E_INVALIDARG;
-  if (m != m_wmode) {
-    m_wmode = m;
-    // The next tick repaints: a container switching modes is usually still changing its
-    // surfaces when it tells the control.
-    m_fullPending = true;
-    UpdateClock();
-  }
+  // The next tick repaints: a container switching modes is usually still changing its
+  // surfaces when it tells the control.
+  ChangeShown(m_wmode, std::move(m));
   return S_OK;
 }
 
@@ -401,35 +350,7 @@ STDMETHODIMP Control::put_SAlign(BSTR align) {
   Record(Call(L"put_SAlign", align));
   int edges = 0;
   if (!ParseAlign(Text(align), edges)) return E_INVALIDARG;
-  if (edges != m_align) {
-    m_align = edges;
-    m_fullPending = true;
-    UpdateClock();
-  }
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Menu(VARIANT_BOOL* menu) {
-  Record(L"get_Menu");
-  if (!menu) return E_POINTER;
-  *menu = m_menu;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_Menu(VARIANT_BOOL menu) {
-  Record(Call(L"put_Menu", menu));
-  m_menu = Bool(menu != VARIANT_FALSE);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Base(BSTR* base) {
-  Record(L"get_Base");
-  return ReturnString(m_base, base);
-}
-
-STDMETHODIMP Control::put_Base(BSTR base) {
-  Record(Call(L"put_Base", base));
-  m_base = Text(base);
+  ChangeShown(m_align, edges);
   return S_OK;
 }
 
@@ -442,37 +363,7 @@ STDMETHODIMP Control::put_Scale(BSTR scale) {
   Record(Call(L"put_Scale", scale));
   ScaleMode mode;
   if (!ParseScaleMode(Text(scale), mode)) return E_INVALIDARG;
-  if (mode != m_scale) {
-    m_scale = mode;
-    m_fullPending = true;
-    UpdateClock();
-  }
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_DeviceFont(VARIANT_BOOL* deviceFont) {
-  Record(L"get_DeviceFont");
-  if (!deviceFont) return E_POINTER;
-  *deviceFont = m_deviceFont;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_DeviceFont(VARIANT_BOOL deviceFont) {
-  Record(Call(L"put_DeviceFont", deviceFont));
-  m_deviceFont = Bool(deviceFont != VARIANT_FALSE);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_EmbedMovie(VARIANT_BOOL* embed) {
-  Record(L"get_EmbedMovie");
-  if (!embed) return E_POINTER;
-  *embed = m_embedMovie;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_EmbedMovie(VARIANT_BOOL embed) {
-  Record(Call(L"put_EmbedMovie", embed));
-  m_embedMovie = Bool(embed != VARIANT_FALSE);
+  ChangeShown(m_scale, mode);
   return S_OK;
 }
 
@@ -500,22 +391,7 @@ STDMETHODIMP Control::put_BGColor(BSTR color) {
     if (digit < 0) return E_INVALIDARG;
     value = value * 16 + digit;
   }
-  if (value != m_backgroundOverride) {
-    m_backgroundOverride = value;
-    m_fullPending = true;
-    UpdateClock();
-  }
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Quality2(BSTR* quality) {
-  Record(L"get_Quality2");
-  return ReturnString(m_quality2, quality);
-}
-
-STDMETHODIMP Control::put_Quality2(BSTR quality) {
-  Record(Call(L"put_Quality2", quality));
-  m_quality2 = Text(quality);
+  ChangeShown(m_backgroundOverride, value);
   return S_OK;
 }
 
@@ -528,27 +404,13 @@ STDMETHODIMP Control::LoadMovie(int layer, BSTR url) {
 
 STDMETHODIMP Control::TGotoFrame(BSTR target, long frame) {
   Record(Call(L"TGotoFrame", target, frame));
-  int level = TargetLevel(target);
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  if (frame < 0 || frame >= layer->movie->frames) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.Goto(level, int(frame));
-  Commit(before);
-  return S_OK;
+  return JumpTo(target, nullptr, frame, &Player::Goto);
 }
 
 STDMETHODIMP Control::TGotoLabel(BSTR target, BSTR label) {
   Record(Call(L"TGotoLabel", target, label));
-  int level = TargetLevel(target);
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  int frame = layer->movie->LabelFrame(Text(label));
-  if (frame < 0) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.Goto(level, frame);
-  Commit(before);
-  return S_OK;
+  const std::wstring name = Text(label);
+  return JumpTo(target, &name, 0, &Player::Goto);
 }
 
 STDMETHODIMP Control::TCurrentFrame(BSTR target, long* frame) {
@@ -572,20 +434,12 @@ STDMETHODIMP Control::TCurrentLabel(BSTR target, BSTR* label) {
 
 STDMETHODIMP Control::TPlay(BSTR target) {
   Record(Call(L"TPlay", target));
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  layer->playing = true;
-  UpdateClock();
-  return S_OK;
+  return SetTargetPlaying(target, true);
 }
 
 STDMETHODIMP Control::TStopPlay(BSTR target) {
   Record(Call(L"TStopPlay", target));
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  layer->playing = false;
-  UpdateClock();
-  return S_OK;
+  return SetTargetPlaying(target, false);
 }
 
 STDMETHODIMP Control::SetVariable(BSTR name, BSTR value) {
@@ -613,16 +467,8 @@ STDMETHODIMP Control::GetVariable(BSTR name, BSTR* value) {
 
 STDMETHODIMP Control::TSetProperty(BSTR target, int property, BSTR value) {
   Record(Call(L"TSetProperty", target, property, value));
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  if (property < 0 || property > kLastProperty) return E_INVALIDARG;
-  if (property != kVisible) return E_NOTIMPL;
   std::wstring v = Lower(value);
-  bool visible = !(v == L"0" || v == L"false" || v.empty());
-  std::vector<SceneItem> before = Scene();
-  layer->visible = visible;
-  Commit(before);
-  return S_OK;
+  return SetTargetVisible(target, property, !(v == L"0" || v == L"false" || v.empty()));
 }
 
 STDMETHODIMP Control::TGetProperty(BSTR target, int property, BSTR* value) {
@@ -639,103 +485,28 @@ STDMETHODIMP Control::TGetProperty(BSTR target, int property, BSTR* value) {
 
 STDMETHODIMP Control::TCallFrame(BSTR target, int frame) {
   Record(Call(L"TCallFrame", target, frame));
-  int level = TargetLevel(target);
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  if (frame < 0 || frame >= layer->movie->frames) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.CallFrame(level, frame);
-  Commit(before);
-  return S_OK;
+  return JumpTo(target, nullptr, frame, &Player::CallFrame);
 }
 
 STDMETHODIMP Control::TCallLabel(BSTR target, BSTR label) {
   Record(Call(L"TCallLabel", target, label));
-  int level = TargetLevel(target);
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  int frame = layer->movie->LabelFrame(Text(label));
-  if (frame < 0) return E_INVALIDARG;
-  std::vector<SceneItem> before = Scene();
-  m_player.CallFrame(level, frame);
-  Commit(before);
-  return S_OK;
+  const std::wstring name = Text(label);
+  return JumpTo(target, &name, 0, &Player::CallFrame);
 }
 
 STDMETHODIMP Control::TSetPropertyNum(BSTR target, int property, double value) {
   Record(Call(L"TSetPropertyNum", target, property, value));
-  Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  if (property < 0 || property > kLastProperty) return E_INVALIDARG;
-  if (property != kVisible) return E_NOTIMPL;
-  std::vector<SceneItem> before = Scene();
-  layer->visible = value != 0;
-  Commit(before);
-  return S_OK;
+  return SetTargetVisible(target, property, value != 0);
 }
 
 STDMETHODIMP Control::TGetPropertyNum(BSTR target, int property, double* value) {
   Record(Call(L"TGetPropertyNum", target, property));
-  if (!value) return E_POINTER;
-  *value = 0;
-  const Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  std::wstring text;
-  return PropertyOf(*layer, TargetLevel(target), property, text, value);
+  return TargetNumber(target, property, value);
 }
 
 STDMETHODIMP Control::TGetPropertyAsNumber(BSTR target, int property, double* value) {
   Record(Call(L"TGetPropertyAsNumber", target, property));
-  if (!value) return E_POINTER;
-  *value = 0;
-  const Layer* layer = Target(target);
-  if (!layer) return E_INVALIDARG;
-  std::wstring text;
-  return PropertyOf(*layer, TargetLevel(target), property, text, value);
-}
-
-STDMETHODIMP Control::get_SWRemote(BSTR* remote) {
-  Record(L"get_SWRemote");
-  return ReturnString(m_swRemote, remote);
-}
-
-STDMETHODIMP Control::put_SWRemote(BSTR remote) {
-  Record(Call(L"put_SWRemote", remote));
-  m_swRemote = Text(remote);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_FlashVars(BSTR* vars) {
-  Record(L"get_FlashVars");
-  return ReturnString(m_flashVars, vars);
-}
-
-STDMETHODIMP Control::put_FlashVars(BSTR vars) {
-  Record(Call(L"put_FlashVars", vars));
-  m_flashVars = Text(vars);  // applied when the next root movie loads
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_AllowScriptAccess(BSTR* access) {
-  Record(L"get_AllowScriptAccess");
-  return ReturnString(m_allowScriptAccess, access);
-}
-
-STDMETHODIMP Control::put_AllowScriptAccess(BSTR access) {
-  Record(Call(L"put_AllowScriptAccess", access));
-  m_allowScriptAccess = Text(access);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_MovieData(BSTR* data) {
-  Record(L"get_MovieData");
-  return ReturnString(m_movieData, data);
-}
-
-STDMETHODIMP Control::put_MovieData(BSTR data) {
-  Record(Call(L"put_MovieData", data));
-  m_movieData = Text(data);
-  return S_OK;
+  return TargetNumber(target, property, value);
 }
 
 STDMETHODIMP Control::get_InlineData(IUnknown** data) {
@@ -750,58 +521,8 @@ STDMETHODIMP Control::put_InlineData(IUnknown*) {
   return E_NOTIMPL;
 }
 
-STDMETHODIMP Control::get_SeamlessTabbing(VARIANT_BOOL* seamless) {
-  Record(L"get_SeamlessTabbing");
-  if (!seamless) return E_POINTER;
-  *seamless = m_seamlessTabbing;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_SeamlessTabbing(VARIANT_BOOL seamless) {
-  Record(Call(L"put_SeamlessTabbing", seamless));
-  m_seamlessTabbing = Bool(seamless != VARIANT_FALSE);
-  return S_OK;
-}
-
 STDMETHODIMP Control::EnforceLocalSecurity() {
   Record(L"EnforceLocalSecurity");
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_Profile(VARIANT_BOOL* profile) {
-  Record(L"get_Profile");
-  if (!profile) return E_POINTER;
-  *profile = m_profile;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_Profile(VARIANT_BOOL profile) {
-  Record(Call(L"put_Profile", profile));
-  m_profile = Bool(profile != VARIANT_FALSE);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_ProfileAddress(BSTR* address) {
-  Record(L"get_ProfileAddress");
-  return ReturnString(m_profileAddress, address);
-}
-
-STDMETHODIMP Control::put_ProfileAddress(BSTR address) {
-  Record(Call(L"put_ProfileAddress", address));
-  m_profileAddress = Text(address);
-  return S_OK;
-}
-
-STDMETHODIMP Control::get_ProfilePort(long* port) {
-  Record(L"get_ProfilePort");
-  if (!port) return E_POINTER;
-  *port = m_profilePort;
-  return S_OK;
-}
-
-STDMETHODIMP Control::put_ProfilePort(long port) {
-  Record(Call(L"put_ProfilePort", port));
-  m_profilePort = port;
   return S_OK;
 }
 
@@ -838,28 +559,90 @@ STDMETHODIMP Control::DisableLocalSecurity() {
   return S_OK;
 }
 
-STDMETHODIMP Control::get_AllowNetworking(BSTR* networking) {
-  Record(L"get_AllowNetworking");
-  return ReturnString(m_allowNetworking, networking);
+// ---- Steps several methods share ----------------------------------------------------------
+
+HRESULT Control::RootPlaying(VARIANT_BOOL* playing) const {
+  const Layer* root = m_player.Find(0);
+  return Give(root && root->playing, playing);
 }
 
-STDMETHODIMP Control::put_AllowNetworking(BSTR networking) {
-  Record(Call(L"put_AllowNetworking", networking));
-  // Stored only: the control has no network at all, so every non-file location is refused
-  // whatever this says.
-  m_allowNetworking = Text(networking);
+HRESULT Control::SetRootPlaying(bool playing) {
+  if (Layer* root = m_player.Find(0)) {
+    root->playing = playing;
+    UpdateClock();
+  }
   return S_OK;
 }
 
-STDMETHODIMP Control::get_AllowFullScreen(BSTR* fullScreen) {
-  Record(L"get_AllowFullScreen");
-  return ReturnString(m_allowFullScreen, fullScreen);
+HRESULT Control::RootFrame(long* frame) const {
+  const Layer* root = m_player.Find(0);
+  return Give(root ? long(root->frame) : -1L, frame);
 }
 
-STDMETHODIMP Control::put_AllowFullScreen(BSTR fullScreen) {
-  Record(Call(L"put_AllowFullScreen", fullScreen));
-  m_allowFullScreen = Text(fullScreen);
+HRESULT Control::GotoRootFrame(long frame) {
+  const Layer* root = m_player.Find(0);
+  if (!root) return E_FAIL;
+  if (frame < 0 || frame >= root->movie->frames) return E_INVALIDARG;
+  std::vector<SceneItem> before = Scene();
+  m_player.Goto(0, int(frame));
+  Commit(before);
   return S_OK;
+}
+
+HRESULT Control::StopRootAt(int (*frameOf)(const Layer& root)) {
+  Layer* root = m_player.Find(0);
+  if (!root) return S_OK;
+  std::vector<SceneItem> before = Scene();
+  root->playing = false;
+  const int frame = frameOf(*root);
+  if (frame >= 0) m_player.Goto(0, frame);
+  Commit(before);
+  return S_OK;
+}
+
+HRESULT Control::JumpTo(BSTR target, const std::wstring* label, long frame,
+                        void (Player::*jump)(int, int)) {
+  int level = TargetLevel(target);
+  Layer* layer = Target(target);
+  if (!layer) return E_INVALIDARG;
+  if (label) {
+    frame = layer->movie->LabelFrame(*label);
+    if (frame < 0) return E_INVALIDARG;
+  } else if (frame < 0 || frame >= layer->movie->frames) {
+    return E_INVALIDARG;
+  }
+  std::vector<SceneItem> before = Scene();
+  (m_player.*jump)(level, int(frame));
+  Commit(before);
+  return S_OK;
+}
+
+HRESULT Control::SetTargetPlaying(BSTR target, bool playing) {
+  Layer* layer = Target(target);
+  if (!layer) return E_INVALIDARG;
+  layer->playing = playing;
+  UpdateClock();
+  return S_OK;
+}
+
+HRESULT Control::SetTargetVisible(BSTR target, int property, bool visible) {
+  Layer* layer = Target(target);
+  if (!layer) return E_INVALIDARG;
+  if (property < 0 || property > kLastProperty) return E_INVALIDARG;
+  if (property != kVisible) return E_NOTIMPL;
+  std::vector<SceneItem> before = Scene();
+  layer->visible = visible;
+  Commit(before);
+  return S_OK;
+}
+
+HRESULT Control::TargetNumber(BSTR target, int property, double* value) {
+  if (!value) return E_POINTER;
+  *value = 0;
+  const Layer* layer = Target(target);
+  if (!layer) return E_INVALIDARG;
+  std::wstring text;
+  return PropertyOf(*layer, TargetLevel(target), property, text, value);
 }
 
 }  // namespace standin

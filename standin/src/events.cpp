@@ -7,15 +7,8 @@
 namespace standin {
 
 STDMETHODIMP EventPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
   // A connection point is an object of its own: only its own interfaces answer here.
-  if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IConnectionPoint)) {
-    *ppv = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return E_NOINTERFACE;
+  return common::QueryFaces(riid, ppv, {{IID_IUnknown, this}, {IID_IConnectionPoint, this}});
 }
 
 STDMETHODIMP EventPoint::GetConnectionInterface(IID* iid) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/com.h"
 #include "control.h"
 #include "platform/flash_control.h"
 #include "registration.h"
@@ -21,14 +22,7 @@ volatile LONG g_serverLocks = 0;
 class ClassFactory final : public IClassFactory {
  public:
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-      *ppv = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
+    return common::QueryFaces(riid, ppv, {{IID_IUnknown, this}, {IID_IClassFactory, this}});
   }
   // Held references keep the DLL loaded through the server lock count.
   STDMETHODIMP_(ULONG) AddRef() override { return ULONG(InterlockedIncrement(&g_serverLocks)) + 1; }

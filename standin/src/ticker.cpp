@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "common/com.h"
 #include "common/ref_counted.h"
 #include "module.h"
 
@@ -19,14 +20,7 @@ class TimerSink final : public common::RefCounted<ITimerSink> {
   void Disconnect() { m_target = nullptr; }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ITimerSink)) {
-      *ppv = static_cast<ITimerSink*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
+    return common::QueryFaces(riid, ppv, {{IID_IUnknown, this}, {IID_ITimerSink, this}});
   }
   STDMETHODIMP OnTimer(VARIANT) override {
     if (m_target) m_target->OnTick();

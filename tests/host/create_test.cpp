@@ -29,7 +29,7 @@ using testing_support::IatPatch;
 
 namespace {
 
-constexpr wchar_t kControlPath[] = L"C:\\stand-in\\Flash.ocx";
+constexpr wchar_t kControlPath[] = L"C:\\stand-in\\flashhost-standin.dll";
 
 // What the patched functions answer, and what they saw.
 struct World {
@@ -379,7 +379,7 @@ TEST_F(CreateFixture, AFailedActivationLogsThePathTheResultAndTheCustomFlag) {
   SendCreate(10, 10, 0);
   ASSERT_EQ(g.logs, 1);
   EXPECT_EQ(g.logText,
-            L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, "
+            L"CreateFlashObject failed: path=C:\\stand-in\\flashhost-standin.dll, "
             L"result=-2147221164, ?custom=0");
   EXPECT_EQ(g.logModule, L"flash");
   EXPECT_EQ(g.logRecord.nLevel, 2);
@@ -392,7 +392,7 @@ TEST_F(CreateFixture, AFailedActivationLogsThePathTheResultAndTheCustomFlag) {
   SendCreate(10, 10, 0);
   ASSERT_EQ(g.logs, 2);
   EXPECT_EQ(g.logText,
-            L"CreateFlashObject failed: path=C:\\stand-in\\Flash.ocx, result=1, "
+            L"CreateFlashObject failed: path=C:\\stand-in\\flashhost-standin.dll, result=1, "
             L"?custom=0");
 }
 

@@ -29,7 +29,7 @@ cmake --install "$build" --prefix "$root" >/dev/null
 for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/flashsvc.exe \
          bin/flashplay.exe include/flashclient/flashclient.h lib/libflashclient.a \
          lib/cmake/flashhost/flashhostConfig.cmake lib/cmake/flashhost/mingw32.cmake \
-         standin/Flash.ocx standin/register-standin.cmd standin/unregister-standin.cmd \
+         standin/flashhost-standin.dll standin/register-standin.cmd standin/unregister-standin.cmd \
          standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
          docs/scripting.md docs/flashplay.md docs/protocol.md docs/MOVIE_FORMAT.md README.md \
          python/flashplay.py docs/python.md; do
@@ -67,7 +67,7 @@ binaries_ok() {
     sections=$(i686-w64-mingw32-objdump -h "$f") || fail "objdump cannot read $f"
     ! grep -q ' \.debug_' <<<"$sections" || fail "$f carries debug sections"
     runtime_free "$f"
-  done < <(find "$1" -type f \( -iname '*.exe' -o -iname '*.dll' -o -iname '*.ocx' \))
+  done < <(find "$1" -type f \( -iname '*.exe' -o -iname '*.dll' \))
   [ "$count" -ge 7 ] || fail "only $count binaries under $1"
 }
 binaries_ok "$root"

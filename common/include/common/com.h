@@ -1,10 +1,11 @@
-// The owning interface pointer of the project; the reference count every COM object shares is
-// common::RefCounted (ref_counted.h).
+// The owning interface pointer of the project and the QueryInterface of its objects; the
+// reference count every COM object shares is common::RefCounted (ref_counted.h).
 #pragma once
 
 #include <windows.h>
 #include <unknwn.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace common {
@@ -74,5 +75,31 @@ class ComPtr {
  private:
   T* m_p = nullptr;
 };
+
+// One row of a QueryInterface table: an interface id and the face of the object that answers
+// it. Every face of a COM interface starts with its IUnknown, so the face is also what the
+// caller gets.
+struct InterfaceRow {
+  const IID& iid;
+  IUnknown* face;
+};
+
+// QueryInterface as its table reads: the rows are compared in order, and the first whose id
+// matches hands out its face with a new reference. On every failure *ppv is null; `missing` is
+// the answer when no row matches, E_NOINTERFACE unless the object's peer expects another.
+[[nodiscard]] inline HRESULT QueryFaces(REFIID riid, void** ppv,
+                                        std::initializer_list<InterfaceRow> rows,
+                                        HRESULT missing = E_NOINTERFACE) noexcept {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  for (const InterfaceRow& row : rows) {
+    if (IsEqualIID(riid, row.iid)) {
+      *ppv = row.face;
+      row.face->AddRef();
+      return S_OK;
+    }
+  }
+  return missing;
+}
 
 }  // namespace common
