@@ -30,6 +30,19 @@ bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept
 // What one read asks the pipe for.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
+// A section the service duplicated into this process for a view of this connection that the
+// SDK no longer keeps: nobody else will close it.
+void CloseOrphanSection(const codec::Frame& frame) {
+  if (frame.kind != FrameKind::kSurfaceResized) return;
+  codec::Reader reader(frame.payload);
+  std::uint32_t handle = 0;
+  codec::Size32 ignored;
+  reader.ReadInt32(ignored.cx);
+  reader.ReadInt32(ignored.cy);
+  if (reader.ReadUInt32(handle) && handle)
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
+}
+
 // Checked before every callback: the one before may have destroyed the View.
 bool Live(const ViewState& view) { return !view.detached; }
 
@@ -501,19 +514,6 @@ void Connection::DispatchToService(const codec::Frame& frame, const ServiceCallb
     Lose(ServiceLost::Reason::kServiceClosed,
          L"the service closed its connection in order: " + ToWide(why));
   }
-}
-
-// A section the service duplicated into this process for a view of this connection that the
-// SDK no longer keeps: nobody else will close it.
-void Connection::CloseOrphanSection(const codec::Frame& frame) {
-  if (frame.kind != FrameKind::kSurfaceResized) return;
-  codec::Reader reader(frame.payload);
-  std::uint32_t handle = 0;
-  codec::Size32 ignored;
-  reader.ReadInt32(ignored.cx);
-  reader.ReadInt32(ignored.cy);
-  if (reader.ReadUInt32(handle) && handle)
-    CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
 }
 
 void Connection::DispatchToView(ViewState& view, const codec::Frame& frame) {

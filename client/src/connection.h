@@ -73,10 +73,10 @@ class Connection {
   // Waits for a pending write, taking in reads meanwhile.
   common::PipeWriteResult AwaitWrite(OVERLAPPED& overlapped, DWORD size, DWORD timeoutMs);
   DWORD ExitWaitMs() const noexcept { return static_cast<DWORD>(m_options.exitTimeout.count()); }
-  // A frame to the connection (view 0), to a view it keeps, or to one it has let go of.
+  // A frame to the connection (view 0), to a view it keeps, or to one it has let go of, whose
+  // section it closes.
   void Dispatch(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
   void DispatchToService(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
-  void CloseOrphanSection(const corvane::codec::Frame& frame);
   void DispatchToView(ViewState& view, const corvane::codec::Frame& frame);
 
   ServiceOptions m_options;

@@ -6,7 +6,8 @@
 //
 // FAKE_SERVICE_END: "in_order" (the closing frame, then the pipe is closed) or "abruptly"
 // (the process is gone at once, as a kill leaves it). FAKE_SERVICE_EXIT: the exit code
-// (default 0). Exits 2 when it cannot reach its client.
+// (default 0). Exits 2 when it cannot reach its client. The command 0x7F5A0000 is answered
+// with notifications that carry every kind of value.
 #include <windows.h>
 
 #include <cstdint>
@@ -41,10 +42,47 @@ bool Send(HANDLE pipe, FrameKind kind, std::uint32_t view,
          written == frame.size();
 }
 
+// A command of this service alone, and the notifications it answers with.
+constexpr std::uint32_t kSendValueSamples = 0x7F5A0000;
+constexpr std::uint32_t kAllValues = 0x7F5A0001, kCutValue = 0x7F5A0002, kUnknownTag = 0x7F5A0003;
+
 // The ids the host takes without an answer.
 bool HostTakes(std::uint32_t id) {
   return id == flashclient::command::kWindowMessage ||
          (id >= flashclient::command::kCreate && id <= flashclient::command::kSetNetworking);
+}
+
+// Notifications that carry every kind of value, asked for with kSendValueSamples: a full list,
+// one whose last value is cut short and one with a tag no value has.
+void SendValueSamples(HANDLE pipe, std::uint32_t view) {
+  codec::Writer all;
+  all.WriteUInt32(kAllValues);
+  all.WriteInt32(-5);
+  all.WriteUInt32(7);
+  all.WriteLong32(-9);
+  all.WriteULong32(11);
+  all.WriteString(std::u16string(u"text"));
+  all.WriteNullString();
+  all.WriteSize({3, 4});
+  Send(pipe, FrameKind::kNotification, view, all.bytes());
+
+  codec::Writer cut;
+  cut.WriteUInt32(kCutValue);
+  cut.WriteInt32(1);
+  cut.WriteInt32(2);
+  std::vector<std::uint8_t> cutBytes = cut.Take();
+  cutBytes.resize(cutBytes.size() - 2);
+  Send(pipe, FrameKind::kNotification, view, cutBytes);
+
+  codec::Writer unknown;
+  unknown.WriteUInt32(kUnknownTag);
+  unknown.WriteInt32(1);
+  std::vector<std::uint8_t> unknownBytes = unknown.Take();
+  unknownBytes.push_back(0x7F);
+  codec::Writer after;
+  after.WriteInt32(3);
+  unknownBytes.insert(unknownBytes.end(), after.bytes().begin(), after.bytes().end());
+  Send(pipe, FrameKind::kNotification, view, unknownBytes);
 }
 
 [[noreturn]] void End(HANDLE pipe, bool inOrder, UINT code) {
@@ -91,6 +129,10 @@ int wmain() {
           std::uint32_t id = 0;
           reader.ReadUInt32(id);
           if (id == flashclient::command::kSetMovie) End(pipe, inOrder, code);
+          if (id == kSendValueSamples) {
+            SendValueSamples(pipe, frame.viewId);
+            break;
+          }
           if (!HostTakes(id)) {
             codec::Writer answer;
             answer.WriteUInt32(id);
