@@ -33,7 +33,7 @@ flashhost_version_resource(flashplay "Flash movie player")
 install(TARGETS flashhost corvane tessary pixolan flashsvc flashplay
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS flashclient corvane_codec EXPORT flashhostTargets
+install(TARGETS flashclient protocol EXPORT flashhostTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # A client's exe links the MinGW runtime statically, as ours do: the SDK needs libstdc++ and
 # winpthread, and an exe that imports their DLLs dies before main (exit 53 under Wine) wherever
