@@ -1,11 +1,11 @@
-#include "corvane/codec/frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 
 namespace corvane::codec {
 namespace {

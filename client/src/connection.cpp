@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "error.h"
 
 namespace flashclient::detail {

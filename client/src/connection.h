@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/pipe_writer.h"
-#include "corvane/codec/frame.h"
+#include "protocol/frame.h"
 #include "flashclient/flashclient.h"
 #include "launch.h"
 #include "surface_reader.h"

@@ -3,7 +3,7 @@
 #include "error.h"
 #include "launch.h"
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 
 namespace flashclient {
 

@@ -9,8 +9,8 @@
 #include <new>
 #include <string_view>
 
-#include "corvane/codec/command_line.h"
-#include "corvane/codec/values.h"
+#include "protocol/command_line.h"
+#include "protocol/values.h"
 #include "corvane/server_registry.h"
 #include "corvane/server_view.h"
 #include "common/locks.h"

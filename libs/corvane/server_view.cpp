@@ -1,6 +1,6 @@
 #include "corvane/server_view.h"
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "corvane/server.h"
 #include "corvane/streams.h"
 #include "platform/channel_msg.h"

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "common/pipe_writer.h"
 #include "common/win.h"
 #include "launch.h"

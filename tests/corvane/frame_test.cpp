@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 
 namespace corvane::codec {
 namespace {

@@ -45,7 +45,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/codec/limits.h"
+#include "protocol/limits.h"
 
 namespace corvane::codec {
 
