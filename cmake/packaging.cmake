@@ -40,6 +40,9 @@ install(TARGETS flashclient protocol EXPORT flashhostTargets
 # they are not on the path, which is everywhere but a MinGW installation.
 set_property(TARGET flashclient APPEND PROPERTY INTERFACE_LINK_OPTIONS $<INSTALL_INTERFACE:-static>)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/client/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The contract's ids, which the SDK's public ids are defined by.
+install(FILES ${CMAKE_SOURCE_DIR}/protocol/include/protocol/ids.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/protocol)
 install(EXPORT flashhostTargets NAMESPACE flashhost::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/flashhost)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/flashhostConfig.cmake.in

@@ -106,6 +106,10 @@ using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t
 FrameDirection DirectionOf(FrameKind kind) noexcept;
 const char* FrameKindName(FrameKind kind) noexcept;
 
+// Whether a notification's payload is the frame-ready notification (ids.h): its first value is
+// that id, as a uint32. A view without a shared surface drops it with the repaint's report.
+[[nodiscard]] bool IsFrameReadyNotification(std::span<const std::uint8_t> payload) noexcept;
+
 struct FrameHeader {
   std::uint32_t length = 0;
   FrameKind kind = FrameKind::kMessage;

@@ -1,0 +1,48 @@
+// The ids of the messages inside message and notification frames (frame.h), and the values of
+// the cursor notification. The host and the SDK keep names of their own for them; each is tied
+// to these at compile time, so that a change on one side only fails the build. Plain
+// constants without windows.h, like the rest of the contract.
+#pragma once
+
+#include <cstdint>
+
+namespace corvane::codec {
+
+// The first value of a message frame: the command, whose typed arguments follow.
+namespace command {
+inline constexpr std::uint32_t kWindowMessage = 0x1024;
+inline constexpr std::uint32_t kCreate = 0x10008;
+inline constexpr std::uint32_t kSetMovie = 0x10009;
+inline constexpr std::uint32_t kSetTransparent = 0x1000A;
+inline constexpr std::uint32_t kPlay = 0x1000B;
+inline constexpr std::uint32_t kStop = 0x1000C;
+inline constexpr std::uint32_t kLoadMovie = 0x1000D;
+inline constexpr std::uint32_t kGotoLabel = 0x1000E;
+inline constexpr std::uint32_t kPlayTarget = 0x1000F;
+inline constexpr std::uint32_t kSetVariable = 0x10010;
+inline constexpr std::uint32_t kCallFunction = 0x10011;
+inline constexpr std::uint32_t kSetScale = 0x10012;
+inline constexpr std::uint32_t kSetAlign = 0x10013;
+inline constexpr std::uint32_t kSetRenderEnabled = 0x10014;
+inline constexpr std::uint32_t kSetScriptAccess = 0x10015;
+inline constexpr std::uint32_t kSetNetworking = 0x10016;
+}  // namespace command
+
+// The first value of a notification frame.
+namespace notification {
+// After every repaint, with the surface size. It is about the shared surface, so a service
+// whose view has none drops it (IsFrameReadyNotification).
+inline constexpr std::uint32_t kFrameReady = 0x102A;
+inline constexpr std::uint32_t kFsCommand = 0x1001A;
+inline constexpr std::uint32_t kFlashCall = 0x1001B;
+inline constexpr std::uint32_t kCursor = 0x1001C;
+}  // namespace notification
+
+// The value of a cursor notification (a long32): the system cursor's resource id, or kOther.
+namespace cursor {
+inline constexpr std::int32_t kOther = 0;
+inline constexpr std::int32_t kArrow = 32512;  // IDC_ARROW
+inline constexpr std::int32_t kHand = 32649;   // IDC_HAND
+}  // namespace cursor
+
+}  // namespace corvane::codec
