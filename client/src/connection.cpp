@@ -28,7 +28,7 @@ bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept
 }
 
 // What one read asks the pipe for.
-constexpr std::size_t kReadBytes = 64 * 1024;
+using codec::kReadBytes;
 
 }  // namespace
 
