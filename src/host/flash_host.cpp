@@ -1,8 +1,8 @@
 #include "host/flash_host.h"
 
+#include "host/channel_calls.h"
 #include "host/event_sink.h"
 #include "platform/tessary.h"
-#include "service/notifications.h"
 #include "site/flash_site.h"
 #include "common/com.h"
 #include "protocol/ids.h"

@@ -1,4 +1,5 @@
 #include "host/flash_host.h"
+#include "host/channel_calls.h"
 #include "service/notifications.h"
 #include "protocol/ids.h"
 

@@ -1,5 +1,6 @@
 #include "service/notifications.h"
 
+#include "platform/corvane.h"
 #include "protocol/ids.h"
 
 // The host's notification ids are the wire contract's.
