@@ -55,8 +55,8 @@
 #include "protocol/frame.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
-#include "latency_probe.h"
-#include "launch.h"
+#include "standin_latency_ring.h"
+#include "flashclient/detail/launch.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/pipe_writer.h"
 #include "protocol/frame.h"
 #include "flashclient/flashclient.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 #include "surface_reader.h"
 
 namespace flashclient::detail {

@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
 #include <bcrypt.h>
 

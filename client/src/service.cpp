@@ -1,7 +1,7 @@
 #include "connection.h"
 #include "flashclient/flashclient.h"
 #include "error.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
 #include "protocol/values.h"
 

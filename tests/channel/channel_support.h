@@ -24,7 +24,7 @@
 #include "protocol/surface_layout.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 #include "standin_versions.h"
 
 namespace channel_test {

@@ -10,7 +10,7 @@
 #include "protocol/values.h"
 #include "common/pipe_writer.h"
 #include "common/win.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
 namespace codec = corvane::codec;
 
