@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <new>
 
-#include "protocol/ids.h"
 #include "protocol/values.h"
 
 namespace corvane::codec {

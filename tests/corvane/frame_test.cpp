@@ -125,7 +125,7 @@ TEST(FrameKinds, FrameReadyNotificationIsTheFirstValuesId) {
   idOnly.WriteUInt32(notification::kFrameReady);
   Writer cursorShape;
   cursorShape.WriteUInt32(notification::kCursor);
-  cursorShape.WriteLong32(cursor::kHand);
+  cursorShape.WriteLong32(notification::cursor::kHand);
   Writer signedId;
   signedId.WriteInt32(static_cast<std::int32_t>(notification::kFrameReady));
   Writer sizeFirst;

@@ -39,8 +39,8 @@ inline constexpr std::uint32_t kCursor = corvane::codec::notification::kCursor;
 }  // namespace notification
 
 // Cursor values of the cursor notification.
-inline constexpr long kCursorOther = corvane::codec::cursor::kOther;
-inline constexpr long kCursorArrow = corvane::codec::cursor::kArrow;
-inline constexpr long kCursorHand = corvane::codec::cursor::kHand;
+inline constexpr long kCursorOther = corvane::codec::notification::cursor::kOther;
+inline constexpr long kCursorArrow = corvane::codec::notification::cursor::kArrow;
+inline constexpr long kCursorHand = corvane::codec::notification::cursor::kHand;
 
 }  // namespace flashclient

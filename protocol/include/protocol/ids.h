@@ -1,7 +1,7 @@
-// The ids of the messages inside message and notification frames (frame.h), and the values of
-// the cursor notification. The host and the SDK keep names of their own for them; each is tied
-// to these at compile time, so that a change on one side only fails the build. Plain
-// constants without windows.h, like the rest of the contract.
+// The ids of the messages inside message and notification frames (frame.h), the values of
+// the cursor notification and the codes of error frames. The host and the SDK keep names of
+// their own for the ids; each is tied to these at compile time, so that a change on one side
+// only fails the build. Plain constants without windows.h, like the rest of the contract.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +36,6 @@ inline constexpr std::uint32_t kFrameReady = 0x102A;
 inline constexpr std::uint32_t kFsCommand = 0x1001A;
 inline constexpr std::uint32_t kFlashCall = 0x1001B;
 inline constexpr std::uint32_t kCursor = 0x1001C;
-}  // namespace notification
 
 // The value of a cursor notification (a long32): the system cursor's resource id, or kOther.
 namespace cursor {
@@ -44,5 +43,18 @@ inline constexpr std::int32_t kOther = 0;
 inline constexpr std::int32_t kArrow = 32512;  // IDC_ARROW
 inline constexpr std::int32_t kHand = 32649;   // IDC_HAND
 }  // namespace cursor
+}  // namespace notification
+
+// The first value of an error frame: what went wrong, so that a client can react without
+// parsing the text.
+enum class ErrorCode : std::uint32_t {
+  kUnknownView = 1,     // a frame for a view that is not open; the connection goes on
+  kUnknownChannel = 2,  // an open for a channel name or server id this service does not serve
+  kViewExists = 3,      // an open for a view id that is already open (or 0)
+  kFactoryFailed = 4,   // the channel's factory made no host
+  kBrokenFraming = 5,   // the byte stream lost its framing; the service closes the connection
+  kSurface = 6,         // the surface could not be shared; frames carry no pixels
+  kBadPayload = 7,      // a control frame (open, resize) whose values did not read
+};
 
 }  // namespace corvane::codec
