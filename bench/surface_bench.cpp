@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/simd_copy.h"
-#include "corvane/codec/surface_layout.h"
+#include "protocol/surface_layout.h"
 #include "host/alpha.h"
 #include "host/flash_host.h"
 #include "platform/pixolan.h"

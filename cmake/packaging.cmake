@@ -33,13 +33,16 @@ flashhost_version_resource(flashplay "Flash movie player")
 install(TARGETS flashhost corvane tessary pixolan flashsvc flashplay
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS flashclient corvane_codec EXPORT flashhostTargets
+install(TARGETS flashclient protocol EXPORT flashhostTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # A client's exe links the MinGW runtime statically, as ours do: the SDK needs libstdc++ and
 # winpthread, and an exe that imports their DLLs dies before main (exit 53 under Wine) wherever
 # they are not on the path, which is everywhere but a MinGW installation.
 set_property(TARGET flashclient APPEND PROPERTY INTERFACE_LINK_OPTIONS $<INSTALL_INTERFACE:-static>)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/client/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The contract's ids, which the SDK's public ids are defined by.
+install(FILES ${CMAKE_SOURCE_DIR}/protocol/include/protocol/ids.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/protocol)
 install(EXPORT flashhostTargets NAMESPACE flashhost::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/flashhost)
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/flashhostConfig.cmake.in

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 #include "fuzz_check.h"
 
 namespace {

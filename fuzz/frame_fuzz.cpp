@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -65,7 +65,7 @@
 
 #include "common/exe_folder.h"
 #include "common/win.h"
-#include "latency_probe.h"
+#include "standin_latency_ring.h"
 #include "support/apng_reader.h"
 
 namespace {

@@ -52,11 +52,11 @@
 
 #include "common/exe_folder.h"
 #include "common/pipe_writer.h"
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "flashclient/flashclient.h"
-#include "latency_probe.h"
-#include "launch.h"
+#include "standin_latency_ring.h"
+#include "flashclient/detail/launch.h"
 
 namespace {
 

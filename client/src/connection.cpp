@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "error.h"
 
 namespace flashclient::detail {
@@ -28,7 +28,7 @@ bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept
 }
 
 // What one read asks the pipe for.
-constexpr std::size_t kReadBytes = 64 * 1024;
+using codec::kReadBytes;
 
 // A section the service duplicated into this process for a view of this connection that the
 // SDK no longer keeps: nobody else will close it.

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/pipe_writer.h"
-#include "corvane/codec/frame.h"
+#include "protocol/frame.h"
 #include "flashclient/flashclient.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 #include "surface_reader.h"
 
 namespace flashclient::detail {

@@ -1,4 +1,4 @@
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
 #include <bcrypt.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/exe_folder.h"
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 #include "error.h"
 
 namespace flashclient::detail {

@@ -1,9 +1,9 @@
 #include "connection.h"
 #include "flashclient/flashclient.h"
 #include "error.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 
 namespace flashclient {
 

@@ -1,12 +1,12 @@
 // The client side of a view's shared surface: maps the section the service shares and takes
-// buffers out of the triple buffer (corvane/codec/surface_layout.h).
+// buffers out of the triple buffer (protocol/surface_layout.h).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
 
-#include "corvane/codec/surface_layout.h"
+#include "protocol/surface_layout.h"
 #include "flashclient/flashclient.h"
 #include "common/status.h"
 #include "common/win.h"

@@ -1,6 +1,6 @@
 #include "connection.h"
 #include "error.h"
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "flashclient/flashclient.h"
 
 namespace flashclient {

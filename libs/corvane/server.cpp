@@ -9,8 +9,8 @@
 #include <new>
 #include <string_view>
 
-#include "corvane/codec/command_line.h"
-#include "corvane/codec/values.h"
+#include "protocol/command_line.h"
+#include "protocol/values.h"
 #include "corvane/server_registry.h"
 #include "corvane/server_view.h"
 #include "common/locks.h"
@@ -139,7 +139,7 @@ constexpr UINT kWakeMessage = WM_APP + 0x2C5;
 // What one read asks the pipe for. The service reads only once it has dispatched every whole
 // frame it holds, so what it holds received but not yet dispatched is at most the frame it is
 // assembling (the largest frame, less a byte) and one read beyond it.
-constexpr std::size_t kReadBytes = 64 * 1024;
+using codec::kReadBytes;
 constexpr std::size_t kMaxReceivedBytes =
     codec::kFrameHeaderSize + codec::kMaxFramePayload + kReadBytes;
 // What one write hands the pipe at most: the pipe reports progress only when a write

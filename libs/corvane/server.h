@@ -1,5 +1,5 @@
 // The service side of a connection: the client's pipe, opened by InitServerByCommandLine from
-// the argument the client put on the service's command line (codec/command_line.h), and
+// the argument the client put on the service's command line (protocol/command_line.h), and
 // everything that serves it.
 //
 // Threads. The thread that called InitServerByCommandLine (the service thread) owns the
@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/frame.h"
+#include "protocol/frame.h"
 #include "corvane/internal.h"
 #include "common/status.h"
 #include "common/win.h"

@@ -1,6 +1,7 @@
 #include "corvane/server_view.h"
 
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "corvane/server.h"
 #include "corvane/streams.h"
 #include "platform/channel_msg.h"
@@ -8,20 +9,6 @@
 namespace corvane {
 
 using codec::FrameKind;
-
-namespace {
-
-// The host's notification that follows each repaint. While the surface cannot be shared it
-// is dropped with the repaint's report: a client must not be told of frames it cannot see.
-constexpr std::uint32_t kFrameReadyNotification = 0x102A;
-
-bool IsFrameReady(std::span<const std::uint8_t> message) noexcept {
-  codec::Reader reader(message);
-  std::uint32_t id = 0;
-  return reader.ReadUInt32(id) && id == kFrameReadyNotification;
-}
-
-}  // namespace
 
 ServerView::ServerView(Server& server, std::uint32_t viewId) noexcept
     : m_server(&server), m_viewId(viewId) {
@@ -71,7 +58,9 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
     Log(L"an outbound message could not be serialised and was dropped");
     return;
   }
-  if (!view->m_surface.shared() && IsFrameReady(output.bytes())) return;
+  // While the surface cannot be shared, the notification that follows each repaint goes with
+  // the repaint's report: a client must not be told of frames it cannot see.
+  if (!view->m_surface.shared() && codec::IsFrameReadyNotification(output.bytes())) return;
   view->m_server->SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
 }
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "corvane/internal.h"
 #include "common/win.h"
 

@@ -1,5 +1,5 @@
 // The service side of a view's shared surface: a section the client maps, holding three
-// buffers exchanged as codec/surface_layout.h describes. The section lives as long as the
+// buffers exchanged as protocol/surface_layout.h describes. The section lives as long as the
 // surface keeps its size; a new size makes a new section (a fresh mapping costs a page fault
 // per page, so one per frame would dominate the frame time).
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "corvane/codec/surface_layout.h"
+#include "protocol/surface_layout.h"
 #include "corvane/internal.h"
 #include "platform/pixolan.h"
 #include "common/status.h"

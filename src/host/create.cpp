@@ -3,11 +3,11 @@
 #include <olectl.h>
 
 #include "diag/log.h"
+#include "host/channel_calls.h"
 #include "host/event_sink.h"
 #include "host/flash_host.h"
 #include "host/registry.h"
 #include "platform/tessary.h"
-#include "service/notifications.h"
 #include "site/flash_site.h"
 #include "common/com.h"
 

@@ -1,6 +1,7 @@
 #include "host/event_sink.h"
 
 #include "common/com.h"
+#include "host/channel_calls.h"
 #include "host/flash_host.h"
 #include "platform/flash_control.h"
 #include "service/notifications.h"

@@ -1,10 +1,30 @@
 #include "host/flash_host.h"
 
+#include "host/channel_calls.h"
 #include "host/event_sink.h"
 #include "platform/tessary.h"
-#include "service/notifications.h"
 #include "site/flash_site.h"
 #include "common/com.h"
+#include "protocol/ids.h"
+
+// The host's command ids are the wire contract's.
+namespace command = corvane::codec::command;
+static_assert(CMD_WINDOW_MESSAGE == command::kWindowMessage);
+static_assert(CMD_FLASH_CREATE == command::kCreate);
+static_assert(CMD_FLASH_SET_MOVIE == command::kSetMovie);
+static_assert(CMD_FLASH_SET_TRANSPARENT == command::kSetTransparent);
+static_assert(CMD_FLASH_PLAY == command::kPlay);
+static_assert(CMD_FLASH_STOP == command::kStop);
+static_assert(CMD_FLASH_LOAD_MOVIE == command::kLoadMovie);
+static_assert(CMD_FLASH_GOTO_LABEL == command::kGotoLabel);
+static_assert(CMD_FLASH_PLAY_TARGET == command::kPlayTarget);
+static_assert(CMD_FLASH_SET_VARIABLE == command::kSetVariable);
+static_assert(CMD_FLASH_CALL_FUNCTION == command::kCallFunction);
+static_assert(CMD_FLASH_SET_SCALE == command::kSetScale);
+static_assert(CMD_FLASH_SET_ALIGN == command::kSetAlign);
+static_assert(CMD_FLASH_SET_RENDER_ENABLED == command::kSetRenderEnabled);
+static_assert(CMD_FLASH_SET_SCRIPT_ACCESS == command::kSetScriptAccess);
+static_assert(CMD_FLASH_SET_NETWORKING == command::kSetNetworking);
 
 namespace {
 

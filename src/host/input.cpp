@@ -1,5 +1,13 @@
 #include "host/flash_host.h"
+#include "host/channel_calls.h"
 #include "service/notifications.h"
+#include "protocol/ids.h"
+
+// The host's cursor values are the wire contract's.
+namespace cursor = corvane::codec::notification::cursor;
+static_assert(FLASH_CURSOR_OTHER == cursor::kOther);
+static_assert(FLASH_CURSOR_ARROW == cursor::kArrow);
+static_assert(FLASH_CURSOR_HAND == cursor::kHand);
 
 void CFlashHost::ForwardWindowMessage(unsigned int message, unsigned int wParam, long lParam) {
   if (!m_pWindowless) return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/alpha.h"
+#include "host/channel_calls.h"
 #include "host/flash_host.h"
 #include "platform/pixolan.h"
 #include "platform/tessary.h"

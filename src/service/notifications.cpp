@@ -1,5 +1,15 @@
 #include "service/notifications.h"
 
+#include "platform/corvane.h"
+#include "protocol/ids.h"
+
+// The host's notification ids are the wire contract's.
+namespace notification = corvane::codec::notification;
+static_assert(NTF_FRAME_READY == notification::kFrameReady);
+static_assert(NTF_FLASH_FSCOMMAND == notification::kFsCommand);
+static_assert(NTF_FLASH_CALL == notification::kFlashCall);
+static_assert(NTF_FLASH_CURSOR == notification::kCursor);
+
 // Every write is made whatever the earlier ones returned; the result is that of the last.
 
 bool CFrameReadyMsg::Serialize(void* output) {

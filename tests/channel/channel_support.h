@@ -20,11 +20,11 @@
 
 #include "common/exe_folder.h"
 #include "common/pipe_writer.h"
-#include "corvane/codec/frame.h"
-#include "corvane/codec/surface_layout.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/surface_layout.h"
+#include "protocol/values.h"
 #include "flashclient/flashclient.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 #include "standin_versions.h"
 
 namespace channel_test {

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "common/pipe_writer.h"
 #include "common/win.h"
-#include "launch.h"
+#include "flashclient/detail/launch.h"
 
 namespace codec = corvane::codec;
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/win.h"
-#include "corvane/codec/command_line.h"
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/command_line.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "flashclient/ids.h"
 
 namespace {

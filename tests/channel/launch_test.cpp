@@ -7,7 +7,7 @@
 
 #include "../../tools/flashsvc/exit_codes.h"
 #include "channel_support.h"
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 
 namespace channel_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 #include "test_support.h"
 
 namespace corvane::codec {

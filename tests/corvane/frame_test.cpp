@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/ids.h"
+#include "protocol/values.h"
 
 namespace corvane::codec {
 namespace {
@@ -111,6 +112,42 @@ TEST(FrameKinds, DirectionAndNames) {
         << "kind 0x" << std::hex << row.kind;
     EXPECT_EQ(std::string(FrameKindName(static_cast<FrameKind>(row.kind))) != "unknown", row.known)
         << "kind 0x" << std::hex << row.kind;
+  }
+}
+
+// Only a payload whose first value is the frame-ready id, as a uint32, is that notification:
+// the service drops these while a view has no surface, and must drop nothing else.
+TEST(FrameKinds, FrameReadyNotificationIsTheFirstValuesId) {
+  Writer ready;
+  ready.WriteUInt32(notification::kFrameReady);
+  ready.WriteSize({640, 480});
+  Writer idOnly;
+  idOnly.WriteUInt32(notification::kFrameReady);
+  Writer cursorShape;
+  cursorShape.WriteUInt32(notification::kCursor);
+  cursorShape.WriteLong32(notification::cursor::kHand);
+  Writer signedId;
+  signedId.WriteInt32(static_cast<std::int32_t>(notification::kFrameReady));
+  Writer sizeFirst;
+  sizeFirst.WriteSize({640, 480});
+  sizeFirst.WriteUInt32(notification::kFrameReady);
+  Bytes truncated = idOnly.bytes();
+  truncated.pop_back();
+  const struct {
+    const char* name;
+    Bytes payload;
+    bool frameReady;
+  } rows[] = {
+      {"frame ready with its size", ready.bytes(), true},
+      {"frame ready id alone", idOnly.bytes(), true},
+      {"cursor", cursorShape.bytes(), false},
+      {"the id as an int32", signedId.bytes(), false},
+      {"the id after another value", sizeFirst.bytes(), false},
+      {"truncated id", truncated, false},
+      {"empty", {}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsFrameReadyNotification(row.payload), row.frameReady) << row.name;
   }
 }
 

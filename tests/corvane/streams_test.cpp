@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "corvane/streams.h"
 #include "platform/channel_msg.h"
 #include "platform/corvane.h"

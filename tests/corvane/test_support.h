@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 
 namespace corvane::test {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvane/codec/frame.h"
-#include "corvane/codec/values.h"
+#include "protocol/frame.h"
+#include "protocol/values.h"
 #include "corvane/server.h"
 #include "common/pipe_writer.h"
 #include "platform/channel_msg.h"

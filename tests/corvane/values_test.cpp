@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 #include "test_support.h"
 
 namespace corvane::codec {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "host/channel_calls.h"
 #include "service/notifications.h"
 #include "support/fake_channel.h"
 

@@ -27,8 +27,9 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 
 cmake --install "$build" --prefix "$root" >/dev/null
 for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/flashsvc.exe \
-         bin/flashplay.exe include/flashclient/flashclient.h lib/libflashclient.a \
-         lib/cmake/flashhost/flashhostConfig.cmake lib/cmake/flashhost/mingw32.cmake \
+         bin/flashplay.exe include/flashclient/flashclient.h include/protocol/ids.h \
+         lib/libflashclient.a lib/libprotocol.a lib/cmake/flashhost/flashhostConfig.cmake \
+         lib/cmake/flashhost/mingw32.cmake \
          standin/flashhost-standin.dll standin/register-standin.cmd standin/unregister-standin.cmd \
          standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
          docs/scripting.md docs/flashplay.md docs/protocol.md docs/MOVIE_FORMAT.md README.md \

@@ -7,7 +7,7 @@
 #include <regex>
 #include <vector>
 
-#include "corvane/codec/surface_layout.h"
+#include "protocol/surface_layout.h"
 #include "files.h"
 
 namespace flashplay {

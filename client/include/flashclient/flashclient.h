@@ -99,16 +99,8 @@ struct Error {
   explicit operator bool() const noexcept { return !ok(); }
 };
 
-// Error codes of the service's error frames.
-enum class ServiceError : std::uint32_t {
-  kUnknownView = 1,
-  kUnknownChannel = 2,
-  kViewExists = 3,
-  kFactoryFailed = 4,
-  kBrokenFraming = 5,
-  kSurface = 6,
-  kBadPayload = 7,
-};
+// Error codes of the service's error frames, the wire's own (protocol/ids.h).
+using ServiceError = corvane::codec::ErrorCode;
 
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;

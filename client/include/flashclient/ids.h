@@ -1,43 +1,46 @@
 // The ids and values the host and the SDK agree on: command ids, notification ids and the
-// cursor values. Plain constants without windows.h, so that code that builds natively (the
-// fuzz targets of flashplay's script lines) uses the same ones as the SDK.
+// cursor values, under the SDK's names; the values are the wire contract's (protocol/ids.h).
+// Plain constants without windows.h, so that code that builds natively (the fuzz targets of
+// flashplay's script lines) uses the same ones as the SDK.
 #pragma once
 
 #include <cstdint>
+
+#include "protocol/ids.h"
 
 namespace flashclient {
 
 // Command ids the host handles, with their typed arguments (see the View methods).
 namespace command {
-inline constexpr std::uint32_t kWindowMessage = 0x1024;
-inline constexpr std::uint32_t kCreate = 0x10008;
-inline constexpr std::uint32_t kSetMovie = 0x10009;
-inline constexpr std::uint32_t kSetTransparent = 0x1000A;
-inline constexpr std::uint32_t kPlay = 0x1000B;
-inline constexpr std::uint32_t kStop = 0x1000C;
-inline constexpr std::uint32_t kLoadMovie = 0x1000D;
-inline constexpr std::uint32_t kGotoLabel = 0x1000E;
-inline constexpr std::uint32_t kPlayTarget = 0x1000F;
-inline constexpr std::uint32_t kSetVariable = 0x10010;
-inline constexpr std::uint32_t kCallFunction = 0x10011;
-inline constexpr std::uint32_t kSetScale = 0x10012;
-inline constexpr std::uint32_t kSetAlign = 0x10013;
-inline constexpr std::uint32_t kSetRenderEnabled = 0x10014;
-inline constexpr std::uint32_t kSetScriptAccess = 0x10015;
-inline constexpr std::uint32_t kSetNetworking = 0x10016;
+inline constexpr std::uint32_t kWindowMessage = corvane::codec::command::kWindowMessage;
+inline constexpr std::uint32_t kCreate = corvane::codec::command::kCreate;
+inline constexpr std::uint32_t kSetMovie = corvane::codec::command::kSetMovie;
+inline constexpr std::uint32_t kSetTransparent = corvane::codec::command::kSetTransparent;
+inline constexpr std::uint32_t kPlay = corvane::codec::command::kPlay;
+inline constexpr std::uint32_t kStop = corvane::codec::command::kStop;
+inline constexpr std::uint32_t kLoadMovie = corvane::codec::command::kLoadMovie;
+inline constexpr std::uint32_t kGotoLabel = corvane::codec::command::kGotoLabel;
+inline constexpr std::uint32_t kPlayTarget = corvane::codec::command::kPlayTarget;
+inline constexpr std::uint32_t kSetVariable = corvane::codec::command::kSetVariable;
+inline constexpr std::uint32_t kCallFunction = corvane::codec::command::kCallFunction;
+inline constexpr std::uint32_t kSetScale = corvane::codec::command::kSetScale;
+inline constexpr std::uint32_t kSetAlign = corvane::codec::command::kSetAlign;
+inline constexpr std::uint32_t kSetRenderEnabled = corvane::codec::command::kSetRenderEnabled;
+inline constexpr std::uint32_t kSetScriptAccess = corvane::codec::command::kSetScriptAccess;
+inline constexpr std::uint32_t kSetNetworking = corvane::codec::command::kSetNetworking;
 }  // namespace command
 
 // Notification ids the host sends.
 namespace notification {
-inline constexpr std::uint32_t kFrameReady = 0x102A;
-inline constexpr std::uint32_t kFsCommand = 0x1001A;
-inline constexpr std::uint32_t kFlashCall = 0x1001B;
-inline constexpr std::uint32_t kCursor = 0x1001C;
+inline constexpr std::uint32_t kFrameReady = corvane::codec::notification::kFrameReady;
+inline constexpr std::uint32_t kFsCommand = corvane::codec::notification::kFsCommand;
+inline constexpr std::uint32_t kFlashCall = corvane::codec::notification::kFlashCall;
+inline constexpr std::uint32_t kCursor = corvane::codec::notification::kCursor;
 }  // namespace notification
 
 // Cursor values of the cursor notification.
-inline constexpr long kCursorOther = 0;
-inline constexpr long kCursorArrow = 32512;
-inline constexpr long kCursorHand = 32649;
+inline constexpr long kCursorOther = corvane::codec::notification::cursor::kOther;
+inline constexpr long kCursorArrow = corvane::codec::notification::cursor::kArrow;
+inline constexpr long kCursorHand = corvane::codec::notification::cursor::kHand;
 
 }  // namespace flashclient

@@ -1,4 +1,4 @@
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 
 #include <new>
 

@@ -1,4 +1,6 @@
-// Starting a service: the pipe the client owns and the process that connects to it.
+// Starting a service: the pipe the client owns and the process that connects to it. Not part
+// of the SDK's interface (never installed); its tests and the benchmarks start services
+// through it to drive the pipe themselves.
 #pragma once
 
 #include <windows.h>

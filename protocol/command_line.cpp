@@ -1,4 +1,4 @@
-#include "corvane/codec/command_line.h"
+#include "protocol/command_line.h"
 
 namespace corvane::codec {
 namespace {

@@ -29,7 +29,7 @@
 //   0x8007  view closed      empty
 //   0x8008  closing          string why: the service ends the connection in order, every
 //                            view destroyed; nothing follows but the pipe's end
-//   0x80FF  error            uint32 ErrorCode, string why the service refused a frame
+//   0x80FF  error            uint32 ErrorCode (ids.h), string why the service refused a frame
 //
 // New kinds are added to FrameKind and to IsKnownFrameKind; a parser refuses a kind it does
 // not know, and a kind sent in the wrong direction, because either means the peers disagree
@@ -45,7 +45,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/codec/limits.h"
+#include "protocol/ids.h"
+#include "protocol/limits.h"
 
 namespace corvane::codec {
 
@@ -66,18 +67,6 @@ enum class FrameKind : std::uint32_t {
   kViewClosed = kToClientBit | 0x0007,
   kClosing = kToClientBit | 0x0008,
   kError = kToClientBit | 0x00FF,
-};
-
-// The first value of an error frame: what went wrong, so that a client can react without
-// parsing the text.
-enum class ErrorCode : std::uint32_t {
-  kUnknownView = 1,     // a frame for a view that is not open; the connection goes on
-  kUnknownChannel = 2,  // an open for a channel name or server id this service does not serve
-  kViewExists = 3,      // an open for a view id that is already open (or 0)
-  kFactoryFailed = 4,   // the channel's factory made no host
-  kBrokenFraming = 5,   // the byte stream lost its framing; the service closes the connection
-  kSurface = 6,         // the surface could not be shared; frames carry no pixels
-  kBadPayload = 7,      // a control frame (open, resize) whose values did not read
 };
 
 enum class FrameDirection : std::uint8_t { kToService, kToClient };
@@ -105,6 +94,10 @@ using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t
 [[nodiscard]] bool IsKnownFrameKind(std::uint32_t kind) noexcept;
 FrameDirection DirectionOf(FrameKind kind) noexcept;
 const char* FrameKindName(FrameKind kind) noexcept;
+
+// Whether a notification's payload is the frame-ready notification (ids.h): its first value is
+// that id, as a uint32. A view without a shared surface drops it with the repaint's report.
+[[nodiscard]] bool IsFrameReadyNotification(std::span<const std::uint8_t> payload) noexcept;
 
 struct FrameHeader {
   std::uint32_t length = 0;

@@ -1,11 +1,11 @@
-#include "corvane/codec/frame.h"
+#include "protocol/frame.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
 
-#include "corvane/codec/values.h"
+#include "protocol/values.h"
 
 namespace corvane::codec {
 namespace {
@@ -57,6 +57,12 @@ const char* FrameKindName(FrameKind kind) noexcept {
     case FrameKind::kError: return "error";
   }
   return "unknown";
+}
+
+bool IsFrameReadyNotification(std::span<const std::uint8_t> payload) noexcept {
+  Reader reader(payload);
+  std::uint32_t id = 0;
+  return reader.ReadUInt32(id) && id == notification::kFrameReady;
 }
 
 void EncodeFrameHeader(const FrameHeader& header, std::uint8_t* out) noexcept {

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/codec/limits.h"
+#include "protocol/limits.h"
 
 namespace corvane::codec {
 
