@@ -1,11 +1,12 @@
 // The service side of a connection: the client's pipe, opened by InitServerByCommandLine from
 // the argument the client put on the service's command line (codec/command_line.h), and
-// everything that serves it.
+// everything that serves it: the pipe's reads and writes and the frames dispatched to the
+// views. The table of connections and what wakes their thread are in server_table.h and wake.h.
 //
 // Threads. The thread that called InitServerByCommandLine (its owner thread) owns the
 // connection: the factory, every handler and every callback run on it, from inside
 // DispatchMessageW of its message loop. It also reads the pipe: a wake-up message to a
-// message-only window of the library (wake.h) dispatches what was read, issues the next overlapped
+// message-only window of the library dispatches what was read, issues the next overlapped
 // read and waits for it (MsgWaitForMultipleObjectsEx), dispatching frames as reads complete,
 // until a window message is queued. While the thread is back in its message loop with a read
 // or a write pending, a watcher thread of the library posts the wake-up when one completes;
@@ -21,10 +22,11 @@
 // End. When the pipe breaks (the client is gone), when the byte stream loses its framing, when
 // a write fails or when the client is cut off, every view is destroyed on the owner thread
 // (pfnDestroy), a closing frame tells the client why when the service itself ends the
-// connection (broken framing, an incomplete frame), the read is cancelled, the watcher is stopped
-// and joined, and WM_QUIT is posted so that the message loop ends. A connection dropped from
-// outside (its channel destroyed) destroys its hosts too when that happens on the owner thread, and
-// otherwise detaches them: their callback tables stay valid and do nothing.
+// connection (broken framing, an incomplete frame), the read is cancelled, the watcher is
+// stopped and joined, and WM_QUIT is posted so that the message loop ends. A connection
+// dropped from outside (its channel destroyed) destroys its hosts too when that happens on
+// the owner thread, and otherwise detaches them: their callback tables stay valid and do
+// nothing.
 #pragma once
 
 #include <windows.h>
