@@ -28,13 +28,11 @@ bool IsValidPipeName(std::u16string_view name, std::string& reason) {
   return true;
 }
 
-}  // namespace
-
-std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
-  std::vector<std::u16string> args;
+// The program name, the first argument, ends at the first blank, or at the closing quote when
+// it starts with one; backslashes mean nothing in it. Returns where the other arguments start.
+std::size_t SplitProgramName(std::u16string_view line, std::vector<std::u16string>& args) {
   const std::size_t n = line.size();
   std::size_t i = 0;
-
   if (n > 0 && line[0] == u'"') {
     const std::size_t close = line.find(u'"', 1);
     args.emplace_back(line.substr(1, close == line.npos ? line.npos : close - 1));
@@ -44,10 +42,47 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
     args.emplace_back(line.substr(0, i));
   }
   while (i < n && IsBlank(line[i])) ++i;
+  return i;
+}
+
+// The quote at line[i], after `backslashes` backslashes that `arg` holds already: a literal
+// quote when one of them escapes it, otherwise a delimiter with the run of quotes after it.
+// `quotes` is 1 while inside quotes. Returns where the next character is.
+std::size_t TakeQuote(std::u16string_view line, std::size_t i, std::size_t backslashes,
+                      std::u16string& arg, int& quotes) {
+  if (backslashes % 2 != 0) {
+    // The last backslash escapes the quote; the others escape each other.
+    arg.resize(arg.size() - backslashes / 2 - 1);
+    arg += u'"';
+    return i + 1;
+  }
+  // The quote is a delimiter; the backslashes before it were escaping each other.
+  arg.resize(arg.size() - backslashes / 2);
+  ++quotes;
+  ++i;
+  // In a run of quotes every third one is literal; a run that leaves the count at 2
+  // (a doubled quote inside quotes, after the literal) ends the quoting.
+  while (i < line.size() && line[i] == u'"') {
+    if (++quotes == 3) {
+      arg += u'"';
+      quotes = 0;
+    }
+    ++i;
+  }
+  if (quotes == 2) quotes = 0;
+  return i;
+}
+
+}  // namespace
+
+std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
+  std::vector<std::u16string> args;
+  const std::size_t n = line.size();
+  std::size_t i = SplitProgramName(line, args);
 
   std::u16string arg;
   bool inArg = false;
-  // 1 while inside quotes; runs of quotes count up to 3, see below.
+  // 1 while inside quotes; runs of quotes count up to 3, see TakeQuote.
   int quotes = 0;
   std::size_t backslashes = 0;  // backslashes just before the current character
   while (i < n) {
@@ -68,27 +103,7 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line) {
       continue;
     }
     if (c == u'"') {
-      if (backslashes % 2 == 0) {
-        // The quote is a delimiter; the backslashes before it were escaping each other.
-        arg.resize(arg.size() - backslashes / 2);
-        ++quotes;
-        ++i;
-        // In a run of quotes every third one is literal; a run that leaves the count at 2
-        // (a doubled quote inside quotes, after the literal) ends the quoting.
-        while (i < n && line[i] == u'"') {
-          if (++quotes == 3) {
-            arg += u'"';
-            quotes = 0;
-          }
-          ++i;
-        }
-        if (quotes == 2) quotes = 0;
-      } else {
-        // The last backslash escapes the quote; the others escape each other.
-        arg.resize(arg.size() - backslashes / 2 - 1);
-        arg += u'"';
-        ++i;
-      }
+      i = TakeQuote(line, i, backslashes, arg, quotes);
       backslashes = 0;
       continue;
     }

@@ -1,21 +1,19 @@
 #include "corvane/server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <new>
-#include <string_view>
 
-#include "protocol/command_line.h"
 #include "protocol/values.h"
+#include "corvane/pipe_io.h"
 #include "corvane/server_registry.h"
+#include "corvane/server_table.h"
 #include "corvane/server_view.h"
+#include "corvane/wake.h"
 #include "common/locks.h"
 #include "corvane/streams.h"
-#include "platform/corvane.h"
 
 namespace corvane {
 
@@ -24,118 +22,6 @@ using codec::FrameKind;
 
 namespace {
 
-// Appends a line of the library's debug output to the file that CORVANE_LOG names: a test, or
-// someone looking into a service that cut its client off, can read why without a debugger.
-void AppendToLogFile(const std::wstring& line) noexcept {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"CORVANE_LOG", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
-  char utf8[1024];
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
-                                        utf8, sizeof utf8, nullptr, nullptr);
-  if (bytes <= 0) return;
-  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (file) WriteFile(file.get(), utf8, static_cast<DWORD>(bytes), &written, nullptr);
-}
-
-}  // namespace
-
-void Log(const std::wstring& text) noexcept {
-  try {
-    std::wstring line = L"corvane: " + text + L'\n';
-    OutputDebugStringW(line.c_str());
-    AppendToLogFile(line);
-  } catch (const std::bad_alloc&) {
-    OutputDebugStringW(L"corvane: out of memory while logging\n");
-  }
-}
-
-// The pipe and its overlapped operations, shared by the service thread, the watcher thread and
-// a teardown from another thread. The watcher keeps its own reference, so that a server torn
-// down from another thread (DestroyServerChannel at unload) never leaves a cancelled read or
-// write using freed memory. The lock orders issuing a read against closing the pipe, so that
-// a read is never issued on a closed (and possibly reused) handle, and tells the watcher what
-// is pending.
-struct PipeIo {
-  SRWLOCK lock = SRWLOCK_INIT;
-  common::UniqueFileHandle pipe;    // guarded by lock
-  common::UniqueHandle readEvent;   // manual reset; signalled only by the read completing
-  common::UniqueHandle writeEvent;  // manual reset; signalled only by the write completing
-  common::UniqueHandle stopEvent;   // manual reset; set once, when the pipe is closed
-  // Auto-reset: the service thread left for its message loop, or changed what is pending
-  // while it is there.
-  common::UniqueHandle watchEvent;
-  OVERLAPPED readOverlapped{};
-  // The buffer the pending read fills; the service thread's while no read is pending.
-  codec::ByteBuffer incoming;
-  OVERLAPPED writeOverlapped{};
-  // The bytes of the write in flight and the frames after them in the same buffer; it does
-  // not move while a write is pending.
-  std::vector<std::uint8_t> writing;
-  HWND window = nullptr;
-  UINT wakeMessage = 0;
-  bool stop = false;          // guarded by lock
-  bool readPending = false;   // guarded by lock; changed by the service thread only
-  bool writePending = false;  // guarded by lock; changed by the service thread only
-  // Guarded by lock: the service thread went back to its message loop with a read or a write
-  // pending, so the watcher posts the wake-up when one completes.
-  bool watched = false;
-  // The service thread's own: its wait saw the read complete, so it need not ask again.
-  bool completionSeen = false;
-
-  // The service thread starts handling a wake-up: it looks at the pipe itself from now on.
-  void EnterService() noexcept {
-    common::ExclusiveLock hold(lock);
-    watched = false;
-  }
-  // The service thread goes back to its message loop while a read or a write is pending.
-  void LeaveService() noexcept {
-    common::ExclusiveLock hold(lock);
-    if (stop || (!readPending && !writePending)) return;
-    watched = true;
-    SetEvent(watchEvent.get());
-  }
-  // A write started or ended; a watcher that stands in for the thread must wait for it too.
-  void SetWritePending(bool pending) noexcept {
-    common::ExclusiveLock hold(lock);
-    writePending = pending;
-    if (pending && watched) SetEvent(watchEvent.get());
-  }
-  // Waits on the service thread for the pending read or write. True when one completed (or
-  // the pipe was closed); false when a message is queued or the wait ran out: the thread
-  // then goes back to its message loop and the watcher posts the wake-up.
-  bool Await(DWORD timeoutMs) noexcept {
-    HANDLE handles[3] = {stopEvent.get()};
-    DWORD count = 1, readAt = MAXDWORD;
-    if (readPending) {
-      readAt = count;
-      handles[count++] = readEvent.get();
-    }
-    if (writePending) handles[count++] = writeEvent.get();
-    const DWORD result =
-        MsgWaitForMultipleObjectsEx(count, handles, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (result == WAIT_OBJECT_0 + readAt) completionSeen = true;
-    if (result < WAIT_OBJECT_0 + count) return true;
-    LeaveService();
-    return false;
-  }
-};
-
-namespace {
-
-// The longest command line Windows passes to a process, in UTF-16 code units.
-constexpr std::size_t kMaxCommandLine = 32767;
-// Joining the watcher, which waits for a cancelled read or write to complete.
-constexpr DWORD kJoinTimeoutMs = 5000;
-// How long a wake-up waits for the pipe before it hands it to the watcher and returns: a loop
-// that looks at something between messages (a host's own, a test's) gets control back
-// although no message comes.
-constexpr DWORD kReadWaitMs = 500;
-constexpr wchar_t kWindowClass[] = L"CorvaneServerWake";
-constexpr UINT kWakeMessage = WM_APP + 0x2C5;
 // What one read asks the pipe for. The service reads only once it has dispatched every whole
 // frame it holds, so what it holds received but not yet dispatched is at most the frame it is
 // assembling (the largest frame, less a byte) and one read beyond it.
@@ -169,13 +55,8 @@ constexpr LONGLONG kGatherMicroseconds = 1000;
 // A frame whose header or payload is still incomplete after this long ends the connection:
 // its sender is broken or hostile, and every byte after it would be swallowed.
 constexpr UINT kIncompleteFrameMs = 10000;
-// The window's timers.
-constexpr UINT_PTR kIncompleteFrameTimer = 1;
-constexpr UINT_PTR kWakeTimer = 2;   // stands in for a wake-up whose post failed
-constexpr UINT_PTR kWriteTimer = 3;  // looks at the writes while any are pending
+// How often the write timer looks at the writes while any are pending.
 constexpr UINT kWriteCheckMs = 500;
-// The watcher tries a failed post again after this long, until it succeeds or the pipe closes.
-constexpr DWORD kPostRetryMs = 10;
 
 LONGLONG Frequency() noexcept {
   static const LONGLONG frequency = [] {
@@ -186,372 +67,10 @@ LONGLONG Frequency() noexcept {
   return frequency;
 }
 
-void LogInit(std::wstring_view text) { Log(L"InitServerByCommandLine: " + std::wstring(text)); }
-
-std::wstring Widen(std::string_view ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
 // A failed step of starting the server, with the error the step left.
 common::Status LastError(const char* what) {
   const DWORD code = GetLastError();
   return common::Status::Failure(std::string(what) + ": error " + std::to_string(code), code);
-}
-
-HMODULE ThisModule() noexcept {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-  return module;
-}
-
-// Works for the const and the non-const table alike; the caller holds the lock.
-template <typename Servers>
-auto* FindServer(Servers& servers, int serverId) noexcept {
-  decltype(&servers[0]) found = nullptr;
-  for (auto& slot : servers) {
-    if (slot && slot->serverId() == serverId) found = &slot;
-  }
-  return found;
-}
-
-// Shared holds of the table by this thread. A turn of one connection can run inside a handler
-// of another that pumps messages on the same thread, and an SRW lock must not be acquired
-// twice by one thread: the first hold takes it, the nested ones ride on it.
-thread_local int t_tableHolds = 0;
-// A connection ended inside another's turn; it is removed when this thread's outermost turn
-// is over, since removing needs the lock exclusively.
-thread_local bool t_sweepDue = false;
-
-class TableHold {
- public:
-  explicit TableHold(SRWLOCK& lock) noexcept : m_lock(lock) {
-    if (t_tableHolds++ == 0) AcquireSRWLockShared(&m_lock);
-  }
-  ~TableHold() {
-    if (--t_tableHolds == 0) ReleaseSRWLockShared(&m_lock);
-  }
-  TableHold(const TableHold&) = delete;
-  TableHold& operator=(const TableHold&) = delete;
-
- private:
-  SRWLOCK& m_lock;
-};
-
-// Views whose hosts outlived their connection (it was dropped from another thread, or as the
-// library unloads): such a host may still call its callback table, so the table stays, inert,
-// until this library unloads. Defined before the connections, so that it is destroyed after
-// them: a connection destroyed at unload detaches its views into it.
-class DetachedViews {
- public:
-  constexpr DetachedViews() noexcept = default;
-  ~DetachedViews() {
-    for (ServerView* view : m_views) delete view;
-  }
-  DetachedViews(const DetachedViews&) = delete;
-  DetachedViews& operator=(const DetachedViews&) = delete;
-
-  void Keep(std::unique_ptr<ServerView> view) noexcept {
-    common::ExclusiveLock hold(m_lock);
-    try {
-      m_views.push_back(view.get());
-    } catch (const std::bad_alloc&) {
-      // Kept all the same, unowned: a table the host may call must not be freed.
-    }
-    static_cast<void>(view.release());
-  }
-
- private:
-  SRWLOCK m_lock = SRWLOCK_INIT;
-  std::vector<ServerView*> m_views;
-};
-
-constinit DetachedViews g_detached;
-
-// What the window procedure was woken for.
-enum class Event { kWake, kWakeTimer, kIncompleteFrame, kWrites };
-// How a turn of a connection's work ended.
-enum class Turn {
-  kGone,   // no such connection (any more) behind this window
-  kBusy,   // the connection's own turn is running further up this thread's stack
-  kIdle,   // done; a wake-up is posted or will be
-  kWait,   // wait for the pipe, then take another turn
-  kEnded,  // the connection ended in this turn
-};
-
-// The connections by server id. Constant-initialised like the registry, because
-// DestroyServerChannel reaches it from other libraries' static destructors; its own
-// destructor, at this library's unload, detaches what is left.
-class ServerTable {
- public:
-  constexpr ServerTable() noexcept = default;
-
-  bool Contains(int serverId, std::wstring_view pipeName) const noexcept {
-    TableHold hold(m_lock);
-    const auto* slot = FindServer(m_servers, serverId);
-    return slot && (*slot)->pipeName() == pipeName;
-  }
-  bool Contains(int serverId) const noexcept {
-    TableHold hold(m_lock);
-    const auto* slot = FindServer(m_servers, serverId);
-    return slot && !(*slot)->closed();
-  }
-  // Takes the server's place; the connection the id held before is handed back to be closed.
-  // Not from inside a turn of this thread, which holds the lock shared.
-  bool Put(std::unique_ptr<Server> server, std::unique_ptr<Server>& replaced) noexcept {
-    if (t_tableHolds > 0) return false;
-    common::ExclusiveLock hold(m_lock);
-    auto* slot = FindServer(m_servers, server->serverId());
-    if (!slot) slot = FindFree();
-    if (!slot) return false;
-    replaced = std::move(*slot);
-    *slot = std::move(server);
-    return true;
-  }
-  // Takes the server out of the table. Inside a turn of this thread (a handler destroying the
-  // channel) the server is only abandoned, and removed once the turn is over.
-  std::unique_ptr<Server> Take(int serverId) noexcept {
-    if (t_tableHolds > 0) {
-      auto* slot = FindServer(m_servers, serverId);
-      if (slot) {
-        (*slot)->Abandon();
-        t_sweepDue = true;
-      }
-      return nullptr;
-    }
-    common::ExclusiveLock hold(m_lock);
-    auto* slot = FindServer(m_servers, serverId);
-    return slot ? std::move(*slot) : nullptr;
-  }
-  // An ended connection leaves the table now, or when this thread's outermost turn is over.
-  void Remove(int serverId) noexcept {
-    if (t_tableHolds > 0) {
-      t_sweepDue = true;
-      return;
-    }
-    Take(serverId).reset();
-  }
-  // Removes the connections of this thread that ended inside a nested turn.
-  void SweepEnded() noexcept {
-    if (!t_sweepDue || t_tableHolds > 0) return;
-    t_sweepDue = false;
-    std::unique_ptr<Server> ended[kMaxServerChannels];
-    {
-      common::ExclusiveLock hold(m_lock);
-      std::size_t count = 0;
-      for (auto& slot : m_servers) {
-        if (slot && slot->closed() && slot->ownerThread() == GetCurrentThreadId())
-          ended[count++] = std::move(slot);
-      }
-    }
-    // Destroyed outside the lock: their windows go with them.
-  }
-  // One turn of the connection's work on its thread, under the table's shared hold so that a
-  // removal from another thread waits for it to end. For a wait the pipe is handed out: the
-  // wait runs outside the hold, so that a removal never waits for the client.
-  Turn Serve(int serverId, HWND window, Event event, std::shared_ptr<PipeIo>& io) {
-    TableHold hold(m_lock);
-    auto* slot = FindServer(m_servers, serverId);
-    if (!slot || (*slot)->window() != window || (*slot)->closed()) return Turn::kGone;
-    Server& server = **slot;
-    if (server.dispatching()) return Turn::kBusy;
-    server.setDispatching(true);
-    struct Done {
-      Server& server;
-      ~Done() { server.setDispatching(false); }
-    } done{server};
-    try {
-      switch (event) {
-        case Event::kWakeTimer: server.WakeTimerFired(); [[fallthrough]];
-        case Event::kWake:
-          switch (server.Pump()) {
-            case Server::PumpResult::kIdle: return Turn::kIdle;
-            case Server::PumpResult::kWait: io = server.io(); return Turn::kWait;
-            case Server::PumpResult::kEnded: return Turn::kEnded;
-          }
-          return Turn::kIdle;
-        case Event::kIncompleteFrame:
-          return server.ExpireIncompleteFrame() ? Turn::kEnded : Turn::kIdle;
-        case Event::kWrites: return server.CheckWrites() ? Turn::kEnded : Turn::kIdle;
-      }
-    } catch (const std::bad_alloc&) {
-      Log(L"out of memory while dispatching");
-      // The next wake-up tries again; nothing else would come for what is held.
-      server.Wake();
-    }
-    return Turn::kIdle;
-  }
-
- private:
-  std::unique_ptr<Server>* FindFree() noexcept {
-    for (auto& slot : m_servers) {
-      if (!slot) return &slot;
-    }
-    return nullptr;
-  }
-
-  mutable SRWLOCK m_lock = SRWLOCK_INIT;
-  std::array<std::unique_ptr<Server>, kMaxServerChannels> m_servers{};
-};
-
-constinit ServerTable g_servers;
-
-LRESULT CALLBACK WakeWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  Event event;
-  if (message == kWakeMessage) {
-    event = Event::kWake;
-  } else if (message == WM_TIMER && wParam == kWakeTimer) {
-    event = Event::kWakeTimer;
-  } else if (message == WM_TIMER && wParam == kIncompleteFrameTimer) {
-    event = Event::kIncompleteFrame;
-  } else if (message == WM_TIMER && wParam == kWriteTimer) {
-    event = Event::kWrites;
-  } else {
-    return DefWindowProcW(window, message, wParam, lParam);
-  }
-  const int serverId = static_cast<int>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  // The thread waits for the pipe itself while nothing else wants it: a frame is then
-  // dispatched as its read completes, without a hop through another thread. A wake-up for a
-  // connection whose turn is running further up the stack (a handler that pumps messages) is
-  // left to that turn, which goes on after the handler returns; a repeating timer comes again.
-  Turn turn = Turn::kIdle;
-  for (;;) {
-    std::shared_ptr<PipeIo> io;
-    turn = g_servers.Serve(serverId, window, event, io);
-    if (turn != Turn::kWait || !io->Await(kReadWaitMs)) break;
-    event = Event::kWake;
-  }
-  if (turn == Turn::kEnded) {
-    // The server is closed already; dropping it destroys the window too (this one: it is
-    // only destroyed after this procedure returns).
-    g_servers.Remove(serverId);
-    PostQuitMessage(0);
-  }
-  g_servers.SweepEnded();
-  return 0;
-}
-
-bool RegisterWakeClass() noexcept {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &WakeWindowProc;
-  wc.hInstance = ThisModule();
-  wc.lpszClassName = kWindowClass;
-  if (RegisterClassExW(&wc)) return true;
-  return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-}
-
-// Posts the wake-up for the service thread. A post fails when the thread's queue holds the
-// most messages Windows allows; that thread is busy with its queue, so a later try succeeds.
-void PostWake(PipeIo& io) noexcept {
-  bool logged = false;
-  while (!PostMessageW(io.window, io.wakeMessage, 0, 0)) {
-    const DWORD error = GetLastError();
-    // No window, nobody to wake: the connection is being torn down.
-    if (error == ERROR_INVALID_WINDOW_HANDLE) return;
-    if (!logged) {
-      logged = true;
-      try {
-        Log(L"the watcher could not post a wake-up (error " + std::to_wstring(error) +
-            L"); it tries again");
-      } catch (const std::bad_alloc&) {
-      }
-    }
-    if (WaitForSingleObject(io.stopEvent.get(), kPostRetryMs) == WAIT_OBJECT_0) return;
-  }
-}
-
-// Stands in for the service thread while it is in its message loop with a read or a write
-// pending: when one completes, it posts the wake-up that sends the thread back to the pipe. It
-// never touches the pipe and never calls into a host.
-DWORD WINAPI WatcherThread(void* parameter) {
-  std::unique_ptr<std::shared_ptr<PipeIo>> owned(static_cast<std::shared_ptr<PipeIo>*>(parameter));
-  PipeIo& io = **owned;
-  for (;;) {
-    HANDLE handles[4] = {io.stopEvent.get(), io.watchEvent.get()};
-    DWORD count = 2;
-    {
-      common::ExclusiveLock hold(io.lock);
-      if (io.stop) break;
-      // Only what is pending while the thread is away: an event left signalled by a completion
-      // the thread has taken itself must not post anything.
-      if (io.watched && io.readPending) handles[count++] = io.readEvent.get();
-      if (io.watched && io.writePending) handles[count++] = io.writeEvent.get();
-    }
-    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + count) break;
-    if (result == WAIT_OBJECT_0 + 1) continue;  // the thread left, or what is pending changed
-    {
-      common::ExclusiveLock hold(io.lock);
-      if (!io.watched || io.stop) continue;
-      io.watched = false;
-    }
-    PostWake(io);
-  }
-  // A cancelled read or write still uses its OVERLAPPED and buffer, which this reference keeps.
-  bool readPending = false, writePending = false;
-  {
-    common::ExclusiveLock hold(io.lock);
-    readPending = io.readPending;
-    writePending = io.writePending;
-  }
-  if (readPending) WaitForSingleObject(io.readEvent.get(), kJoinTimeoutMs);
-  if (writePending) WaitForSingleObject(io.writeEvent.get(), kJoinTimeoutMs);
-  owned.reset();
-  return 0;
-}
-
-bool InitServer(int serverId, const wchar_t* commandLine) {
-  if (!commandLine) {
-    LogInit(L"no command line");
-    return false;
-  }
-  if (!Registry().FindById(serverId)) {
-    LogInit(L"no channel is registered under server id " + std::to_wstring(serverId));
-    return false;
-  }
-  const std::size_t length = wcsnlen(commandLine, kMaxCommandLine + 1);
-  if (length > kMaxCommandLine) {
-    LogInit(L"the command line is longer than Windows allows");
-    return false;
-  }
-  std::u16string line(length, u'\0');
-  for (std::size_t i = 0; i < length; ++i) line[i] = static_cast<char16_t>(commandLine[i]);
-
-  const codec::PipeArgument argument = codec::FindPipeArgument(line);
-  if (argument.status != codec::PipeArgumentStatus::kFound) {
-    LogInit(Widen(argument.reason));
-    return false;
-  }
-  std::wstring pipeName(argument.pipeName.begin(), argument.pipeName.end());
-  // A second call for the same pipe, after the message loop ended, keeps the connection
-  // that the client is already talking to.
-  if (g_servers.Contains(serverId, pipeName)) return true;
-
-  // Identification level only: the process behind the pipe may learn who we are but cannot
-  // act as us.
-  common::UniqueFileHandle pipe(
-      CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  if (!pipe) {
-    LogInit(L"cannot connect to " + pipeName + L": error " + std::to_wstring(GetLastError()));
-    return false;
-  }
-  auto server = std::make_unique<Server>(serverId, std::move(pipeName), std::move(pipe));
-  if (const common::Status failed = server->Start()) {
-    LogInit(Widen(failed.message));
-    return false;
-  }
-  std::unique_ptr<Server> replaced;
-  if (!g_servers.Put(std::move(server), replaced)) {
-    LogInit(L"too many servers in this process, or a connection made from inside a handler");
-    return false;
-  }
-  if (replaced && replaced->ownerThread() == GetCurrentThreadId()) {
-    replaced->Close("the service connected to another pipe", false);
-  } else if (replaced) {
-    replaced->Abandon();
-  }
-  return true;
 }
 
 }  // namespace
@@ -562,7 +81,7 @@ Server::Server(int serverId, std::wstring pipeName, common::UniqueFileHandle pip
 }
 
 Server::~Server() {
-  // On the service thread Close or Abandon has run already; from anywhere else (unload) only
+  // On the owner thread Close or Abandon has run already; from anywhere else (unload) only
   // what is safe under the loader lock is done: the hosts are detached, never called, the
   // pipe is closed so the client sees the end.
   if (!m_closed) {
@@ -593,19 +112,15 @@ common::Status Server::Start() {
   if (!RegisterWakeClass()) {
     return LastError("cannot register the window class");
   }
-  m_window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                             ThisModule(), nullptr);
+  m_window = CreateWakeWindow(m_serverId);
   if (!m_window) {
     return LastError("cannot create the message window");
   }
-  SetWindowLongPtrW(m_window, GWLP_USERDATA, m_serverId);
   m_io->window = m_window;
   m_io->wakeMessage = kWakeMessage;
 
-  auto* shared = new std::shared_ptr<PipeIo>(m_io);
-  m_watcher.reset(CreateThread(nullptr, 0, &WatcherThread, shared, 0, nullptr));
+  m_watcher.reset(StartWatcher(m_io));
   if (!m_watcher) {
-    delete shared;
     return LastError("cannot start the watcher thread");
   }
   // The first wake-up issues the first read.
@@ -642,7 +157,7 @@ void Server::StopIo() noexcept {
     CancelIoEx(m_io->pipe.get(), nullptr);
     m_io->pipe.reset();
   }
-  // Wakes the watcher, and a service thread waiting for the pipe.
+  // Wakes the watcher, and an owner thread waiting for the pipe.
   if (m_io->stopEvent) SetEvent(m_io->stopEvent.get());
 }
 
@@ -658,7 +173,7 @@ Server::PumpResult Server::Pump() {
   // more, so everything received is dispatched in order, also after the client has gone:
   // what it sent before it closed the pipe (a last command, a close view) is carried out
   // before the views are torn down. Reading only then also bounds what the service holds.
-  m_io->EnterService();
+  m_io->TakeFromWatcher();
   // The answers the frames of this turn cause are gathered into few writes: a pipe whose
   // reader lags takes many small writes far more slowly than a few large ones.
   struct Pumping {
@@ -674,27 +189,13 @@ Server::PumpResult Server::Pump() {
   codec::Frame frame;
   while (!m_closed) {
     const auto status = m_parser.Next(frame);
-    if (status == codec::FrameParser::Status::kError) {
-      const std::string why = m_parser.error();
-      Log(L"closing the connection: " + Widen(why));
-      SendError(0, ErrorCode::kBrokenFraming, why);
-      Close("broken framing", true);
-      return PumpResult::kEnded;
-    }
+    if (status == codec::FrameParser::Status::kError) return CloseForBrokenFraming();
     if (status == codec::FrameParser::Status::kFrame) {
-      StopIncompleteFrameTimer();
-      ++m_framesReceived;
-      m_largestFrame = std::max(m_largestFrame, codec::kFrameHeaderSize + frame.payload.size());
-      Dispatch(frame);
+      DispatchReceived(frame);
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
       if (++handled >= kBatchFrames || now.QuadPart - start.QuadPart >= batchTicks) {
-        if (m_closed) return PumpResult::kEnded;
-        PumpWrites();
-        YieldToTimers();
-        ++m_batchesYielded;
-        Wake();
-        return PumpResult::kIdle;
+        return YieldBatch();
       }
       continue;
     }
@@ -710,17 +211,46 @@ Server::PumpResult Server::Pump() {
         // Not the client's fault that its frame stays incomplete while nothing is read.
         StopIncompleteFrameTimer();
         return PumpResult::kWait;
-      case ReadOutcome::kWriteFailed:
-        Log(L"closing the connection: " +
-            Widen(m_cutOff ? m_cutOff : "a write to the client failed"));
-        Close(m_cutOff ? m_cutOff : "write failed", false);
-        return PumpResult::kEnded;
-      case ReadOutcome::kEnded:
-        Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
-        Close("the client is gone", false);
-        return PumpResult::kEnded;
+      case ReadOutcome::kWriteFailed: return CloseForFailedWrite();
+      case ReadOutcome::kEnded: return CloseForClientGone(endError);
     }
   }
+  return PumpResult::kEnded;
+}
+
+void Server::DispatchReceived(const codec::Frame& frame) {
+  StopIncompleteFrameTimer();
+  ++m_framesReceived;
+  m_largestFrame = std::max(m_largestFrame, codec::kFrameHeaderSize + frame.payload.size());
+  Dispatch(frame);
+}
+
+Server::PumpResult Server::YieldBatch() {
+  if (m_closed) return PumpResult::kEnded;
+  PumpWrites();
+  YieldToTimers();
+  ++m_batchesYielded;
+  Wake();
+  return PumpResult::kIdle;
+}
+
+Server::PumpResult Server::CloseForBrokenFraming() {
+  const std::string why = m_parser.error();
+  Log(L"closing the connection: " + Widen(why));
+  SendError(0, ErrorCode::kBrokenFraming, why);
+  Close("broken framing", true);
+  return PumpResult::kEnded;
+}
+
+Server::PumpResult Server::CloseForFailedWrite() {
+  Log(L"closing the connection: " + Widen(m_cutOff ? m_cutOff : "a write to the client failed"));
+  Close(m_cutOff ? m_cutOff : "write failed", false);
+  return PumpResult::kEnded;
+}
+
+Server::PumpResult Server::CloseForClientGone(DWORD endError) {
+  Log(L"the client closed the connection (error " + std::to_wstring(endError) + L")");
+  Close("the client is gone", false);
   return PumpResult::kEnded;
 }
 
@@ -741,49 +271,61 @@ Server::ReadOutcome Server::ReadMore(DWORD& endError) {
       // read's bytes are in the buffer.
       if (!r.completionSeen && WaitForSingleObject(r.readEvent.get(), 0) != WAIT_OBJECT_0)
         return writeFailed ? ReadOutcome::kWriteFailed : ReadOutcome::kPending;
-      r.completionSeen = false;
-      r.readPending = false;
-      DWORD read = 0;
-      if (!GetOverlappedResult(r.pipe.get(), &r.readOverlapped, &read, FALSE) &&
-          GetLastError() != ERROR_MORE_DATA) {
-        endError = GetLastError();
-        return ReadOutcome::kEnded;
-      }
-      if (read == 0) continue;
-      r.incoming.resize(read);
-      // The parser takes the buffer over when it holds nothing and gives storage back for
-      // the next read; a failure shows in Next.
-      static_cast<void>(m_parser.Feed(std::move(r.incoming)));
-      m_peakHeld = std::max(m_peakHeld, m_parser.buffered());
-      return ReadOutcome::kBytes;
-    }
-    if (writeFailed) return ReadOutcome::kWriteFailed;
-    // A full queue holds the client back by its own pipe, as a slow service thread would.
-    if (m_full) return ReadOutcome::kPaused;
-    try {
-      r.incoming.resize(kReadBytes);
-    } catch (const std::bad_alloc&) {
-      endError = ERROR_NOT_ENOUGH_MEMORY;
-      return ReadOutcome::kEnded;
-    }
-    // ReadFile resets the event as the read starts; one that completes at once is taken on
-    // the next turn.
-    r.readOverlapped = OVERLAPPED{};
-    r.readOverlapped.hEvent = r.readEvent.get();
-    r.completionSeen = false;
-    if (ReadFile(r.pipe.get(), r.incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
-                 &r.readOverlapped)) {
-      r.readPending = true;
+      if (const auto taken = TakeCompletedRead(endError)) return *taken;
       continue;
     }
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
-      endError = error;
-      return ReadOutcome::kEnded;
-    }
-    r.readPending = true;
-    if (error == ERROR_IO_PENDING) return ReadOutcome::kPending;
+    if (writeFailed) return ReadOutcome::kWriteFailed;
+    // A full queue holds the client back by its own pipe, as a slow owner thread would.
+    if (m_full) return ReadOutcome::kPaused;
+    if (const auto issued = IssueRead(endError)) return *issued;
   }
+}
+
+std::optional<Server::ReadOutcome> Server::TakeCompletedRead(DWORD& endError) {
+  PipeIo& r = *m_io;
+  r.completionSeen = false;
+  r.readPending = false;
+  DWORD read = 0;
+  if (!GetOverlappedResult(r.pipe.get(), &r.readOverlapped, &read, FALSE) &&
+      GetLastError() != ERROR_MORE_DATA) {
+    endError = GetLastError();
+    return ReadOutcome::kEnded;
+  }
+  if (read == 0) return std::nullopt;
+  r.incoming.resize(read);
+  // The parser takes the buffer over when it holds nothing and gives storage back for
+  // the next read; a failure shows in Next.
+  static_cast<void>(m_parser.Feed(std::move(r.incoming)));
+  m_peakHeld = std::max(m_peakHeld, m_parser.buffered());
+  return ReadOutcome::kBytes;
+}
+
+std::optional<Server::ReadOutcome> Server::IssueRead(DWORD& endError) {
+  PipeIo& r = *m_io;
+  try {
+    r.incoming.resize(kReadBytes);
+  } catch (const std::bad_alloc&) {
+    endError = ERROR_NOT_ENOUGH_MEMORY;
+    return ReadOutcome::kEnded;
+  }
+  // ReadFile resets the event as the read starts; one that completes at once is taken on
+  // the next turn.
+  r.readOverlapped = OVERLAPPED{};
+  r.readOverlapped.hEvent = r.readEvent.get();
+  r.completionSeen = false;
+  if (ReadFile(r.pipe.get(), r.incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
+               &r.readOverlapped)) {
+    r.readPending = true;
+    return std::nullopt;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
+    endError = error;
+    return ReadOutcome::kEnded;
+  }
+  r.readPending = true;
+  if (error == ERROR_IO_PENDING) return ReadOutcome::kPending;
+  return std::nullopt;
 }
 
 std::size_t Server::Queued() const noexcept {
@@ -798,57 +340,75 @@ void Server::PumpWrites() noexcept {
   m_lastFlush = now.QuadPart;
   for (;;) {
     if (io.writePending) {
-      DWORD written = 0;
-      if (!GetOverlappedResult(io.pipe.get(), &io.writeOverlapped, &written, FALSE)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_IO_INCOMPLETE) break;
-        io.SetWritePending(false);
-        WriteFailed(error, "a write to the client failed");
-        return;
-      }
-      io.SetWritePending(false);
-      m_writeOffset += written;
-      m_lastProgress = GetTickCount64();
+      const WriteStep taken = TakeCompletedWrite();
+      if (taken == WriteStep::kFailed) return;
+      if (taken == WriteStep::kPending) break;
     }
-    if (m_writeOffset >= io.writing.size()) {
-      io.writing.clear();
-      m_writeOffset = 0;
-      if (m_waiting.empty()) {
-        // A burst for a slow client leaves large buffers behind; the queue is empty, so they
-        // go rather than hold their memory for the rest of the connection.
-        if (io.writing.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(io.writing);
-        if (m_waiting.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(m_waiting);
-        break;
-      }
-      // The frames queued meanwhile go out together; the emptied buffer takes the next ones.
-      io.writing.swap(m_waiting);
-      m_lastProgress = GetTickCount64();
-    }
-    const DWORD piece =
-        static_cast<DWORD>(std::min(io.writing.size() - m_writeOffset, kWriteBytes));
-    io.writeOverlapped = OVERLAPPED{};
-    io.writeOverlapped.hEvent = io.writeEvent.get();
-    if (WriteFile(io.pipe.get(), io.writing.data() + m_writeOffset, piece, nullptr,
-                  &io.writeOverlapped)) {
-      // Taken at once, as it is whenever the client keeps up.
-      DWORD written = 0;
-      if (!GetOverlappedResult(io.pipe.get(), &io.writeOverlapped, &written, FALSE)) {
-        WriteFailed(GetLastError(), "a write to the client failed");
-        return;
-      }
-      m_writeOffset += written;
-      continue;
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) {
-      WriteFailed(error, "a write to the client failed");
-      return;
-    }
-    io.SetWritePending(true);
-    StartWriteTimer();
-    break;
+    if (m_writeOffset >= io.writing.size() && !TakeNextWriteBuffer()) break;
+    const WriteStep issued = IssueWrite();
+    if (issued == WriteStep::kFailed) return;
+    if (issued == WriteStep::kPending) break;
   }
   UpdateFull();
+}
+
+Server::WriteStep Server::TakeCompletedWrite() noexcept {
+  PipeIo& io = *m_io;
+  DWORD written = 0;
+  if (!GetOverlappedResult(io.pipe.get(), &io.writeOverlapped, &written, FALSE)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_INCOMPLETE) return WriteStep::kPending;
+    io.SetWritePending(false);
+    WriteFailed(error, "a write to the client failed");
+    return WriteStep::kFailed;
+  }
+  io.SetWritePending(false);
+  m_writeOffset += written;
+  m_lastProgress = GetTickCount64();
+  return WriteStep::kDone;
+}
+
+bool Server::TakeNextWriteBuffer() noexcept {
+  PipeIo& io = *m_io;
+  io.writing.clear();
+  m_writeOffset = 0;
+  if (m_waiting.empty()) {
+    // A burst for a slow client leaves large buffers behind; the queue is empty, so they
+    // go rather than hold their memory for the rest of the connection.
+    if (io.writing.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(io.writing);
+    if (m_waiting.capacity() > kKeptQueueBytes) std::vector<std::uint8_t>().swap(m_waiting);
+    return false;
+  }
+  // The frames queued meanwhile go out together; the emptied buffer takes the next ones.
+  io.writing.swap(m_waiting);
+  m_lastProgress = GetTickCount64();
+  return true;
+}
+
+Server::WriteStep Server::IssueWrite() noexcept {
+  PipeIo& io = *m_io;
+  const DWORD piece = static_cast<DWORD>(std::min(io.writing.size() - m_writeOffset, kWriteBytes));
+  io.writeOverlapped = OVERLAPPED{};
+  io.writeOverlapped.hEvent = io.writeEvent.get();
+  if (WriteFile(io.pipe.get(), io.writing.data() + m_writeOffset, piece, nullptr,
+                &io.writeOverlapped)) {
+    // Taken at once, as it is whenever the client keeps up.
+    DWORD written = 0;
+    if (!GetOverlappedResult(io.pipe.get(), &io.writeOverlapped, &written, FALSE)) {
+      WriteFailed(GetLastError(), "a write to the client failed");
+      return WriteStep::kFailed;
+    }
+    m_writeOffset += written;
+    return WriteStep::kDone;
+  }
+  const DWORD error = GetLastError();
+  if (error != ERROR_IO_PENDING) {
+    WriteFailed(error, "a write to the client failed");
+    return WriteStep::kFailed;
+  }
+  io.SetWritePending(true);
+  StartWriteTimer();
+  return WriteStep::kPending;
 }
 
 void Server::WriteFailed(DWORD error, const char* what) noexcept {
@@ -1060,7 +620,7 @@ void Server::DetachViews() noexcept {
   while (!m_views.empty()) {
     auto node = m_views.extract(m_views.begin());
     node.mapped()->Detach();
-    g_detached.Keep(std::move(node.mapped()));
+    KeepDetachedView(std::move(node.mapped()));
   }
 }
 
@@ -1119,9 +679,6 @@ void Server::Abandon() noexcept {
 }
 
 void Server::WriteStats() const noexcept {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetEnvironmentVariableW(L"CORVANE_STATS", path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return;
   char line[400];
   const int n = std::snprintf(
       line, sizeof line,
@@ -1133,14 +690,7 @@ void Server::WriteStats() const noexcept {
       static_cast<unsigned long>(kMaxReceivedBytes), static_cast<unsigned long>(m_largestFrame),
       static_cast<unsigned long>(kReadBytes), static_cast<unsigned long>(m_peakQueued),
       static_cast<unsigned long>(kOutgoingMaxBytes));
-  if (n <= 0) return;
-  common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (file)
-    WriteFile(file.get(), line, static_cast<DWORD>(std::min<int>(n, sizeof line - 1)), &written,
-              nullptr);
+  AppendToFileNamedBy(L"CORVANE_STATS", line, std::min<int>(n, sizeof line - 1));
 }
 
 void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
@@ -1178,23 +728,4 @@ void Server::SendError(std::uint32_t viewId, ErrorCode code, const std::string& 
   SendFrame(FrameKind::kError, viewId, payload.bytes());
 }
 
-bool IsServerConnected(int serverId) noexcept { return g_servers.Contains(serverId); }
-
-// Possibly under the loader lock (at unload, from the host library's static destructors): the
-// hosts are destroyed before their callback tables go, on their own thread; from any other
-// they are detached. Nothing is waited for.
-void DisconnectServer(int serverId) noexcept {
-  std::unique_ptr<Server> server = g_servers.Take(serverId);
-  if (server) server->Abandon();
-}
-
 }  // namespace corvane
-
-bool PLATFORM_CALL InitServerByCommandLine(int serverId, const wchar_t* commandLine) {
-  try {
-    return corvane::InitServer(serverId, commandLine);
-  } catch (const std::bad_alloc&) {
-    OutputDebugStringW(L"corvane: InitServerByCommandLine: out of memory\n");
-    return false;
-  }
-}

@@ -1,8 +1,9 @@
 // The service side of a connection: the client's pipe, opened by InitServerByCommandLine from
 // the argument the client put on the service's command line (protocol/command_line.h), and
-// everything that serves it.
+// everything that serves it: the pipe's reads and writes and the frames dispatched to the
+// views. The table of connections and what wakes their thread are in server_table.h and wake.h.
 //
-// Threads. The thread that called InitServerByCommandLine (the service thread) owns the
+// Threads. The thread that called InitServerByCommandLine (its owner thread) owns the
 // connection: the factory, every handler and every callback run on it, from inside
 // DispatchMessageW of its message loop. It also reads the pipe: a wake-up message to a
 // message-only window of the library dispatches what was read, issues the next overlapped
@@ -10,21 +11,22 @@
 // until a window message is queued. While the thread is back in its message loop with a read
 // or a write pending, a watcher thread of the library posts the wake-up when one completes;
 // it never touches the pipe or calls into a host. A post that fails (a full message queue) is
-// tried again: by the watcher every few milliseconds, on the service thread through a timer.
+// tried again: by the watcher every few milliseconds, on the owner thread through a timer.
 //
 // Writes. A frame a callback produces is queued and written with overlapped writes, one at a
 // time, so that pfnSend returns at once whether or not the client reads: a slow client never
-// holds up the service thread. The queue is bounded (server.cpp): while it is full no more of
+// holds up the owner thread. The queue is bounded (server.cpp): while it is full no more of
 // the client's commands are read, and a client whose queue stays full, or that takes in
 // nothing, for 10 s is cut off.
 //
 // End. When the pipe breaks (the client is gone), when the byte stream loses its framing, when
-// a write fails or when the client is cut off, every view is destroyed on the service thread
+// a write fails or when the client is cut off, every view is destroyed on the owner thread
 // (pfnDestroy), a closing frame tells the client why when the service itself ends the
-// connection (broken framing, an incomplete frame), the read is cancelled, the watcher is stopped and joined, and WM_QUIT is
-// posted so that the message loop ends. A connection dropped from outside (its channel
-// destroyed) destroys its hosts too when that happens on the service thread, and otherwise
-// detaches them: their callback tables stay valid and do nothing.
+// connection (broken framing, an incomplete frame), the read is cancelled, the watcher is
+// stopped and joined, and WM_QUIT is posted so that the message loop ends. A connection
+// dropped from outside (its channel destroyed) destroys its hosts too when that happens on
+// the owner thread, and otherwise detaches them: their callback tables stay valid and do
+// nothing.
 #pragma once
 
 #include <windows.h>
@@ -32,12 +34,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "protocol/frame.h"
-#include "corvane/internal.h"
+#include "corvane/log.h"
 #include "common/status.h"
 #include "common/win.h"
 
@@ -69,7 +72,7 @@ class Server {
     kWait,   // every whole frame is dispatched and a read or a write is pending: wait for it
     kEnded,  // the connection has ended and been torn down (Close has run)
   };
-  // Runs on the service thread for each wake-up and after each completed wait: carries on the
+  // Runs on the owner thread for each wake-up and after each completed wait: carries on the
   // writes, dispatches the complete frames received so far, in order, a bounded batch at a
   // time (a full batch posts the next wake-up), reading the pipe whenever the parser needs
   // more and the outgoing queue is not full. Once the client has gone, what it sent before is
@@ -85,22 +88,22 @@ class Server {
   // or whose queue stayed full, for too long. Returns true once the connection has ended.
   [[nodiscard]] bool CheckWrites();
 
-  // Ends the connection on the service thread: every view destroyed, the closing frame and
-  // what is queued written as far as the client takes it (when `flush`), read cancelled, watcher joined, pipe closed.
-  // Idempotent.
+  // Ends the connection on the owner thread: every view destroyed, the closing frame and
+  // what is queued written as far as the client takes it (when `flush`), read cancelled, watcher
+  // joined, pipe closed. Idempotent.
   void Close(const char* why, bool flush);
   // Ends the connection from outside (its channel destroyed, possibly under the loader lock):
-  // the hosts are destroyed when this is the service thread and none of them is running, and
+  // the hosts are destroyed when this is the owner thread and none of them is running, and
   // detached otherwise; nothing is waited for.
   void Abandon() noexcept;
   bool closed() const noexcept { return m_closed; }
 
-  // Set while the service thread runs this connection's work; a wake-up that arrives inside it
+  // Set while the owner thread runs this connection's work; a wake-up that arrives inside it
   // (a handler that pumps messages) is left to the outer call.
   bool dispatching() const noexcept { return m_dispatching; }
   void setDispatching(bool on) noexcept { m_dispatching = on; }
 
-  // Sends the next wake-up from the service thread; a timer stands in when the post fails.
+  // Sends the next wake-up from the owner thread; a timer stands in when the post fails.
   void Wake() noexcept;
   // The wake-up timer fired (it stood in for a failed post).
   void WakeTimerFired() noexcept;
@@ -112,12 +115,32 @@ class Server {
   void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
 
  private:
+  // The steps of a turn (Pump): a frame received, a full batch, and the three ends.
+  void DispatchReceived(const codec::Frame& frame);
+  PumpResult YieldBatch();
+  PumpResult CloseForBrokenFraming();
+  PumpResult CloseForFailedWrite();
+  PumpResult CloseForClientGone(DWORD endError);
+
   enum class ReadOutcome { kBytes, kPending, kPaused, kWriteFailed, kEnded };
   // Takes a completed read into the parser, or issues the next read. kEnded leaves the
   // pipe's error in endError.
   ReadOutcome ReadMore(DWORD& endError);
+  // The steps of ReadMore, under the pipe's lock; nothing when ReadMore must look again (an
+  // empty read, a read that completed at once).
+  std::optional<ReadOutcome> TakeCompletedRead(DWORD& endError);
+  std::optional<ReadOutcome> IssueRead(DWORD& endError);
+
   // Takes a completed write and issues the next one, as long as writes complete at once.
   void PumpWrites() noexcept;
+  // The steps of PumpWrites: kDone when the pipe took the bytes, kPending while it has not
+  // yet, kFailed once the write failed (remembered by WriteFailed).
+  enum class WriteStep { kDone, kPending, kFailed };
+  WriteStep TakeCompletedWrite() noexcept;
+  // The write buffer is all written: the frames queued since become the next one. False when
+  // none are queued.
+  bool TakeNextWriteBuffer() noexcept;
+  WriteStep IssueWrite() noexcept;
   void WriteFailed(DWORD error, const char* what) noexcept;
   std::size_t Queued() const noexcept;
   void UpdateFull() noexcept;
@@ -169,18 +192,5 @@ class Server {
   std::size_t m_largestFrame = 0;  // header included
   std::size_t m_peakQueued = 0;    // most bytes queued for the client
 };
-
-// Whether the server id holds a connection made by InitServerByCommandLine. The peer may have
-// gone since; that shows on the next read.
-CORVANE_INTERNAL bool IsServerConnected(int serverId) noexcept;
-
-// Closes the server id's connection, if any; safe under the loader lock (DestroyServerChannel):
-// it never waits for the watcher thread or the client, and calls into a host only on the
-// host's own thread.
-void DisconnectServer(int serverId) noexcept;
-
-// Debug output of the library: one line, prefixed with "corvane: ", also appended to the file
-// that CORVANE_LOG names, if any.
-void Log(const std::wstring& text) noexcept;
 
 }  // namespace corvane

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "corvane/server.h"
 #include "common/locks.h"
 
 namespace corvane {
@@ -92,16 +91,3 @@ PFN_HOST_FACTORY FindServerChannel(const char* name, int serverId) noexcept {
 }
 
 }  // namespace corvane
-
-bool PLATFORM_CALL CreateServerChannel(const char* channelName, int serverId,
-                                       PFN_HOST_FACTORY factory) {
-  return corvane::Registry().Add(channelName, serverId, factory);
-}
-
-// The server's connection goes with its channel: with no factory left it could serve no
-// client, and closing the pipe lets the client see the end instead of waiting.
-bool PLATFORM_CALL DestroyServerChannel(int serverId) {
-  const bool removed = corvane::Registry().Remove(serverId);
-  if (removed) corvane::DisconnectServer(serverId);
-  return removed;
-}

@@ -5,8 +5,6 @@
 #include <cwchar>
 #include <new>
 
-#include "platform/corvane.h"
-
 namespace corvane {
 
 // The host's types are the Windows ones; the codec speaks fixed-width integers.
@@ -88,43 +86,3 @@ bool OutputStream::Write(const SIZE& value) noexcept {
 }
 
 }  // namespace corvane
-
-// The exported entry points: the opaque pointer is always one of our streams, or null.
-
-bool PLATFORM_CALL ReadSerialize(void* input, int& value) {
-  value = 0;
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-bool PLATFORM_CALL ReadSerialize(void* input, unsigned int& value) {
-  value = 0;
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-bool PLATFORM_CALL ReadSerialize(void* input, long& value) {
-  value = 0;
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-bool PLATFORM_CALL ReadSerialize(void* input, unsigned long& value) {
-  value = 0;
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-bool PLATFORM_CALL ReadSerialize(void* input, wchar_t*& value) {
-  value = nullptr;
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-bool PLATFORM_CALL ReadSerialize(void* input, tagSIZE& value) {
-  value = SIZE{0, 0};
-  return input && static_cast<corvane::InputStream*>(input)->Read(value);
-}
-
-bool PLATFORM_CALL WriteSerialize(void* output, unsigned int value) {
-  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
-}
-bool PLATFORM_CALL WriteSerialize(void* output, long value) {
-  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
-}
-bool PLATFORM_CALL WriteSerialize(void* output, const wchar_t* value) {
-  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
-}
-bool PLATFORM_CALL WriteSerialize(void* output, const tagSIZE& value) {
-  return output && static_cast<corvane::OutputStream*>(output)->Write(value);
-}

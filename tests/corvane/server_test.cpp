@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "corvane/server.h"
+#include "corvane/server_table.h"
 #include "platform/corvane.h"
 #include "test_support.h"
 #include "common/win.h"

@@ -14,7 +14,7 @@
 
 #include "protocol/frame.h"
 #include "protocol/values.h"
-#include "corvane/server.h"
+#include "corvane/server_table.h"
 #include "common/pipe_writer.h"
 #include "platform/channel_msg.h"
 #include "platform/corvane.h"
