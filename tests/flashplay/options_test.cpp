@@ -1,6 +1,8 @@
 // flashplay's command line: what it accepts and the usage errors it gives.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,30 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
       {"the golden folder spelt another way",
        {"m", "--out", "gold", "--compare", "GOLD\\"},
        "--out and --compare name the same folder"},
+      {"a mistyped flag", {"m", "--tranparent"}, "unknown option --tranparent (did you mean --transparent?)"},
+      {"a mistyped option with a value",
+       {"m", "--szie", "320x200"},
+       "unknown option --szie (did you mean --size?)"},
+      {"a long name with one dash", {"m", "-frames", "3"}, "(did you mean --frames?)"},
+      {"a mistyped option written with =", {"m", "--vidoe=v.png"}, "unknown option --vidoe (did you mean --video?)"},
+      {"an unknown short option", {"m", "-x"}, "unknown option -x"},
+      {"overwrite and keep", {"m", "-y", "-n"}, "-y/--overwrite excludes -n/--no-overwrite"},
+      {"overwrite and keep, long", {"m", "--no-overwrite", "--overwrite"}, "excludes"},
+      {"a video that is a GIF", {"m", "--video", "v.gif"}, "ending in .png or .apng, not 'v.gif'"},
+      {"a video without an extension", {"m", "--video", "capture"}, ".png or .apng"},
+      {"a video named only .png", {"m", "--video", ".png"}, ".png or .apng"},
+      {"a video ending in png without a dot", {"m", "--video", "xpng"}, ".png or .apng"},
+      {"an option without its value", {"m", "--size"}, "--size needs WxH"},
+      {"a value option given twice", {"m", "--size", "1x1", "--size", "2x2"}, "more than once"},
+      {"a flag with a value", {"m", "--quiet=yes"}, "--quiet takes no value"},
+      {"two movies", {"a.movie", "b.movie"}, "one MOVIE only"},
+      {"update-golden without compare", {"m", "--update-golden"}, "--update-golden goes with --compare"},
+      {"max-differing without compare", {"m", "--max-differing", "3"}, "--max-differing goes with --compare"},
+      {"max-differing a word", {"m", "--compare", "g", "--max-differing", "many"}, "not 'many'"},
+      {"max-differing negative", {"m", "--compare", "g", "--max-differing", "-1"}, "not '-1'"},
+      {"max-differing over 100%", {"m", "--compare", "g", "--max-differing", "100.5%"}, "not '100.5%'"},
+      {"max-differing a bare %", {"m", "--compare", "g", "--max-differing", "%"}, "not '%'"},
+      {"max-differing a fraction of a pixel", {"m", "--compare", "g", "--max-differing", "2.5"}, "not '2.5'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +118,104 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
     EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
     EXPECT_TRUE(r.toStderr);
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// Every option the help lists is one the parser takes, and every one the parser takes is
+// listed: the help and the parser read one table. Each row is given the way its help shows it.
+TEST(Options, TheHelpListsWhatTheParserTakes) {
+  const std::string help = ParseOptions({"--help"}).output;
+  const struct {
+    const char* shown;  // as the help shows it
+    std::vector<std::string> args;
+  } cases[] = {
+      {"  -y, --overwrite", {"m", "-y"}},
+      {"  -n, --no-overwrite", {"m", "-n"}},
+      {"  -v, --verbose", {"m", "-v"}},
+      {"  -h, --help", {"-h"}},
+      {"  --update-golden", {"m", "--compare", "g", "--update-golden"}},
+      {"  --max-differing N|P%", {"m", "--compare", "g", "--max-differing", "1%"}},
+      {"  --video FILE.png", {"m", "--video", "v.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(help.find(c.shown), std::string::npos) << help;
+    const auto r = ParseOptions(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+TEST(Options, OverwriteVerboseAndTheGoldenOptions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool overwrite, verbose, updateGolden;
+    std::optional<std::uint64_t> pixels;
+    std::optional<double> share;
+  } cases[] = {
+      {"the defaults", {"m", "--compare", "g"}, true, false, false, {}, {}},
+      {"-n keeps outputs", {"m", "-n"}, false, false, false, {}, {}},
+      {"--no-overwrite", {"m", "--no-overwrite"}, false, false, false, {}, {}},
+      {"-y is the default said out loud", {"m", "-y"}, true, false, false, {}, {}},
+      {"-v", {"m", "-v"}, true, true, false, {}, {}},
+      {"--verbose with a script", {"--script", "s.jsonl", "--verbose"}, true, true, false, {}, {}},
+      {"--update-golden", {"m", "--compare", "g", "--update-golden"}, true, false, true, {}, {}},
+      {"a pixel count", {"m", "--compare", "g", "--max-differing", "40"}, true, false, false, 40, {}},
+      {"no pixel at all", {"m", "--compare", "g", "--max-differing", "0"}, true, false, false, 0, {}},
+      {"a percentage", {"m", "--compare", "g", "--max-differing", "0.5%"}, true, false, false, {}, 0.005},
+      {"every pixel", {"m", "--compare", "g", "--max-differing=100%"}, true, false, false, {}, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = ParseOptions(c.args);
+    ASSERT_TRUE(r.options) << r.output;
+    EXPECT_EQ(r.options->overwrite, c.overwrite);
+    EXPECT_EQ(r.options->verbose, c.verbose);
+    EXPECT_EQ(r.options->updateGolden, c.updateGolden);
+    EXPECT_EQ(r.options->maxDifferingPixels, c.pixels);
+    ASSERT_EQ(r.options->maxDifferingShare.has_value(), c.share.has_value());
+    if (c.share) EXPECT_DOUBLE_EQ(*r.options->maxDifferingShare, *c.share);
+  }
+}
+
+TEST(Options, VideoNamesAndTheFormsOfAValue) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const wchar_t* video;
+    int width;
+  } cases[] = {
+      {"png", {"m", "--video", "v.png"}, L"v.png", 640},
+      {"apng", {"m", "--video", "v.apng"}, L"v.apng", 640},
+      {"capitals", {"m", "--video", "V.PNG"}, L"V.PNG", 640},
+      {"mixed case apng", {"m", "--video", "dir.x/V.aPnG"}, L"dir.x/V.aPnG", 640},
+      {"a value after =", {"m", "--video=v.png", "--size=320x200"}, L"v.png", 320},
+      {"a movie after --", {"--size", "320x200", "--", "-odd.movie"}, L"", 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = ParseOptions(c.args);
+    ASSERT_TRUE(r.options) << r.output;
+    EXPECT_EQ(r.options->video, c.video);
+    EXPECT_EQ(r.options->width, c.width);
+  }
+  const auto dashed = ParseOptions({"--", "-odd.movie"});
+  ASSERT_TRUE(dashed.options) << dashed.output;
+  EXPECT_EQ(dashed.options->movie, L"-odd.movie");
+}
+
+TEST(Options, SuggestsOnlyWhatIsClose) {
+  const struct {
+    const char* typed;
+    const char* suggested;  // empty: none
+  } cases[] = {
+      {"--tranparent", "--transparent"}, {"--frame", "--frames"},   {"--seconsd", "--seconds"},
+      {"--overwrit", "--overwrite"},     {"--no-overwite", "--no-overwrite"},
+      {"--verbos", "--verbose"},         {"--fly", ""},            {"--colour", ""},
+      {"--x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flashplay::SuggestOption(c.typed), c.suggested) << c.typed;
   }
 }
 
