@@ -23,8 +23,8 @@ bool Exists(const std::wstring& path) {
 }
 
 std::vector<std::wstring> Capture(std::vector<std::wstring> more) {
-  std::vector<std::wstring> args = {Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames",
-                                    L"1", L"--quiet"};
+  std::vector<std::wstring> args = {
+      Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames", L"1", L"--quiet"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -39,8 +39,14 @@ TEST(FlashplayCommandLine, OutputsThatExistAreReplacedUnlessNoOverwrite) {
     const wchar_t* existing;  // the file that is there before, relative to the work folder
     const char* says;         // what -n says about it
   } outputs[] = {
-      {"the frame folder", {L"--out", L"f"}, L"\\f\\frame_0001.png", "the frame folder f holds frames"},
-      {"the contact sheet", {L"--sheet", L"s.png", L"--no-frames"}, L"\\s.png", "the contact sheet s.png exists"},
+      {"the frame folder",
+       {L"--out", L"f"},
+       L"\\f\\frame_0001.png",
+       "the frame folder f holds frames"},
+      {"the contact sheet",
+       {L"--sheet", L"s.png", L"--no-frames"},
+       L"\\s.png",
+       "the contact sheet s.png exists"},
       {"the animated PNG", {L"--video", L"v.png"}, L"\\v.png", "the animated PNG v.png exists"},
       {"the raw file", {L"--raw", L"r.raw"}, L"\\r.raw", "the raw file r.raw exists"},
   };
@@ -48,8 +54,11 @@ TEST(FlashplayCommandLine, OutputsThatExistAreReplacedUnlessNoOverwrite) {
     const char* name;
     const wchar_t* flag;  // null: none
     bool replaces;
-  } modes[] = {{"the default", nullptr, true}, {"-y", L"-y", true}, {"--overwrite", L"--overwrite", true},
-               {"-n", L"-n", false}, {"--no-overwrite", L"--no-overwrite", false}};
+  } modes[] = {{"the default", nullptr, true},
+               {"-y", L"-y", true},
+               {"--overwrite", L"--overwrite", true},
+               {"-n", L"-n", false},
+               {"--no-overwrite", L"--no-overwrite", false}};
   const std::string old = "an earlier run's bytes";
   CreateDirectoryW((work + L"\\f").c_str(), nullptr);
   for (const auto& output : outputs) {
@@ -104,21 +113,29 @@ TEST(FlashplayCommandLine, NoOverwriteKeepsDifferenceImages) {
 // in each mode and for each kind of text (events, help, versions, errors, the summary).
 TEST(FlashplayCommandLine, LinesEndInANewlineAlone) {
   TempFolder work(L"newlines");
-  const std::string script = "{\"cmd\":\"open_view\",\"view\":1}\n{\"cmd\":\"bogus\"}\n{\"cmd\":\"quit\"}\n";
+  const std::string script =
+      "{\"cmd\":\"open_view\",\"view\":1}\n{\"cmd\":\"bogus\"}\n{\"cmd\":\"quit\"}\n";
   const struct {
     const char* name;
     std::vector<std::wstring> args;
     const std::string* input;
     bool outLines, errLines;  // which streams must hold lines
   } cases[] = {
-      {"events and the summary", {Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames", L"2",
-                                  L"--no-frames", L"--events"}, nullptr, true, true},
+      {"events and the summary",
+       {Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames", L"2", L"--no-frames",
+        L"--events"},
+       nullptr,
+       true,
+       true},
       {"a script", {L"--script", L"-"}, &script, true, false},
       {"the help", {L"--help"}, nullptr, true, false},
       {"the versions", {L"--version"}, nullptr, true, false},
       {"a usage error", {L"m", L"--fly"}, nullptr, false, true},
-      {"verbose", {Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames", L"1", L"--no-frames",
-                   L"-v"}, nullptr, false, true},
+      {"verbose",
+       {Sample(L"buttons.movie"), L"--size", L"64x48", L"--frames", L"1", L"--no-frames", L"-v"},
+       nullptr,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +160,9 @@ TEST(FlashplayCommandLine, UsageErrorsSayWhatWasMeant) {
     std::vector<std::wstring> args;
     const char* says;
   } cases[] = {
-      {"a mistyped flag", {L"m", L"--tranparent"}, "unknown option --tranparent (did you mean --transparent?)"},
+      {"a mistyped flag",
+       {L"m", L"--tranparent"},
+       "unknown option --tranparent (did you mean --transparent?)"},
       {"a video that is no PNG", {L"m", L"--video", L"v.mp4"}, "ending in .png or .apng"},
       {"-y and -n", {L"m", L"-y", L"-n"}, "-y/--overwrite excludes -n/--no-overwrite"},
   };
@@ -166,7 +185,8 @@ TEST(FlashplayCommandLine, AWindowsFailureSaysWhatTheSystemCallsIt) {
                             work);
   EXPECT_EQ(run.exitCode, DWORD(flashplay::kExitServiceFailed)) << run.err;
   // The words come between the step that failed and the code: "...: <words> (error 193)".
-  const std::regex withWords(R"(flashplay: the service did not start: [^\n]*notaprogram\.exe: [^\n.]*[^\n. ] \(error 193\)\n)");
+  const std::regex withWords(
+      R"(flashplay: the service did not start: [^\n]*notaprogram\.exe: [^\n.]*[^\n. ] \(error 193\)\n)");
   EXPECT_TRUE(std::regex_search(run.err, withWords)) << run.err;
   const auto lines = JsonLines(run.out);
   const int failed = FindLine(lines, {{"event", "service_failed"}});
@@ -179,15 +199,18 @@ TEST(FlashplayCommandLine, AWindowsFailureSaysWhatTheSystemCallsIt) {
 // and nothing else, and without -v none of it shows.
 TEST(FlashplayCommandLine, VerboseShowsTheServiceAndChannelOnStandardError) {
   TempFolder work(L"verbose");
-  const std::vector<std::wstring> capture = {Sample(L"buttons.movie"), L"--size", L"64x48",
-                                             L"--frames", L"2", L"--no-frames", L"--events"};
+  const std::vector<std::wstring> capture = {
+      Sample(L"buttons.movie"), L"--size",  L"64x48", L"--frames", L"2",
+      L"--no-frames",           L"--events"};
   auto verbose = capture;
   verbose.push_back(L"-v");
   RunResult run = Flashplay(verbose, work);
   ASSERT_EQ(run.exitCode, DWORD(flashplay::kExitOk)) << run.err;
   std::smatch figures;
   ASSERT_TRUE(std::regex_search(
-      run.err, figures, std::regex(R"(flashplay: channel figures: frames_received=(\d+) [^\n]*out_queue_peak_bytes=(\d+))")))
+      run.err, figures,
+      std::regex(
+          R"(flashplay: channel figures: frames_received=(\d+) [^\n]*out_queue_peak_bytes=(\d+))")))
       << run.err;
   // At least the view's open, create and movie reached the service, and frames went back.
   EXPECT_GE(std::stoi(figures[1]), 3) << run.err;

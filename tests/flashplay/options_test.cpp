@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,34 +87,66 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
       {"the golden folder spelt another way",
        {"m", "--out", "gold", "--compare", "GOLD\\"},
        "--out and --compare name the same folder"},
-      {"a mistyped flag", {"m", "--tranparent"}, "unknown option --tranparent (did you mean --transparent?)"},
-      {"a mistyped option with a value",
-       {"m", "--szie", "320x200"},
-       "unknown option --szie (did you mean --size?)"},
-      {"a long name with one dash", {"m", "-frames", "3"}, "(did you mean --frames?)"},
-      {"a mistyped option written with =", {"m", "--vidoe=v.png"}, "unknown option --vidoe (did you mean --video?)"},
-      {"an unknown short option", {"m", "-x"}, "unknown option -x"},
-      {"overwrite and keep", {"m", "-y", "-n"}, "-y/--overwrite excludes -n/--no-overwrite"},
-      {"overwrite and keep, long", {"m", "--no-overwrite", "--overwrite"}, "excludes"},
-      {"a video that is a GIF", {"m", "--video", "v.gif"}, "ending in .png or .apng, not 'v.gif'"},
-      {"a video without an extension", {"m", "--video", "capture"}, ".png or .apng"},
-      {"a video named only .png", {"m", "--video", ".png"}, ".png or .apng"},
-      {"a video ending in png without a dot", {"m", "--video", "xpng"}, ".png or .apng"},
-      {"an option without its value", {"m", "--size"}, "--size needs WxH"},
-      {"a value option given twice", {"m", "--size", "1x1", "--size", "2x2"}, "more than once"},
-      {"a flag with a value", {"m", "--quiet=yes"}, "--quiet takes no value"},
-      {"two movies", {"a.movie", "b.movie"}, "one MOVIE only"},
-      {"update-golden without compare", {"m", "--update-golden"}, "--update-golden goes with --compare"},
-      {"max-differing without compare", {"m", "--max-differing", "3"}, "--max-differing goes with --compare"},
-      {"max-differing a word", {"m", "--compare", "g", "--max-differing", "many"}, "not 'many'"},
-      {"max-differing negative", {"m", "--compare", "g", "--max-differing", "-1"}, "not '-1'"},
-      {"max-differing over 100%", {"m", "--compare", "g", "--max-differing", "100.5%"}, "not '100.5%'"},
-      {"max-differing a bare %", {"m", "--compare", "g", "--max-differing", "%"}, "not '%'"},
-      {"max-differing a fraction of a pixel", {"m", "--compare", "g", "--max-differing", "2.5"}, "not '2.5'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ParseOptions(c.args);
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
+    EXPECT_TRUE(r.toStderr);
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// The command line as one string, split at spaces (no argument here holds one).
+std::vector<std::string> Words(const char* line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The options a command line gives; a refusal fails the test.
+std::optional<flashplay::Options> Accepted(const std::vector<std::string>& args) {
+  auto r = ParseOptions(args);
+  EXPECT_TRUE(r.options) << r.output;
+  return r.options;
+}
+
+// The mistakes a table of options can name: a slip of the keys with the option meant, an
+// option without its value or with one it takes none of, options that exclude each other, and
+// the checks of the newer options.
+TEST(Options, MistakesAreRefusedWithWhatWasMeant) {
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"m --tranparent", "unknown option --tranparent (did you mean --transparent?)"},
+      {"m --szie 320x200", "unknown option --szie (did you mean --size?)"},
+      {"m -frames 3", "(did you mean --frames?)"},
+      {"m --vidoe=v.png", "unknown option --vidoe (did you mean --video?)"},
+      {"m -x", "unknown option -x"},
+      {"m -y -n", "-y/--overwrite excludes -n/--no-overwrite"},
+      {"m --no-overwrite --overwrite", "excludes"},
+      {"m --video v.gif", "ending in .png or .apng, not 'v.gif'"},
+      {"m --video capture", ".png or .apng"},
+      {"m --video .png", ".png or .apng"},
+      {"m --video xpng", ".png or .apng"},
+      {"m --size", "--size needs WxH"},
+      {"m --size 1x1 --size 2x2", "more than once"},
+      {"m --quiet=yes", "--quiet takes no value"},
+      {"a.movie b.movie", "one MOVIE only"},
+      {"m --update-golden", "--update-golden goes with --compare"},
+      {"m --max-differing 3", "--max-differing goes with --compare"},
+      {"m --compare g --max-differing many", "not 'many'"},
+      {"m --compare g --max-differing -1", "not '-1'"},
+      {"m --compare g --max-differing 100.5%", "not '100.5%'"},
+      {"m --compare g --max-differing %", "not '%'"},
+      {"m --compare g --max-differing 2.5", "not '2.5'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = ParseOptions(Words(c.line));
     EXPECT_FALSE(r.options);
     EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
     EXPECT_TRUE(r.toStderr);
@@ -160,21 +193,39 @@ TEST(Options, OverwriteVerboseAndTheGoldenOptions) {
       {"-v", {"m", "-v"}, true, true, false, {}, {}},
       {"--verbose with a script", {"--script", "s.jsonl", "--verbose"}, true, true, false, {}, {}},
       {"--update-golden", {"m", "--compare", "g", "--update-golden"}, true, false, true, {}, {}},
-      {"a pixel count", {"m", "--compare", "g", "--max-differing", "40"}, true, false, false, 40, {}},
-      {"no pixel at all", {"m", "--compare", "g", "--max-differing", "0"}, true, false, false, 0, {}},
-      {"a percentage", {"m", "--compare", "g", "--max-differing", "0.5%"}, true, false, false, {}, 0.005},
+      {"a pixel count",
+       {"m", "--compare", "g", "--max-differing", "40"},
+       true,
+       false,
+       false,
+       40,
+       {}},
+      {"no pixel at all",
+       {"m", "--compare", "g", "--max-differing", "0"},
+       true,
+       false,
+       false,
+       0,
+       {}},
+      {"a percentage",
+       {"m", "--compare", "g", "--max-differing", "0.5%"},
+       true,
+       false,
+       false,
+       {},
+       0.005},
       {"every pixel", {"m", "--compare", "g", "--max-differing=100%"}, true, false, false, {}, 1.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = ParseOptions(c.args);
-    ASSERT_TRUE(r.options) << r.output;
-    EXPECT_EQ(r.options->overwrite, c.overwrite);
-    EXPECT_EQ(r.options->verbose, c.verbose);
-    EXPECT_EQ(r.options->updateGolden, c.updateGolden);
-    EXPECT_EQ(r.options->maxDifferingPixels, c.pixels);
-    ASSERT_EQ(r.options->maxDifferingShare.has_value(), c.share.has_value());
-    if (c.share) EXPECT_DOUBLE_EQ(*r.options->maxDifferingShare, *c.share);
+    const auto o = Accepted(c.args);
+    if (!o) continue;
+    EXPECT_EQ(o->overwrite, c.overwrite);
+    EXPECT_EQ(o->verbose, c.verbose);
+    EXPECT_EQ(o->updateGolden, c.updateGolden);
+    EXPECT_EQ(o->maxDifferingPixels, c.pixels);
+    ASSERT_EQ(o->maxDifferingShare.has_value(), c.share.has_value());
+    if (c.share) EXPECT_DOUBLE_EQ(*o->maxDifferingShare, *c.share);
   }
 }
 
@@ -194,14 +245,13 @@ TEST(Options, VideoNamesAndTheFormsOfAValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = ParseOptions(c.args);
-    ASSERT_TRUE(r.options) << r.output;
-    EXPECT_EQ(r.options->video, c.video);
-    EXPECT_EQ(r.options->width, c.width);
+    if (const auto o = Accepted(c.args))
+      EXPECT_TRUE(o->video == c.video && o->width == c.width)
+          << flashplay::Narrow(o->video) << " " << o->width;
   }
-  const auto dashed = ParseOptions({"--", "-odd.movie"});
-  ASSERT_TRUE(dashed.options) << dashed.output;
-  EXPECT_EQ(dashed.options->movie, L"-odd.movie");
+  const auto dashed = Accepted({"--", "-odd.movie"});
+  ASSERT_TRUE(dashed);
+  EXPECT_EQ(dashed->movie, L"-odd.movie");
 }
 
 TEST(Options, SuggestsOnlyWhatIsClose) {
@@ -209,9 +259,14 @@ TEST(Options, SuggestsOnlyWhatIsClose) {
     const char* typed;
     const char* suggested;  // empty: none
   } cases[] = {
-      {"--tranparent", "--transparent"}, {"--frame", "--frames"},   {"--seconsd", "--seconds"},
-      {"--overwrit", "--overwrite"},     {"--no-overwite", "--no-overwrite"},
-      {"--verbos", "--verbose"},         {"--fly", ""},            {"--colour", ""},
+      {"--tranparent", "--transparent"},
+      {"--frame", "--frames"},
+      {"--seconsd", "--seconds"},
+      {"--overwrit", "--overwrite"},
+      {"--no-overwite", "--no-overwrite"},
+      {"--verbos", "--verbose"},
+      {"--fly", ""},
+      {"--colour", ""},
       {"--x", ""},
   };
   for (const auto& c : cases) {

@@ -135,9 +135,9 @@ class Interruption {
 
 // The figures a progress line shows.
 struct Progress {
-  int frames = 0;                   // taken
-  std::optional<int> totalFrames;   // --frames
-  double covered = 0;               // seconds of the movie
+  int frames = 0;                  // taken
+  std::optional<int> totalFrames;  // --frames
+  double covered = 0;              // seconds of the movie
   std::optional<double> totalSeconds;
   double elapsed = 0;  // since the movie's first repaint
   int repeated = 0, late = 0;
@@ -229,11 +229,11 @@ DWORD TestOutputDelayMs() {
 
 // Why the capture could not queue a frame: the outputs fell that far behind.
 struct FellBehind {
-  int frame = 0;              // the frame that could not be queued
-  std::size_t queued = 0;     // frames waiting for the outputs then
-  std::size_t bytes = 0;      // what they held
-  double behindSeconds = 0;   // from the oldest of them to the frame
-  std::string slowest;        // the output furthest behind
+  int frame = 0;             // the frame that could not be queued
+  std::size_t queued = 0;    // frames waiting for the outputs then
+  std::size_t bytes = 0;     // what they held
+  double behindSeconds = 0;  // from the oldest of them to the frame
+  std::string slowest;       // the output furthest behind
 };
 
 // Turns the view's repaints into the capture's frames: every movie repaint, or with --fps the
@@ -638,8 +638,7 @@ class MovieRun {
       // Back when the next sample is due, so that it is taken on time.
       auto wait = std::chrono::milliseconds(10);
       if (const auto due = capture.NextDue()) {
-        const auto untilDue =
-            std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
         wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
       }
       m_session->Poll(wait);
@@ -723,8 +722,8 @@ class MovieRun {
     if (!m_options.video.empty()) s << ", video " << Narrow(m_options.video);
     if (!m_options.raw.empty() && m_options.raw != L"-") s << ", raw " << Narrow(m_options.raw);
     if (m_options.fps) {
-      s << "; " << c.repeated() << " repeated the picture before (it had not changed), "
-        << c.late() << " taken late (over a frame after their time)";
+      s << "; " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
+        << " taken late (over a frame after their time)";
     }
     s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)\n";
     return s.str();
@@ -787,7 +786,8 @@ class MovieRun {
     return Fail(Ending::kFellBehind, kExitFellBehind,
                 std::string("the outputs fell behind real time: ") + figures + behind.slowest +
                     ". The capture stopped rather than write old pictures as new ones, and its "
-                    "outputs were removed. " + advice);
+                    "outputs were removed. " +
+                    advice);
   }
 
   int Fail(Ending ending, int code, const std::string& message) {

@@ -85,8 +85,7 @@ common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::u
   if (!CloseHandle(file) && ok) ok = false, code = GetLastError();
   if (ok) return {};
   DeleteFileW(path.c_str());
-  return common::Status::Failure("cannot write " + Narrow(path) + ": " + SystemMessage(code),
-                                 code);
+  return common::Status::Failure("cannot write " + Narrow(path) + ": " + SystemMessage(code), code);
 }
 
 std::string SystemMessage(DWORD code) {
@@ -116,7 +115,8 @@ common::Status LastErrorFailure(const std::string& what) {
 std::string WithSystemMessage(std::string_view message, DWORD win32) {
   std::string text(message);
   // The SDK's and the channel's two ways of naming a code: "what (error N)", "what with error N".
-  for (const std::string_view marker : {std::string_view(" (error "), std::string_view(" with error ")}) {
+  for (const std::string_view marker :
+       {std::string_view(" (error "), std::string_view(" with error ")}) {
     const std::size_t at = text.find(marker);
     if (at == std::string::npos) continue;
     std::size_t end = at + marker.size();

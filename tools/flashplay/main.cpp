@@ -39,8 +39,8 @@ int RunSession(const flashplay::Options& options) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script)
-                << ": " << flashplay::SystemMessage(GetLastError()) << "\n";
+      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << ": "
+                << flashplay::SystemMessage(GetLastError()) << "\n";
       return static_cast<int>(flashplay::kExitUsage);
     }
     return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);

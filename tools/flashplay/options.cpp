@@ -65,102 +65,107 @@ struct Written {
 };
 
 // One row of the command line: its names, the word its argument is shown as (null for a
-// flag), its help line, and where its text goes. A repeatable option may be given more than
-// once; any other only once.
+// flag), its help line, and the member of Written its text goes to (or that it sets). A list
+// option may be given more than once; any other only once.
 struct OptionRow {
   const char* name;
   char shortName;
   const char* argument;
   const char* help;
-  void (*take)(Written& written, const std::string& value);
-  bool repeatable = false;
+  bool Written::*flag;
+  std::string Written::*text;
+  std::vector<std::string> Written::*list;
+
+  void Take(Written& written, const std::string& value) const {
+    if (flag) written.*flag = true;
+    if (text) written.*text = value;
+    if (list) (written.*list).push_back(value);
+  }
 };
+constexpr OptionRow Flag(const char* name, char shortName, const char* help, bool Written::*flag) {
+  return {name, shortName, nullptr, help, flag, nullptr, nullptr};
+}
+constexpr OptionRow Text(const char* name, const char* argument, const char* help,
+                         std::string Written::*text) {
+  return {name, 0, argument, help, nullptr, text, nullptr};
+}
+constexpr OptionRow List(const char* name, const char* argument, const char* help,
+                         std::vector<std::string> Written::*list) {
+  return {name, 0, argument, help, nullptr, nullptr, list};
+}
 
 const OptionRow kOptions[] = {
-    {"--help", 'h', nullptr, "print this help and exit",
-     [](Written& w, const std::string&) { w.help = true; }},
-    {"--version", 0, nullptr,
-     "print the versions of flashplay, the service, the libraries and the registered control",
-     [](Written& w, const std::string&) { w.version = true; }},
-    {"--script", 0, "FILE",
-     "run a session from JSON lines in FILE (- for standard input); see docs/scripting.md",
-     [](Written& w, const std::string& v) { w.script = v; }},
-    {"--size", 0, "WxH", "surface size in pixels (default 640x480)",
-     [](Written& w, const std::string& v) { w.size = v; }},
-    {"--transparent", 0, nullptr, "transparent mode: frames carry alpha",
-     [](Written& w, const std::string&) { w.transparent = true; }},
-    {"--frames", 0, "N", "stop after N frames (1 to 1000000)",
-     [](Written& w, const std::string& v) { w.frames = v; }},
-    {"--seconds", 0, "S", "stop after S seconds (default 2), 0.01 to 3600",
-     [](Written& w, const std::string& v) { w.seconds = v; }},
-    {"--fps", 0, "N",
-     "sample the picture N times a second (0.1 to 1000), repeating it when nothing changed; "
-     "default: every repaint is a frame",
-     [](Written& w, const std::string& v) { w.fps = v; }},
-    {"--idle", 0, "S",
-     "end a capture by repaints when none comes for S seconds (default 5; 0: never); exit "
-     "code 6",
-     [](Written& w, const std::string& v) { w.idle = v; }},
-    {"--activation-frame", 0, nullptr,
-     "also capture the control's paint at activation, before the movie",
-     [](Written& w, const std::string&) { w.activationFrame = true; }},
-    {"--out", 0, "DIR",
-     "folder for the frame PNGs (default frames, unless --video, --raw or --compare is given: "
-     "then only with --out)",
-     [](Written& w, const std::string& v) { w.out = v; }},
-    {"--no-frames", 0, nullptr, "write no frame PNGs",
-     [](Written& w, const std::string&) { w.noFrames = true; }},
-    {"--sheet", 0, "FILE", "also write a contact sheet of frames over a checkerboard",
-     [](Written& w, const std::string& v) { w.sheet = v; }},
-    {"--sheet-columns", 0, "N", "columns of the contact sheet (1 to 64, default 4)",
-     [](Written& w, const std::string& v) { w.sheetColumns = v; }},
-    {"--sheet-frames", 0, "N", "frames on the contact sheet, chosen evenly (1 to 256, default 12)",
-     [](Written& w, const std::string& v) { w.sheetFrames = v; }},
-    {"--video", 0, "FILE.png", "also write the frames as an animated PNG (.png or .apng)",
-     [](Written& w, const std::string& v) { w.video = v; }},
-    {"--raw", 0, "FILE|-",
-     "also write raw BGRA frames (straight alpha) to FILE, or to standard output with -",
-     [](Written& w, const std::string& v) { w.raw = v; }},
-    {"--compare", 0, "DIR",
-     "compare the frames with the golden frames in DIR (frame_0001.png, ...); exit code 7 when "
-     "they differ",
-     [](Written& w, const std::string& v) { w.compare = v; }},
-    {"--tolerance", 0, "N", "with --compare: how much a channel may differ (0 to 255, default 0)",
-     [](Written& w, const std::string& v) { w.tolerance = v; }},
-    {"--max-differing", 0, "N|P%",
-     "with --compare: a frame passes while at most N of its pixels (or P percent of them) "
-     "differ (default 0)",
-     [](Written& w, const std::string& v) { w.maxDiffering = v; }},
-    {"--diffs", 0, "DIR", "with --compare: folder for the difference images (default diffs)",
-     [](Written& w, const std::string& v) { w.diffs = v; }},
-    {"--update-golden", 0, nullptr,
-     "with --compare: write the captured frames as DIR's golden frames instead of comparing",
-     [](Written& w, const std::string&) { w.updateGolden = true; }},
-    {"--events", 0, nullptr, "print every event as a JSON line on standard output",
-     [](Written& w, const std::string&) { w.events = true; }},
-    {"--click", 0, "X,Y@T", "click at X,Y after T milliseconds, inside the surface; repeatable",
-     [](Written& w, const std::string& v) { w.clicks.push_back(v); }, true},
-    {"--set", 0, "NAME=VALUE", "set a movie variable; repeatable",
-     [](Written& w, const std::string& v) { w.sets.push_back(v); }, true},
-    {"--call", 0, "REQUEST", "call an external-interface function; repeatable",
-     [](Written& w, const std::string& v) { w.calls.push_back(v); }, true},
-    {"--scale", 0, "MODE", "scale mode: showall, noborder, exactfit or noscale",
-     [](Written& w, const std::string& v) { w.scale = v; }},
-    {"--align", 0, "EDGE", "alignment: L, R, T, B, TL, TR, BL or BR",
-     [](Written& w, const std::string& v) { w.align = v; }},
-    {"--service", 0, "FILE", "the flashsvc.exe to start (default: beside flashplay)",
-     [](Written& w, const std::string& v) { w.service = v; }},
-    {"--overwrite", 'y', nullptr, "replace outputs that exist (the default)",
-     [](Written& w, const std::string&) { w.overwrite = true; }},
-    {"--no-overwrite", 'n', nullptr,
-     "refuse to start when an output (frame folder with frames, sheet, video, raw file, "
-     "difference images) exists",
-     [](Written& w, const std::string&) { w.noOverwrite = true; }},
-    {"--quiet", 0, nullptr, "no progress line and no summary",
-     [](Written& w, const std::string&) { w.quiet = true; }},
-    {"--verbose", 'v', nullptr,
-     "also show the service's log lines and the channel's figures (standard error)",
-     [](Written& w, const std::string&) { w.verbose = true; }},
+    Flag("--help", 'h', "print this help and exit", &Written::help),
+    Flag("--version", 0,
+         "print the versions of flashplay, the service, the libraries and the registered control",
+         &Written::version),
+    Text("--script", "FILE",
+         "run a session from JSON lines in FILE (- for standard input); see docs/scripting.md",
+         &Written::script),
+    Text("--size", "WxH", "surface size in pixels (default 640x480)", &Written::size),
+    Flag("--transparent", 0, "transparent mode: frames carry alpha", &Written::transparent),
+    Text("--frames", "N", "stop after N frames (1 to 1000000)", &Written::frames),
+    Text("--seconds", "S", "stop after S seconds (default 2), 0.01 to 3600", &Written::seconds),
+    Text("--fps", "N",
+         "sample the picture N times a second (0.1 to 1000), repeating it when nothing changed; "
+         "default: every repaint is a frame",
+         &Written::fps),
+    Text("--idle", "S",
+         "end a capture by repaints when none comes for S seconds (default 5; 0: never); exit "
+         "code 6",
+         &Written::idle),
+    Flag("--activation-frame", 0,
+         "also capture the control's paint at activation, before the movie",
+         &Written::activationFrame),
+    Text("--out", "DIR",
+         "folder for the frame PNGs (default frames, unless --video, --raw or --compare is given: "
+         "then only with --out)",
+         &Written::out),
+    Flag("--no-frames", 0, "write no frame PNGs", &Written::noFrames),
+    Text("--sheet", "FILE", "also write a contact sheet of frames over a checkerboard",
+         &Written::sheet),
+    Text("--sheet-columns", "N", "columns of the contact sheet (1 to 64, default 4)",
+         &Written::sheetColumns),
+    Text("--sheet-frames", "N", "frames on the contact sheet, chosen evenly (1 to 256, default 12)",
+         &Written::sheetFrames),
+    Text("--video", "FILE.png", "also write the frames as an animated PNG (.png or .apng)",
+         &Written::video),
+    Text("--raw", "FILE|-",
+         "also write raw BGRA frames (straight alpha) to FILE, or to standard output with -",
+         &Written::raw),
+    Text("--compare", "DIR",
+         "compare the frames with the golden frames in DIR (frame_0001.png, ...); exit code 7 when "
+         "they differ",
+         &Written::compare),
+    Text("--tolerance", "N", "with --compare: how much a channel may differ (0 to 255, default 0)",
+         &Written::tolerance),
+    Text("--max-differing", "N|P%",
+         "with --compare: a frame passes while at most N of its pixels (or P percent of them) "
+         "differ (default 0)",
+         &Written::maxDiffering),
+    Text("--diffs", "DIR", "with --compare: folder for the difference images (default diffs)",
+         &Written::diffs),
+    Flag("--update-golden", 0,
+         "with --compare: write the captured frames as DIR's golden frames instead of comparing",
+         &Written::updateGolden),
+    Flag("--events", 0, "print every event as a JSON line on standard output", &Written::events),
+    List("--click", "X,Y@T", "click at X,Y after T milliseconds, inside the surface; repeatable",
+         &Written::clicks),
+    List("--set", "NAME=VALUE", "set a movie variable; repeatable", &Written::sets),
+    List("--call", "REQUEST", "call an external-interface function; repeatable", &Written::calls),
+    Text("--scale", "MODE", "scale mode: showall, noborder, exactfit or noscale", &Written::scale),
+    Text("--align", "EDGE", "alignment: L, R, T, B, TL, TR, BL or BR", &Written::align),
+    Text("--service", "FILE", "the flashsvc.exe to start (default: beside flashplay)",
+         &Written::service),
+    Flag("--overwrite", 'y', "replace outputs that exist (the default)", &Written::overwrite),
+    Flag("--no-overwrite", 'n',
+         "refuse to start when an output (frame folder with frames, sheet, video, raw file, "
+         "difference images) exists",
+         &Written::noOverwrite),
+    Flag("--quiet", 0, "no progress line and no summary", &Written::quiet),
+    Flag("--verbose", 'v',
+         "also show the service's log lines and the channel's figures (standard error)",
+         &Written::verbose),
 };
 
 const OptionRow* FindOption(const std::string& word) {
@@ -186,8 +191,8 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
@@ -265,9 +270,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     const OptionRow* row = FindOption(word);
     if (!row) {
       const std::string closest = SuggestOption(word);
-      return fail("unknown option " + word + (closest.empty() ? "" : " (did you mean " + closest + "?)"));
+      return fail("unknown option " + word +
+                  (closest.empty() ? "" : " (did you mean " + closest + "?)"));
     }
-    if (!row->repeatable && row->argument && w.Given(row->name))
+    if (!row->list && row->argument && w.Given(row->name))
       return fail(NamesOf(*row) + " is given more than once");
     if (row->argument && !inline_) {
       if (i + 1 >= args.size()) return fail(NamesOf(*row) + " needs " + row->argument);
@@ -276,7 +282,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       return fail(NamesOf(*row) + " takes no value");
     }
     w.given.push_back(row->name);
-    row->take(w, value);
+    row->Take(w, value);
   }
   if (w.help) {
     result.output = Help();
@@ -318,8 +324,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                 std::to_string(kMaxSurfacePixels / 1000000) + " million pixels (e.g. 8192x5400)");
   }
   // A whole number in a range, for the options that take one.
-  auto whole = [&](const char* name, const std::string& text, long long lowest,
-                   long long highest, auto* target) {
+  auto whole = [&](const char* name, const std::string& text, long long lowest, long long highest,
+                   auto* target) {
     long long value = 0;
     if (!w.Given(name)) return true;
     if (!ParseWhole(text, lowest, highest, &value)) {
@@ -392,9 +398,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     const std::wstring video = Widen(w.video);
     auto endsWith = [&](const wchar_t* tail) {
       const std::size_t n = wcslen(tail);
-      return video.size() > n &&
-             CompareStringOrdinal(video.c_str() + video.size() - n, -1, tail, -1, TRUE) ==
-                 CSTR_EQUAL;
+      return video.size() > n && CompareStringOrdinal(video.c_str() + video.size() - n, -1, tail,
+                                                      -1, TRUE) == CSTR_EQUAL;
     };
     // Players and browsers know an animated PNG by its name: any other would be misread.
     if (!endsWith(L".png") && !endsWith(L".apng")) {
@@ -418,8 +423,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     } else if (ParseWhole(text, 0, static_cast<long long>(kMaxSurfacePixels), &pixels)) {
       o.maxDifferingPixels = static_cast<std::uint64_t>(pixels);
     } else {
-      return fail("--max-differing wants a number of pixels (e.g. 40) or a percentage of a "
-                  "frame's pixels from 0% to 100% (e.g. 0.5%), not '" + text + "'");
+      return fail(
+          "--max-differing wants a number of pixels (e.g. 40) or a percentage of a "
+          "frame's pixels from 0% to 100% (e.g. 0.5%), not '" +
+          text + "'");
     }
   }
   for (const std::string& c : w.calls) o.calls.push_back(Widen(c));
@@ -440,8 +447,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     bool folder;
   };
   std::vector<Named> named;
-  if (o.writeFrames)
-    named.push_back({w.Given("--out") ? "--out" : "the default --out", out, true});
+  if (o.writeFrames) named.push_back({w.Given("--out") ? "--out" : "the default --out", out, true});
   if (!w.sheet.empty()) named.push_back({"--sheet", w.sheet, false});
   if (!w.video.empty()) named.push_back({"--video", w.video, false});
   if (!w.raw.empty() && w.raw != "-") named.push_back({"--raw", w.raw, false});

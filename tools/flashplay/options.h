@@ -32,7 +32,7 @@ struct Options {
   std::wstring outDir = L"frames";
   bool writeFrames = true;  // --out given, or no other output asked for
   int outputThreads = 0;    // threads for the outputs; 0: one for every core
-  std::wstring sheet;  // contact sheet file, empty for none
+  std::wstring sheet;       // contact sheet file, empty for none
   int sheetColumns = 4;
   int sheetFrames = 12;
   std::wstring video;    // animated PNG, empty for none
@@ -56,7 +56,7 @@ struct Options {
   // -y (the default) replaces outputs that exist; -n refuses to start when one does.
   bool overwrite = true;
   bool verbose = false;  // -v: the service's log lines and the channel's figures on stderr
-  std::wstring script;  // --script FILE ("-" for standard input): a scripted session
+  std::wstring script;   // --script FILE ("-" for standard input): a scripted session
   bool version = false;
 };
 

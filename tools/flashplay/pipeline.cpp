@@ -96,8 +96,8 @@ std::string OutputPipeline::error() const {
 
 OutputPipeline::Stats OutputPipeline::stats() const {
   std::lock_guard<std::mutex> hold(m_lock);
-  Stats stats{m_jobs.size(), m_written, m_bytes, m_peakBytes,
-              m_jobs.empty() ? 0.0 : m_jobs.front().at, {}};
+  Stats stats{
+      m_jobs.size(), m_written, m_bytes, m_peakBytes, m_jobs.empty() ? 0.0 : m_jobs.front().at, {}};
   if (!m_jobs.empty()) {
     const Lane* slowest = &m_lanes.front();
     for (const Lane& lane : m_lanes)
@@ -242,8 +242,7 @@ void OutputPipeline::Finished(const Task& task, common::Status done) {
 }
 
 OutputPipeline::Job* OutputPipeline::JobOf(int index) {
-  if (m_jobs.empty() || index < m_jobs.front().index || index > m_jobs.back().index)
-    return nullptr;
+  if (m_jobs.empty() || index < m_jobs.front().index || index > m_jobs.back().index) return nullptr;
   return &m_jobs[static_cast<std::size_t>(index - m_jobs.front().index)];
 }
 

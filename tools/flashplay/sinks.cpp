@@ -66,8 +66,8 @@ class PngFolderSink : public FrameSink {
                          std::shared_ptr<const Prepared>* prepared) const override {
     auto png = std::make_shared<EncodedPng>();
     if (!EncodePng(frame, &png->file)) {
-      return common::Status::Failure("cannot encode a PNG of " + std::to_string(frame.width) +
-                                     "x" + std::to_string(frame.height));
+      return common::Status::Failure("cannot encode a PNG of " + std::to_string(frame.width) + "x" +
+                                     std::to_string(frame.height));
     }
     *prepared = std::move(png);
     return {};

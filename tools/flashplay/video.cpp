@@ -33,10 +33,10 @@ bool Fits(const Image& frame, const CaptureFormat& format) {
 
 common::Status CheckFrame(const Image& frame, const CaptureFormat& format, int index) {
   if (Fits(frame, format)) return {};
-  return common::Status::Failure(
-      "frame " + std::to_string(index) + " is " + std::to_string(frame.width) + "x" +
-      std::to_string(frame.height) + ", not the capture's " + std::to_string(format.width) + "x" +
-      std::to_string(format.height) + ": a video keeps one size");
+  return common::Status::Failure("frame " + std::to_string(index) + " is " +
+                                 std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                                 ", not the capture's " + std::to_string(format.width) + "x" +
+                                 std::to_string(format.height) + ": a video keeps one size");
 }
 
 common::Status CheckFormat(const CaptureFormat& format) {
@@ -144,8 +144,8 @@ class OutputFile {
     // flushed when it is closed (so that a replaced file is never left empty), which for a
     // raw capture is gigabytes written out while the capture waits to end.
     DeleteFileW(partial.c_str());
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       const DWORD code = GetLastError();
       if (code == ERROR_PATH_NOT_FOUND) {
@@ -551,7 +551,8 @@ class RawSink : public VideoSink {
   }
 
   std::string Describe() const override {
-    return m_path == L"-" ? "the raw frames to standard output" : "the raw frames to " + Narrow(m_path);
+    return m_path == L"-" ? "the raw frames to standard output"
+                          : "the raw frames to " + Narrow(m_path);
   }
   // Frames already on standard output cannot be taken back (Abandon removes only a file).
 
