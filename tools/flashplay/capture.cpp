@@ -487,7 +487,7 @@ class MovieRun {
     // a repaint may be that one, so no capture ends before the answer (the frames taken
     // meanwhile count once it has come without an error).
     const bool answered = m_session->Settle(1, Milliseconds(10000));
-    if (const Outcome end = StopIfEnded()) return end.exitCode();
+    if (const Outcome end = ExitIfStopped()) return end.exitCode();
     if (!answered)
       return Fail(Ending::kServiceFailed, kExitServiceFailed,
                   "the service did not answer the movie's commands within 10 s");
@@ -580,7 +580,7 @@ class MovieRun {
     if (!m_options.align.empty()) Send({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
     // The service answers in order: once it has answered all of these, none can still come.
     const bool settled = m_session->Settle(1, Milliseconds(10000));
-    if (const Outcome end = StopIfEnded()) return end;
+    if (const Outcome end = ExitIfStopped()) return end;
     // Without the answer a late activation paint could be taken for the movie's first frame.
     if (!settled) {
       return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed,
@@ -649,7 +649,7 @@ class MovieRun {
         lastClick = now;
       }
       capture.Tick(now);
-      if (const Outcome end = StopIfEnded()) return end;
+      if (const Outcome end = ExitIfStopped()) return end;
       const bool clicksDone = nextClick >= clicks.size();
       if (capture.Done(now) && clicksDone) {
         *ending = m_options.frames ? Ending::kFrames : Ending::kSeconds;
@@ -680,7 +680,7 @@ class MovieRun {
     // The frames taken reach the outputs before they are completed.
     for (;;) {
       const auto drained = m_capture->Drain(std::chrono::milliseconds(100));
-      if (const Outcome end = StopIfEnded()) return end.exitCode();
+      if (const Outcome end = ExitIfStopped()) return end.exitCode();
       if (drained == OutputPipeline::Drained::kDone) break;
       m_progress.Show(m_capture->Figures(Clock::now()), Clock::now());
     }
@@ -741,7 +741,7 @@ class MovieRun {
 
   // Whether something has ended the run while it plays (an interruption, the service lost,
   // an output failed, ...): if so, it is failed with that reason's exit code.
-  Outcome StopIfEnded() {
+  Outcome ExitIfStopped() {
     if (const char* what = Interruption::What())
       return Outcome::Exit(Fail(Ending::kInterrupted, kExitInterrupted,
                                 std::string("interrupted by ") + what + " after " +
