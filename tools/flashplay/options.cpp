@@ -141,7 +141,7 @@ const OptionRow kOptions[] = {
          &Written::tolerance),
     Text("--max-differing", "N|P%",
          "with --compare: a frame passes while at most N of its pixels (or P percent of them) "
-         "differ (default 0)",
+         "differ",
          &Written::maxDiffering),
     Text("--diffs", "DIR", "with --compare: folder for the difference images (default diffs)",
          &Written::diffs),
@@ -201,9 +201,10 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 }
 
 const char kExitCodesHelp[] =
-    "Exit codes: 0 done; 1 an output could not be written, or a script line failed; 2 bad "
-    "command line; 3 the service did not start or was lost; 4 the control could not be "
-    "created; 5 the movie is missing, failed to load or showed no frame; 6 the movie stopped "
+    "Exit codes: 0 done; 1 an output could not be written (or exists, with -n), or a script "
+    "line failed; 2 bad command line; 3 the service did not start or was lost; 4 the control "
+    "could not be created; 5 the movie is missing, failed to load or showed no frame; 6 the movie "
+    "stopped "
     "repainting (--idle) and the capture ended with what it had; 7 captured frames differ from "
     "the golden frames (--compare); 8 flashplay itself failed (e.g. out of memory); 9 the "
     "outputs fell behind real time and the capture stopped; 130 interrupted (Ctrl-C).";

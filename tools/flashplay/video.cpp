@@ -326,7 +326,6 @@ class AnimatedPngSink : public VideoSink {
 
   common::Status Begin(const CaptureFormat& format) override {
     if (common::Status failed = Open(format)) return failed;
-    m_open = false;
     m_frames = 0;
     m_sequence = 0;
     m_pending = false;
@@ -344,8 +343,7 @@ class AnimatedPngSink : public VideoSink {
     if (written.ok()) written = WriteChunk("IHDR", header.data(), header.size());
     m_controlOffset = m_out.written();
     if (written.ok()) written = WriteChunk("acTL", control.data(), control.size());
-    if (written) return Failed(written);
-    m_open = true;
+    if (written) return Failed(written);  // abandoned: not open
     return {};
   }
 
@@ -501,25 +499,23 @@ class RawSink : public VideoSink {
     m_open = false;
     if (common::Status failed = CheckFormat(format)) return failed;
     m_format = format;
-    {
-      int fd = _fileno(stdout);
-      HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : nullptr;
-      if (!handle || handle == INVALID_HANDLE_VALUE)
-        return common::Status::Failure("there is no standard output to write raw frames to");
-      // A console, not any character device: the null device takes raw frames well.
-      DWORD consoleMode = 0;
-      if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &consoleMode)) {
-        return common::Status::Failure(
-            "raw frames are binary: send standard output to a file or a program");
-      }
-      // The frames go to the handle itself, past the C library's text mode, which would turn
-      // every byte 10 into 13 10; anything else written to stdout later is binary as well.
-      std::fflush(stdout);
-      _setmode(fd, _O_BINARY);
-      m_out.Attach(handle, "standard output");
-      m_open = true;
-      return {};
+    int fd = _fileno(stdout);
+    HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : nullptr;
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+      return common::Status::Failure("there is no standard output to write raw frames to");
+    // A console, not any character device: the null device takes raw frames well.
+    DWORD consoleMode = 0;
+    if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &consoleMode)) {
+      return common::Status::Failure(
+          "raw frames are binary: send standard output to a file or a program");
     }
+    // The frames go to the handle itself, past the C library's text mode, which would turn
+    // every byte 10 into 13 10; anything else written to stdout later is binary as well.
+    std::fflush(stdout);
+    _setmode(fd, _O_BINARY);
+    m_out.Attach(handle, "standard output");
+    m_open = true;
+    return {};
   }
 
   common::Status Prepare(const Image& frame, int index,
