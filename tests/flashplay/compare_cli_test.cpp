@@ -93,9 +93,8 @@ void CopyWithSquare(const std::wstring& from, const std::wstring& to, int index,
   for (int y = 40; y < 50; ++y)
     for (int x = 30; x < 40; ++x)
       for (int c = 0; c < 3; ++c) frame.rgba[(y * kWidth + x) * 4 + c] = grey;
-  std::wstring why;
-  ASSERT_TRUE(flashplay::WritePng(Numbered(to, L"frame", index), frame, &why))
-      << flashplay::Narrow(why);
+  const common::Status written = flashplay::WritePng(Numbered(to, L"frame", index), frame);
+  ASSERT_TRUE(written.ok()) << written.message;
 }
 
 TEST(FlashplayCompare, ACaptureAgainstItsGoldenFrames) {

@@ -17,12 +17,14 @@
 #include "flashplay_runner.h"
 #include "image.h"
 #include "options.h"
+#include "status_check.h"
 
 namespace {
 
 using flashplay::CompareOptions;
 using flashplay::Image;
 using flashplay_test::TempFolder;
+using flashplay_test::Ok;
 using nlohmann::json;
 
 constexpr int kWidth = 4, kHeight = 3;
@@ -58,9 +60,8 @@ std::wstring Numbered(const std::wstring& folder, const wchar_t* stem, int index
 }
 
 void WriteGolden(const std::wstring& folder, int index, const Image& image) {
-  std::wstring why;
-  ASSERT_TRUE(flashplay::WritePng(Numbered(folder, L"frame", index), image, &why))
-      << flashplay::Narrow(why);
+  const common::Status written = flashplay::WritePng(Numbered(folder, L"frame", index), image);
+  ASSERT_TRUE(written.ok()) << written.message;
 }
 
 bool Exists(const std::wstring& path) {
@@ -81,17 +82,18 @@ struct Comparison {
     flashplay::CaptureFormat format;
     format.width = kWidth;
     format.height = kHeight;
-    std::string ignored;
-    return sink->Begin(format, error ? error : &ignored);
+    const common::Status begun = sink->Begin(format);
+    if (error) *error = begun.message;
+    return begun.ok();
   }
   // Frames 1, 2, ... in order, then Finish.
   void Run(const std::vector<Image>& frames) {
     std::string error;
     ASSERT_TRUE(Begin(&error)) << error;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      ASSERT_TRUE(sink->Add(frames[i], static_cast<int>(i) + 1, i * 0.04, &error)) << error;
+      ASSERT_TRUE(Ok(sink->Add(frames[i], static_cast<int>(i) + 1, i * 0.04), &error)) << error;
     }
-    ASSERT_TRUE(sink->Finish(frames.size() * 0.04, &error)) << error;
+    ASSERT_TRUE(Ok(sink->Finish(frames.size() * 0.04), &error)) << error;
   }
   std::vector<json> Of(const char* kind) const {
     std::vector<json> picked;
@@ -361,8 +363,8 @@ TEST(Compare, CapturesAgainstFoldersOfGoldenFrames) {
         WriteGolden(gold, static_cast<int>(i) + 1, *c.goldens[i]);
     // Names that only look like frames are not counted as golden frames.
     WriteGolden(gold, 0, same);
-    flashplay::WritePng(gold + L"\\frame_7.png", same, nullptr);
-    flashplay::WritePng(gold + L"\\frame_0009.png.bak", same, nullptr);
+    ASSERT_TRUE(flashplay::WritePng(gold + L"\\frame_7.png", same).ok());
+    ASSERT_TRUE(flashplay::WritePng(gold + L"\\frame_0009.png.bak", same).ok());
     std::vector<Image> frames;
     for (int i = 1; i <= c.captured; ++i) frames.push_back(i == 2 && c.twoDiffers ? other : same);
 
@@ -452,7 +454,7 @@ TEST(Compare, BeginRefusesWhatCannotBeCompared) {
   CreateDirectoryW(empty.c_str(), nullptr);
   CreateDirectoryW(gold.c_str(), nullptr);
   WriteGolden(gold, 1, Picture());
-  flashplay::WritePng(empty + L"\\frame_1.png", Picture(), nullptr);  // not a frame's name
+  ASSERT_TRUE(flashplay::WritePng(empty + L"\\frame_1.png", Picture()).ok());  // not a frame's name
   { std::ofstream(file.c_str()) << "x"; }
   const struct {
     const char* name;
@@ -505,9 +507,9 @@ TEST(Compare, AbandonRemovesTheDifferenceImagesItWrote) {
     std::string error;
     ASSERT_TRUE(compare.Begin(&error)) << error;
     const Image other = Picture({{1, 1, {0, 0, 0, 255}}});
-    ASSERT_TRUE(compare.sink->Add(other, 1, 0, &error)) << error;
-    ASSERT_TRUE(compare.sink->Add(Picture(), 2, 0.04, &error)) << error;
-    ASSERT_TRUE(compare.sink->Add(other, 3, 0.08, &error)) << error;
+    ASSERT_TRUE(Ok(compare.sink->Add(other, 1, 0), &error)) << error;
+    ASSERT_TRUE(Ok(compare.sink->Add(Picture(), 2, 0.04), &error)) << error;
+    ASSERT_TRUE(Ok(compare.sink->Add(other, 3, 0.08), &error)) << error;
     ASSERT_TRUE(Exists(Numbered(diffs, L"diff", 1)));
     ASSERT_TRUE(Exists(Numbered(diffs, L"diff", 3)));
     compare.sink->Abandon();

@@ -193,8 +193,8 @@ TEST(Flashplay, FailuresExitWithTheirCodeAndAMessageAndLeaveNoFiles) {
     flashplay::Image golden;
     golden.width = golden.height = 2;
     golden.rgba.assign(16, 255);
-    std::wstring why;
-    ASSERT_TRUE(flashplay::WritePng(work + L"\\gold\\frame_0001.png", golden, &why));
+    const common::Status written = flashplay::WritePng(work + L"\\gold\\frame_0001.png", golden);
+    ASSERT_TRUE(written.ok()) << written.message;
   }
   const std::vector<std::wstring> outputs = {L"--out", L"out\\deeper", L"--sheet", L"sheet.png"};
   struct {

@@ -156,8 +156,8 @@ TEST(Image, PngRoundTripKeepsEveryByte) {
   GetTempPathW(MAX_PATH, dir);
   std::wstring path = std::wstring(dir) + L"flashplay-" + std::to_wstring(GetCurrentProcessId()) +
                       L"-\u00e9t\u00e9.png";
-  std::wstring error;
-  ASSERT_TRUE(flashplay::WritePng(path, image, &error));
+  const common::Status written = flashplay::WritePng(path, image);
+  ASSERT_TRUE(written.ok()) << written.message;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE) << "the non-ASCII name was kept";
   std::vector<unsigned char> bytes(GetFileSize(file, nullptr));
@@ -180,10 +180,10 @@ TEST(Image, WritingToAFolderThatDoesNotExistFails) {
   Image image;
   image.width = image.height = 1;
   image.rgba = {1, 2, 3, 4};
-  std::wstring error;
-  EXPECT_FALSE(flashplay::WritePng(L"Z:\\no\\such\\folder\\x.png", image, &error));
-  EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(flashplay::WritePng(L"x.png", Image{}, &error)) << "nothing to write";
+  const common::Status noFolder = flashplay::WritePng(L"Z:\\no\\such\\folder\\x.png", image);
+  EXPECT_FALSE(noFolder.ok());
+  EXPECT_FALSE(noFolder.message.empty());
+  EXPECT_FALSE(flashplay::WritePng(L"x.png", Image{}).ok()) << "nothing to write";
 }
 
 }  // namespace

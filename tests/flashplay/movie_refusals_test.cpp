@@ -39,7 +39,7 @@ nlohmann::json CaptureEnd(const std::string& out) {
 
 TEST(MovieRefusals, OutputsThatNameOnePathAreRefusedBeforeAnythingStarts) {
   TempFolder work(L"same-path");
-  const std::wstring absolute = work + L"\\X";
+  const std::wstring absolute = work + L"\\X.png";
   const struct {
     const char* name;
     std::vector<std::wstring> args;
@@ -47,7 +47,7 @@ TEST(MovieRefusals, OutputsThatNameOnePathAreRefusedBeforeAnythingStarts) {
     std::vector<const wchar_t*> made;  // what the run leaves, relative to the work folder
   } cases[] = {
       {"video and raw",
-       {L"--video", L"X", L"--raw", L"X"},
+       {L"--video", L"X.png", L"--raw", L"X.png"},
        "--video and --raw name the same file",
        {}},
       {"frames and sheet",
@@ -63,11 +63,11 @@ TEST(MovieRefusals, OutputsThatNameOnePathAreRefusedBeforeAnythingStarts) {
        "--out and --sheet name the same",
        {}},
       {"slashes and backslashes",
-       {L"--raw", L"sub/r.raw", L"--video", L"sub\\r.raw"},
+       {L"--raw", L"sub/r.png", L"--video", L"sub\\r.png"},
        "--video and --raw name the same file",
        {}},
       {"a relative and an absolute path",
-       {L"--video", L"X", L"--raw", absolute},
+       {L"--video", L"X.png", L"--raw", absolute},
        "--video and --raw name the same file",
        {}},
       {"the default frame folder and a sheet",

@@ -1,6 +1,9 @@
 // flashplay's command line: what it accepts and the usage errors it gives.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +95,182 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
     EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
     EXPECT_TRUE(r.toStderr);
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// The command line as one string, split at spaces (no argument here holds one).
+std::vector<std::string> Words(const char* line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The options a command line gives; a refusal fails the test.
+std::optional<flashplay::Options> Accepted(const std::vector<std::string>& args) {
+  auto r = ParseOptions(args);
+  EXPECT_TRUE(r.options) << r.output;
+  return r.options;
+}
+
+// The mistakes a table of options can name: a slip of the keys with the option meant, an
+// option without its value or with one it takes none of, options that exclude each other, and
+// the checks of the newer options.
+TEST(Options, MistakesAreRefusedWithWhatWasMeant) {
+  const struct {
+    const char* line;
+    const char* says;
+  } cases[] = {
+      {"m --tranparent", "unknown option --tranparent (did you mean --transparent?)"},
+      {"m --szie 320x200", "unknown option --szie (did you mean --size?)"},
+      {"m -frames 3", "(did you mean --frames?)"},
+      {"m --vidoe=v.png", "unknown option --vidoe (did you mean --video?)"},
+      {"m -x", "unknown option -x"},
+      {"m -y -n", "-y/--overwrite excludes -n/--no-overwrite"},
+      {"m --no-overwrite --overwrite", "excludes"},
+      {"m --video v.gif", "ending in .png or .apng, not 'v.gif'"},
+      {"m --video capture", ".png or .apng"},
+      {"m --video .png", ".png or .apng"},
+      {"m --video xpng", ".png or .apng"},
+      {"m --size", "--size needs WxH"},
+      {"m --size 1x1 --size 2x2", "more than once"},
+      {"m --quiet=yes", "--quiet takes no value"},
+      {"a.movie b.movie", "one MOVIE only"},
+      {"m --update-golden", "--update-golden goes with --compare"},
+      {"m --max-differing 3", "--max-differing goes with --compare"},
+      {"m --compare g --max-differing many", "not 'many'"},
+      {"m --compare g --max-differing -1", "not '-1'"},
+      {"m --compare g --max-differing 100.5%", "not '100.5%'"},
+      {"m --compare g --max-differing %", "not '%'"},
+      {"m --compare g --max-differing 2.5", "not '2.5'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = ParseOptions(Words(c.line));
+    EXPECT_FALSE(r.options);
+    EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
+    EXPECT_TRUE(r.toStderr);
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+  }
+}
+
+// Every option the help lists is one the parser takes, and every one the parser takes is
+// listed: the help and the parser read one table. Each row is given the way its help shows it.
+TEST(Options, TheHelpListsWhatTheParserTakes) {
+  const std::string help = ParseOptions({"--help"}).output;
+  const struct {
+    const char* shown;  // as the help shows it
+    std::vector<std::string> args;
+  } cases[] = {
+      {"  -y, --overwrite", {"m", "-y"}},
+      {"  -n, --no-overwrite", {"m", "-n"}},
+      {"  -v, --verbose", {"m", "-v"}},
+      {"  -h, --help", {"-h"}},
+      {"  --update-golden", {"m", "--compare", "g", "--update-golden"}},
+      {"  --max-differing N|P%", {"m", "--compare", "g", "--max-differing", "1%"}},
+      {"  --video FILE.png", {"m", "--video", "v.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(help.find(c.shown), std::string::npos) << help;
+    const auto r = ParseOptions(c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+TEST(Options, OverwriteVerboseAndTheGoldenOptions) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool overwrite, verbose, updateGolden;
+    std::optional<std::uint64_t> pixels;
+    std::optional<double> share;
+  } cases[] = {
+      {"the defaults", {"m", "--compare", "g"}, true, false, false, {}, {}},
+      {"-n keeps outputs", {"m", "-n"}, false, false, false, {}, {}},
+      {"--no-overwrite", {"m", "--no-overwrite"}, false, false, false, {}, {}},
+      {"-y is the default said out loud", {"m", "-y"}, true, false, false, {}, {}},
+      {"-v", {"m", "-v"}, true, true, false, {}, {}},
+      {"--verbose with a script", {"--script", "s.jsonl", "--verbose"}, true, true, false, {}, {}},
+      {"--update-golden", {"m", "--compare", "g", "--update-golden"}, true, false, true, {}, {}},
+      {"a pixel count",
+       {"m", "--compare", "g", "--max-differing", "40"},
+       true,
+       false,
+       false,
+       40,
+       {}},
+      {"no pixel at all",
+       {"m", "--compare", "g", "--max-differing", "0"},
+       true,
+       false,
+       false,
+       0,
+       {}},
+      {"a percentage",
+       {"m", "--compare", "g", "--max-differing", "0.5%"},
+       true,
+       false,
+       false,
+       {},
+       0.005},
+      {"every pixel", {"m", "--compare", "g", "--max-differing=100%"}, true, false, false, {}, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto o = Accepted(c.args);
+    if (!o) continue;
+    EXPECT_EQ(o->overwrite, c.overwrite);
+    EXPECT_EQ(o->verbose, c.verbose);
+    EXPECT_EQ(o->updateGolden, c.updateGolden);
+    EXPECT_EQ(o->maxDifferingPixels, c.pixels);
+    ASSERT_EQ(o->maxDifferingShare.has_value(), c.share.has_value());
+    if (c.share) EXPECT_DOUBLE_EQ(*o->maxDifferingShare, *c.share);
+  }
+}
+
+TEST(Options, VideoNamesAndTheFormsOfAValue) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const wchar_t* video;
+    int width;
+  } cases[] = {
+      {"png", {"m", "--video", "v.png"}, L"v.png", 640},
+      {"apng", {"m", "--video", "v.apng"}, L"v.apng", 640},
+      {"capitals", {"m", "--video", "V.PNG"}, L"V.PNG", 640},
+      {"mixed case apng", {"m", "--video", "dir.x/V.aPnG"}, L"dir.x/V.aPnG", 640},
+      {"a value after =", {"m", "--video=v.png", "--size=320x200"}, L"v.png", 320},
+      {"a movie after --", {"--size", "320x200", "--", "-odd.movie"}, L"", 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto o = Accepted(c.args))
+      EXPECT_TRUE(o->video == c.video && o->width == c.width)
+          << flashplay::Narrow(o->video) << " " << o->width;
+  }
+  const auto dashed = Accepted({"--", "-odd.movie"});
+  ASSERT_TRUE(dashed);
+  EXPECT_EQ(dashed->movie, L"-odd.movie");
+}
+
+TEST(Options, SuggestsOnlyWhatIsClose) {
+  const struct {
+    const char* typed;
+    const char* suggested;  // empty: none
+  } cases[] = {
+      {"--tranparent", "--transparent"},
+      {"--frame", "--frames"},
+      {"--seconsd", "--seconds"},
+      {"--overwrit", "--overwrite"},
+      {"--no-overwite", "--no-overwrite"},
+      {"--verbos", "--verbose"},
+      {"--fly", ""},
+      {"--colour", ""},
+      {"--x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flashplay::SuggestOption(c.typed), c.suggested) << c.typed;
   }
 }
 

@@ -653,9 +653,9 @@ TEST(PngFile, AWriteThatFailsLeavesNoFile) {
       {"no pixels", folder + L"\\empty.png", Image{}, false},
   };
   for (const auto& c : cases) {
-    std::wstring error;
-    EXPECT_FALSE(flashplay::WritePng(c.path, c.image, &error)) << c.name;
-    EXPECT_FALSE(error.empty()) << c.name;
+    const common::Status written = flashplay::WritePng(c.path, c.image);
+    EXPECT_FALSE(written.ok()) << c.name;
+    EXPECT_FALSE(written.message.empty()) << c.name;
     const DWORD attributes = GetFileAttributesW(c.path.c_str());
     if (c.folderStays) {
       EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -667,8 +667,8 @@ TEST(PngFile, AWriteThatFailsLeavesNoFile) {
   // And one that works, in the same folder, reads back.
   const std::wstring good = folder + L"\\good.png";
   const Image shapes = Shapes(40, 30);
-  std::wstring error;
-  ASSERT_TRUE(flashplay::WritePng(good, shapes, &error));
+  const common::Status written = flashplay::WritePng(good, shapes);
+  ASSERT_TRUE(written.ok()) << written.message;
   int w = 0, h = 0, channels = 0;
   HANDLE file = CreateFileW(good.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

@@ -12,8 +12,11 @@
 #include "flashplay_runner.h"
 #include "image.h"
 #include "sinks.h"
+#include "status_check.h"
 
 namespace {
+
+using flashplay_test::Ok;
 
 using flashplay::EvenPicker;
 using flashplay_test::TempFolder;
@@ -72,12 +75,12 @@ TEST(Sinks, AFailedCaptureLeavesNoFileOrFolderItMade) {
   auto frames = flashplay::MakePngFolderSink(folder);
   auto contact = flashplay::MakeContactSheetSink(sheet, 4, 12);
   std::string error;
-  ASSERT_TRUE(frames->Begin({8, 8, {}}, &error)) << error;
-  ASSERT_TRUE(contact->Begin({8, 8, {}}, &error)) << error;
+  ASSERT_TRUE(Ok(frames->Begin({8, 8, {}}), &error)) << error;
+  ASSERT_TRUE(Ok(contact->Begin({8, 8, {}}), &error)) << error;
   EXPECT_FALSE(Exists(sheet)) << "checking the sheet's path leaves no file";
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(frames->Add(Solid(8, 8, 200, 255), i, i * 0.1, &error)) << error;
-    ASSERT_TRUE(contact->Add(Solid(8, 8, 200, 255), i, i * 0.1, &error)) << error;
+    ASSERT_TRUE(Ok(frames->Add(Solid(8, 8, 200, 255), i, i * 0.1), &error)) << error;
+    ASSERT_TRUE(Ok(contact->Add(Solid(8, 8, 200, 255), i, i * 0.1), &error)) << error;
   }
   EXPECT_FALSE(Exists(folder + L"\\frame_0003.png"))
       << "frames wait out of sight until the capture finishes";
@@ -106,7 +109,7 @@ TEST(Sinks, APathThatCannotBeWrittenIsRefusedAtTheStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error;
-    EXPECT_FALSE(c.sink->Begin({8, 8, {}}, &error));
+    EXPECT_FALSE(Ok(c.sink->Begin({8, 8, {}}), &error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
   EXPECT_FALSE(Exists(work + L"\\missing"));

@@ -227,7 +227,7 @@ TEST(FlashplayVideo, AFixedRateGivesEveryFrameItsShare) {
 
 TEST(FlashplayVideo, AnOutputThatCannotBeWrittenFailsWithAMessage) {
   TempFolder work(L"video-unwritable");
-  CreateDirectoryW((work + L"\\folder").c_str(), nullptr);
+  CreateDirectoryW((work + L"\\folder.png").c_str(), nullptr);
   const struct {
     const char* name;
     std::vector<std::wstring> args;
@@ -236,7 +236,7 @@ TEST(FlashplayVideo, AnOutputThatCannotBeWrittenFailsWithAMessage) {
   } cases[] = {
       {"a video in a missing folder", {L"--video", L"missing\\v.png"}, L"\\missing", "no folder"},
       {"raw frames in a missing folder", {L"--raw", L"missing\\v.raw"}, L"\\missing", "no folder"},
-      {"a video onto a folder", {L"--video", L"folder"}, L"\\folder.partial", "is a folder"},
+      {"a video onto a folder", {L"--video", L"folder.png"}, L"\\folder.png.partial", "is a folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "support/apng_reader.h"
 #include "flashplay_runner.h"
 #include "video.h"
+#include "status_check.h"
 
 using flashplay::CaptureFormat;
 using flashplay::FrameSink;
@@ -24,6 +25,8 @@ using flashplay::Image;
 using namespace flashplay_test;
 
 namespace {
+
+using flashplay_test::Ok;
 
 std::uint32_t Hash(std::uint32_t x) {
   x ^= x >> 16;
@@ -133,12 +136,12 @@ const struct {
 template <typename Case>
 void Record(flashplay::FrameSink& sink, const Case& c, std::vector<Image>* frames) {
   std::string error;
-  ASSERT_TRUE(sink.Begin({c.width, c.height, c.timing.fps}, &error)) << error;
+  ASSERT_TRUE(Ok(sink.Begin({c.width, c.height, c.timing.fps}), &error)) << error;
   for (std::size_t i = 0; i < c.timing.at.size(); ++i) {
     frames->push_back(TestFrame(c.width, c.height, static_cast<int>(i), c.noise));
-    ASSERT_TRUE(sink.Add(frames->back(), static_cast<int>(i + 1), c.timing.at[i], &error)) << error;
+    ASSERT_TRUE(Ok(sink.Add(frames->back(), static_cast<int>(i + 1), c.timing.at[i]), &error)) << error;
   }
-  ASSERT_TRUE(sink.Finish(c.timing.end, &error)) << error;
+  ASSERT_TRUE(Ok(sink.Finish(c.timing.end), &error)) << error;
 }
 
 TEST(Video, AnimatedPngHoldsEveryFrameWithItsDelay) {
@@ -225,9 +228,9 @@ TEST(Video, AnimatedPngCompressesPicturesWithoutNoise) {
     }
     auto sink = flashplay::MakeAnimatedPngSink(path);
     std::string error;
-    ASSERT_TRUE(sink->Begin({kWidth, kHeight, 30.0}, &error)) << error;
-    ASSERT_TRUE(sink->Add(frame, 1, 0, &error)) << error;
-    ASSERT_TRUE(sink->Finish(1, &error)) << error;
+    ASSERT_TRUE(Ok(sink->Begin({kWidth, kHeight, 30.0}), &error)) << error;
+    ASSERT_TRUE(Ok(sink->Add(frame, 1, 0), &error)) << error;
+    ASSERT_TRUE(Ok(sink->Finish(1), &error)) << error;
     const std::string bytes = ReadAll(path);
     EXPECT_LT(bytes.size(), c.atMost);
     Apng apng;
@@ -253,9 +256,9 @@ TEST(Video, AnimatedPngIsWrittenAsTheFramesCome) {
     const std::wstring path = work + L"\\streamed.png";
     auto sink = flashplay::MakeAnimatedPngSink(path);
     std::string error;
-    ASSERT_TRUE(sink->Begin({kSide, kSide, c.fps}, &error)) << error;
+    ASSERT_TRUE(Ok(sink->Begin({kSide, kSide, c.fps}), &error)) << error;
     for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(sink->Add(TestFrame(kSide, kSide, i, true), i, i * 0.04, &error)) << error;
+      ASSERT_TRUE(Ok(sink->Add(TestFrame(kSide, kSide, i, true), i, i * 0.04), &error)) << error;
       WIN32_FILE_ATTRIBUTE_DATA data{};
       ASSERT_TRUE(GetFileAttributesExW((path + L".partial").c_str(), GetFileExInfoStandard, &data));
       const std::uint64_t size = std::uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
@@ -264,7 +267,7 @@ TEST(Video, AnimatedPngIsWrittenAsTheFramesCome) {
       EXPECT_GE(size + kMiB, written * 4 * kMiB) << "after frame " << i;
       EXPECT_LT(size, (written + 1) * 4 * kMiB + kMiB) << "after frame " << i;
     }
-    ASSERT_TRUE(sink->Finish(0.2, &error)) << error;
+    ASSERT_TRUE(Ok(sink->Finish(0.2), &error)) << error;
   }
 }
 
@@ -410,13 +413,13 @@ TEST(Video, FailuresSayWhyAndLeaveNothingBehind) {
         std::string error;
         bool ok = true;
         switch (step.kind) {
-          case Kind::kBegin: ok = sink->Begin({step.width, step.height, 25.0}, &error); break;
+          case Kind::kBegin: ok = Ok(sink->Begin({step.width, step.height, 25.0}), &error); break;
           case Kind::kAdd:
-            ok = sink->Add(TestFrame(step.width, step.height, index), index + 1, index * 0.04,
-                           &error);
+            ok = Ok(sink->Add(TestFrame(step.width, step.height, index), index + 1, index * 0.04),
+                    &error);
             ++index;
             break;
-          case Kind::kFinish: ok = sink->Finish(index * 0.04, &error); break;
+          case Kind::kFinish: ok = Ok(sink->Finish(index * 0.04), &error); break;
           case Kind::kAbandon: sink->Abandon(); break;
         }
         EXPECT_EQ(ok, step.ok) << "step " << s << ": " << error;

@@ -14,7 +14,6 @@
 #include <new>
 #include <optional>
 #include <sstream>
-#include <variant>
 #include <vector>
 
 #include "common/simd_copy.h"
@@ -136,9 +135,9 @@ class Interruption {
 
 // The figures a progress line shows.
 struct Progress {
-  int frames = 0;                   // taken
-  std::optional<int> totalFrames;   // --frames
-  double covered = 0;               // seconds of the movie
+  int frames = 0;                  // taken
+  std::optional<int> totalFrames;  // --frames
+  double covered = 0;              // seconds of the movie
   std::optional<double> totalSeconds;
   double elapsed = 0;  // since the movie's first repaint
   int repeated = 0, late = 0;
@@ -202,22 +201,18 @@ class SlowedSink : public FrameSink {
  public:
   SlowedSink(std::unique_ptr<FrameSink> sink, DWORD delayMs)
       : m_sink(std::move(sink)), m_delayMs(delayMs) {}
-  bool Begin(const CaptureFormat& format, std::string* error) override {
-    return m_sink->Begin(format, error);
-  }
+  common::Status Begin(const CaptureFormat& format) override { return m_sink->Begin(format); }
   bool PreparesEachFrame() const override { return m_sink->PreparesEachFrame(); }
-  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
-               std::string* error) const override {
-    return m_sink->Prepare(frame, index, prepared, error);
+  common::Status Prepare(const Image& frame, int index,
+                         std::shared_ptr<const Prepared>* prepared) const override {
+    return m_sink->Prepare(frame, index, prepared);
   }
-  bool Write(const Image& frame, int index, double atSeconds,
-             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
+  common::Status Write(const Image& frame, int index, double atSeconds,
+                       const std::shared_ptr<const Prepared>& prepared) override {
     Sleep(m_delayMs);
-    return m_sink->Write(frame, index, atSeconds, prepared, error);
+    return m_sink->Write(frame, index, atSeconds, prepared);
   }
-  bool Finish(double endSeconds, std::string* error) override {
-    return m_sink->Finish(endSeconds, error);
-  }
+  common::Status Finish(double endSeconds) override { return m_sink->Finish(endSeconds); }
   void Abandon() override { m_sink->Abandon(); }
   std::string Describe() const override { return m_sink->Describe(); }
 
@@ -234,11 +229,11 @@ DWORD TestOutputDelayMs() {
 
 // Why the capture could not queue a frame: the outputs fell that far behind.
 struct FellBehind {
-  int frame = 0;              // the frame that could not be queued
-  std::size_t queued = 0;     // frames waiting for the outputs then
-  std::size_t bytes = 0;      // what they held
-  double behindSeconds = 0;   // from the oldest of them to the frame
-  std::string slowest;        // the output furthest behind
+  int frame = 0;             // the frame that could not be queued
+  std::size_t queued = 0;    // frames waiting for the outputs then
+  std::size_t bytes = 0;     // what they held
+  double behindSeconds = 0;  // from the oldest of them to the frame
+  std::string slowest;       // the output furthest behind
 };
 
 // Turns the view's repaints into the capture's frames: every movie repaint, or with --fps the
@@ -337,9 +332,9 @@ class Capture {
   // Waits up to `timeout` for the outputs to write what was taken.
   OutputPipeline::Drained Drain(std::chrono::milliseconds timeout) {
     if (!m_pipeline) return OutputPipeline::Drained::kDone;
-    std::string why;
-    const auto drained = m_pipeline->Drain(timeout, &why);
-    if (drained == OutputPipeline::Drained::kFailed && m_outputError.empty()) m_outputError = why;
+    const auto drained = m_pipeline->Drain(timeout);
+    if (drained == OutputPipeline::Drained::kFailed && m_outputError.empty())
+      m_outputError = m_pipeline->error();
     return drained;
   }
   // Stops the outputs' threads' work, so that the outputs can be abandoned.
@@ -457,8 +452,9 @@ class Capture {
   std::string m_internalError;
 };
 // One movie-mode run, step by step: the outputs begun, the view made ready, the movie set, the
-// capture played until it ends, the outputs finished. A step that ends the run gives its exit
-// code; every failure abandons the outputs first, so that nothing is left behind.
+// capture played until it ends, the outputs finished. A step that ends the run says so with
+// its exit code (an Outcome); every failure abandons the outputs first, so that nothing is
+// left behind.
 class MovieRun {
  public:
   MovieRun(const Options& options, std::ostream& eventsOut, std::ostream& messages)
@@ -475,35 +471,66 @@ class MovieRun {
   }
 
  private:
-  using Step = std::optional<int>;  // an exit code when the run ends there
-
   int Play() {
     bool missing = false;
     const std::wstring movie = ResolveMovie(m_options.movie, &missing);
     if (missing)
       return End(Ending::kMovieMissing, kExitMovieFailed, "no movie at " + Narrow(m_options.movie));
-    if (Step code = BeginOutputs()) return *code;
+    if (const Outcome end = KeepExistingOutputs()) return end.exitCode();
+    if (const Outcome end = BeginOutputs()) return end.exitCode();
     m_session.emplace(m_options, m_events, /*keepPixels=*/false);
     m_capture.emplace(m_options, m_sinks, m_events);
-    if (Step code = PrepareView()) return *code;
+    if (const Outcome end = PrepareView()) return end.exitCode();
     const Clock::time_point movieSet = SetMovie(movie);
     // A movie the control cannot load is reported after the repaint that clears the surface,
     // which shows nothing of any movie: until the service has answered the movie's commands
     // a repaint may be that one, so no capture ends before the answer (the frames taken
     // meanwhile count once it has come without an error).
     const bool answered = m_session->Settle(1, Milliseconds(10000));
-    if (Step code = Stopped()) return *code;
+    if (const Outcome end = ExitIfStopped()) return end.exitCode();
     if (!answered)
       return Fail(Ending::kServiceFailed, kExitServiceFailed,
                   "the service did not answer the movie's commands within 10 s");
-    const std::variant<Ending, int> played = Loop(movieSet);
-    if (const int* code = std::get_if<int>(&played)) return *code;
-    return FinishOutputs(std::get<Ending>(played));
+    Ending ending = Ending::kInternal;
+    if (const Outcome end = Loop(movieSet, &ending)) return end.exitCode();
+    return FinishOutputs(ending);
+  }
+
+  // With -n: an output that is there already ends the run before anything is written or
+  // started, rather than be replaced.
+  Outcome KeepExistingOutputs() {
+    if (m_options.overwrite) return Outcome::GoOn();
+    auto exists = [](const std::wstring& path) {
+      return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    };
+    // Folders are replaced only in the files the run writes into them.
+    auto holds = [](const std::wstring& folder, const wchar_t* stem) {
+      WIN32_FIND_DATAW found;
+      HANDLE find =
+          FindFirstFileW(JoinPath(folder, std::wstring(stem) + L"_*.png").c_str(), &found);
+      if (find == INVALID_HANDLE_VALUE) return false;
+      FindClose(find);
+      return true;
+    };
+    std::string existing;
+    if (m_options.writeFrames && holds(m_options.outDir, L"frame"))
+      existing = "the frame folder " + Narrow(m_options.outDir) + " holds frames";
+    else if (!m_options.sheet.empty() && exists(m_options.sheet))
+      existing = "the contact sheet " + Narrow(m_options.sheet) + " exists";
+    else if (!m_options.video.empty() && exists(m_options.video))
+      existing = "the animated PNG " + Narrow(m_options.video) + " exists";
+    else if (!m_options.raw.empty() && m_options.raw != L"-" && exists(m_options.raw))
+      existing = "the raw file " + Narrow(m_options.raw) + " exists";
+    else if (!m_options.compare.empty() && holds(m_options.diffs, L"diff"))
+      existing = "the diffs folder " + Narrow(m_options.diffs) + " holds difference images";
+    if (existing.empty()) return Outcome::GoOn();
+    return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure,
+                              existing + " and -n/--no-overwrite keeps it: nothing was written"));
   }
 
   // Every output the options name, begun before anything plays: a path that cannot be
   // written stops the run before the service starts.
-  Step BeginOutputs() {
+  Outcome BeginOutputs() {
     std::vector<std::unique_ptr<FrameSink>>& owned = m_owned;
     if (m_options.writeFrames) owned.push_back(MakePngFolderSink(m_options.outDir));
     if (!m_options.sheet.empty())
@@ -522,23 +549,25 @@ class MovieRun {
     }
     const CaptureFormat format{m_options.width, m_options.height, m_options.fps};
     for (auto& sink : owned) {
-      std::string why;
-      if (!sink->Begin(format, &why)) return Fail(Ending::kOutputFailed, kExitFailure, why);
+      if (const common::Status failed = sink->Begin(format))
+        return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, failed.message));
       m_sinks.push_back(sink.get());
     }
-    return std::nullopt;
+    return Outcome::GoOn();
   }
 
   // The service, the view and the control at its size; once this returns, every paint that
   // came before the movie was the control's activation (and layout).
-  Step PrepareView() {
+  Outcome PrepareView() {
     std::string why;
-    if (!m_session->Start(&why))
-      return Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why);
+    if (!m_session->Start(&why)) {
+      return Outcome::Exit(
+          Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why));
+    }
     try {
       m_session->Execute({{"cmd", "open_view"}, {"view", 1}});
     } catch (const ScriptError& e) {
-      return Fail(Ending::kServiceFailed, kExitServiceFailed, e.what());
+      return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed, e.what()));
     }
     m_view = 1;
     m_capture->SetView(1);
@@ -551,12 +580,13 @@ class MovieRun {
     if (!m_options.align.empty()) Send({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
     // The service answers in order: once it has answered all of these, none can still come.
     const bool settled = m_session->Settle(1, Milliseconds(10000));
-    if (Step code = Stopped()) return *code;
+    if (const Outcome end = ExitIfStopped()) return end;
     // Without the answer a late activation paint could be taken for the movie's first frame.
-    if (!settled)
-      return Fail(Ending::kServiceFailed, kExitServiceFailed,
-                  "the service did not answer the view's commands within 10 s");
-    return std::nullopt;
+    if (!settled) {
+      return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed,
+                                "the service did not answer the view's commands within 10 s"));
+    }
+    return Outcome::GoOn();
   }
 
   ViewListener Listener() {
@@ -591,8 +621,8 @@ class MovieRun {
   }
 
   // Plays until the capture has its frames or its time, the clicks are all made, or the
-  // movie stops repainting; the exit code of a failure instead.
-  std::variant<Ending, int> Loop(Clock::time_point movieSet) {
+  // movie stops repainting (*ending says which); a failure ends the run instead.
+  Outcome Loop(Clock::time_point movieSet, Ending* ending) {
     std::vector<Click> clicks = m_options.clicks;
     std::stable_sort(clicks.begin(), clicks.end(),
                      [](const Click& a, const Click& b) { return a.atMs < b.atMs; });
@@ -608,8 +638,7 @@ class MovieRun {
       // Back when the next sample is due, so that it is taken on time.
       auto wait = std::chrono::milliseconds(10);
       if (const auto due = capture.NextDue()) {
-        const auto untilDue =
-            std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
         wait = std::clamp(untilDue, std::chrono::milliseconds(0), wait);
       }
       m_session->Poll(wait);
@@ -620,16 +649,19 @@ class MovieRun {
         lastClick = now;
       }
       capture.Tick(now);
-      if (Step code = Stopped()) return *code;
+      if (const Outcome end = ExitIfStopped()) return end;
       const bool clicksDone = nextClick >= clicks.size();
-      if (capture.Done(now) && clicksDone)
-        return m_options.frames ? Ending::kFrames : Ending::kSeconds;
+      if (capture.Done(now) && clicksDone) {
+        *ending = m_options.frames ? Ending::kFrames : Ending::kSeconds;
+        return Outcome::GoOn();
+      }
       if (!capture.started() && now > firstFrameDeadline)
-        return Fail(Ending::kNoFrame, kExitMovieFailed, "the movie showed no frame");
+        return Outcome::Exit(Fail(Ending::kNoFrame, kExitMovieFailed, "the movie showed no frame"));
       // Only a capture by repaints waits for them; one by the clock samples a still picture.
       if (!m_options.fps && idle.count() > 0 && clicksDone && capture.started() &&
           now - std::max(capture.lastRepaint(), lastClick) >= idle) {
-        return Ending::kIdle;
+        *ending = Ending::kIdle;
+        return Outcome::GoOn();
       }
       m_progress.Show(capture.Figures(now), now);
     }
@@ -648,14 +680,14 @@ class MovieRun {
     // The frames taken reach the outputs before they are completed.
     for (;;) {
       const auto drained = m_capture->Drain(std::chrono::milliseconds(100));
-      if (Step code = Stopped()) return *code;
+      if (const Outcome end = ExitIfStopped()) return end.exitCode();
       if (drained == OutputPipeline::Drained::kDone) break;
       m_progress.Show(m_capture->Figures(Clock::now()), Clock::now());
     }
     m_progress.Finish();
     for (FrameSink* sink : m_sinks) {
-      std::string why;
-      if (!sink->Finish(covered, &why)) return Fail(Ending::kOutputFailed, kExitFailure, why);
+      if (const common::Status failed = sink->Finish(covered))
+        return Fail(Ending::kOutputFailed, kExitFailure, failed.message);
     }
     int code = kExitOk;
     if (m_compare && !m_compare->Passed()) {
@@ -690,8 +722,8 @@ class MovieRun {
     if (!m_options.video.empty()) s << ", video " << Narrow(m_options.video);
     if (!m_options.raw.empty() && m_options.raw != L"-") s << ", raw " << Narrow(m_options.raw);
     if (m_options.fps) {
-      s << "; " << c.repeated() << " repeated the picture before (it had not changed), "
-        << c.late() << " taken late (over a frame after their time)";
+      s << "; " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
+        << " taken late (over a frame after their time)";
     }
     s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)\n";
     return s.str();
@@ -707,28 +739,31 @@ class MovieRun {
     }
   }
 
-  // What ends the run while it plays, if anything has.
-  Step Stopped() {
+  // Whether something has ended the run while it plays (an interruption, the service lost,
+  // an output failed, ...): if so, it is failed with that reason's exit code.
+  Outcome ExitIfStopped() {
     if (const char* what = Interruption::What())
-      return Fail(Ending::kInterrupted, kExitInterrupted,
-                  std::string("interrupted by ") + what + " after " +
-                      std::to_string(m_capture->frames()) +
-                      " frames: the capture stopped and its outputs were removed");
-    if (const auto& behind = m_capture->fellBehind()) return FailBehind(*behind);
+      return Outcome::Exit(Fail(Ending::kInterrupted, kExitInterrupted,
+                                std::string("interrupted by ") + what + " after " +
+                                    std::to_string(m_capture->frames()) +
+                                    " frames: the capture stopped and its outputs were removed"));
+    if (const auto& behind = m_capture->fellBehind()) return Outcome::Exit(FailBehind(*behind));
     if (m_session->lost())
-      return Fail(Ending::kServiceLost, kExitServiceFailed,
-                  "the service was lost: " + m_session->lostWhy());
+      return Outcome::Exit(Fail(Ending::kServiceLost, kExitServiceFailed,
+                                "the service was lost: " + m_session->lostWhy()));
     if (m_createFailed)
-      return Fail(Ending::kCreateFailed, kExitCreateFailed,
-                  "the control could not be created (is a Flash control registered?)");
+      return Outcome::Exit(
+          Fail(Ending::kCreateFailed, kExitCreateFailed,
+               "the control could not be created (is a Flash control registered?)"));
     if (!m_movieError.empty())
-      return Fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + m_movieError);
+      return Outcome::Exit(
+          Fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + m_movieError));
     if (!m_capture->internalError().empty())
-      return Fail(Ending::kInternal, kExitInternal,
-                  "internal failure: " + m_capture->internalError());
+      return Outcome::Exit(Fail(Ending::kInternal, kExitInternal,
+                                "internal failure: " + m_capture->internalError()));
     if (!m_capture->outputError().empty())
-      return Fail(Ending::kOutputFailed, kExitFailure, m_capture->outputError());
-    return std::nullopt;
+      return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, m_capture->outputError()));
+    return Outcome::GoOn();
   }
 
   int FailBehind(const FellBehind& behind) {
@@ -751,7 +786,8 @@ class MovieRun {
     return Fail(Ending::kFellBehind, kExitFellBehind,
                 std::string("the outputs fell behind real time: ") + figures + behind.slowest +
                     ". The capture stopped rather than write old pictures as new ones, and its "
-                    "outputs were removed. " + advice);
+                    "outputs were removed. " +
+                    advice);
   }
 
   int Fail(Ending ending, int code, const std::string& message) {

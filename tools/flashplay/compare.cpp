@@ -137,37 +137,37 @@ class GoldenFrames final : public CompareSink {
   GoldenFrames(const CompareOptions& options, std::function<void(nlohmann::json)> report)
       : m_options(options), m_report(std::move(report)) {}
 
-  bool Begin(const CaptureFormat& format, std::string* error) override {
+  common::Status Begin(const CaptureFormat& format) override {
     if (m_options.tolerance < 0 || m_options.tolerance > 255) {
-      return Fail(error,
-                  "the tolerance must be 0 to 255, not " + std::to_string(m_options.tolerance));
+      return Fail(
+          "the tolerance must be 0 to 255, not " + std::to_string(m_options.tolerance));
     }
-    if (m_options.goldenDir.empty()) return Fail(error, "no golden folder given");
+    if (m_options.goldenDir.empty()) return Fail("no golden folder given");
     if (!IsFolder(m_options.goldenDir)) {
-      return Fail(error, "no golden folder " + Narrow(m_options.goldenDir));
+      return Fail("no golden folder " + Narrow(m_options.goldenDir));
     }
     m_goldenDir = FullPath(m_options.goldenDir);
     int frames = 0;
     ForEachFrameFile(m_goldenDir, [&](int) { ++frames; });
-    if (frames == 0) return Fail(error, "no golden frames in " + Narrow(m_options.goldenDir));
+    if (frames == 0) return Fail("no golden frames in " + Narrow(m_options.goldenDir));
     if (!m_options.diffDir.empty()) {
       m_diffDir = FullPath(m_options.diffDir);
       // Created for real, then removed again: only that proves it can be, and nothing is
       // left when every frame matches.
       std::vector<std::wstring> created;
-      bool ok = MakeFolders(m_diffDir, &created);
+      const bool ok = MakeFolders(m_diffDir, &created).ok();
       RemoveFolders(&created);
-      if (!ok) return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
+      if (!ok) return Fail("cannot create the folder " + Narrow(m_options.diffDir));
     }
     m_begun = true;
-    return true;
+    return {};
   }
 
   // The golden frame read and compared, and a failing frame's difference image encoded,
   // beside the other frames'.
   bool PreparesEachFrame() const override { return true; }
-  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
-               std::string* error) const override {
+  common::Status Prepare(const Image& frame, int index,
+                         std::shared_ptr<const Prepared>* prepared) const override {
     auto result = std::make_shared<Comparison>();
     const std::wstring goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
     result->event = {{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
@@ -188,17 +188,17 @@ class GoldenFrames final : public CompareSink {
       }
       if (result->differing > 0 && !m_diffDir.empty() &&
           !EncodePng(DifferenceImage(g, frame, m_options.tolerance), &result->diffPng)) {
-        *error = "cannot encode the difference image of frame " + std::to_string(index);
-        return false;
+        const std::string why = "cannot encode the difference image of frame " + std::to_string(index);
+        return common::Status::Failure(why);
       }
     }
     *prepared = std::move(result);
-    return true;
+    return {};
   }
 
-  bool Write(const Image& frame, int index, double atSeconds,
-             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
-    if (!m_begun) return Fail(error, "the comparison was not started");
+  common::Status Write(const Image& frame, int index, double atSeconds,
+                       const std::shared_ptr<const Prepared>& prepared) override {
+    if (!m_begun) return Fail("the comparison was not started");
     const Comparison& result = static_cast<const Comparison&>(*prepared);
     m_lastIndex = std::max(m_lastIndex, index);
     ++m_compared;
@@ -229,7 +229,7 @@ class GoldenFrames final : public CompareSink {
       event["reason"] = reason;
       event["message"] = message;
       Report(std::move(event));
-      return true;
+      return {};
     }
 
     const bool pass = result.differing == 0;
@@ -246,16 +246,16 @@ class GoldenFrames final : public CompareSink {
       }
       if (!m_diffDir.empty()) {
         std::wstring diffPath;
-        if (!WriteDifference(result.diffPng, index, &diffPath, error)) return false;
+        if (common::Status failed = WriteDifference(result.diffPng, index, &diffPath)) return failed;
         event["diff"] = Narrow(diffPath);
       }
     }
     Report(std::move(event));
-    return true;
+    return {};
   }
 
-  bool Finish(double endSeconds, std::string* error) override {
-    if (!m_begun) return Fail(error, "the comparison was not started");
+  common::Status Finish(double endSeconds) override {
+    if (!m_begun) return Fail("the comparison was not started");
     // Golden frames past the last captured one: the capture ended early.
     m_leftover = 0;
     int first = 0;
@@ -285,7 +285,7 @@ class GoldenFrames final : public CompareSink {
       summary["diffs"] = m_written.size();
     }
     Report(std::move(summary));
-    return true;
+    return {};
   }
 
   std::string Describe() const override {
@@ -329,24 +329,23 @@ class GoldenFrames final : public CompareSink {
   }
 
  private:
-  static bool Fail(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
+  static common::Status Fail(std::string message) {
+    return common::Status::Failure(std::move(message));
   }
 
   void Report(nlohmann::json event) {
     if (m_report) m_report(std::move(event));
   }
 
-  bool WriteDifference(const std::vector<std::uint8_t>& png, int index, std::wstring* path,
-                       std::string* error) {
-    if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs)) {
-      return Fail(error, "cannot create the folder " + Narrow(m_options.diffDir));
+  common::Status WriteDifference(const std::vector<std::uint8_t>& png, int index,
+                                 std::wstring* path) {
+    if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs).ok()) {
+      return Fail("cannot create the folder " + Narrow(m_options.diffDir));
     }
     *path = JoinPath(m_diffDir, FrameFileName(L"diff", index));
-    if (!WriteFileBytes(*path, png, error)) return false;
+    if (common::Status failed = WriteFileBytes(*path, png)) return failed;
     m_written.push_back(*path);
-    return true;
+    return {};
   }
 
   const CompareOptions m_options;

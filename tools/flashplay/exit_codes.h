@@ -17,4 +17,23 @@ enum ExitCode : int {
   kExitInterrupted = 130,  // Ctrl-C, Ctrl-Break or the console closing (as shells count it)
 };
 
+// What a step of a run hands back: go on with the next step, or end the run with an exit
+// code (the step has already said why). True in a condition when the run ends, so that a
+// caller reads `if (const Outcome end = Step()) return end.exitCode();`.
+class [[nodiscard]] Outcome {
+ public:
+  [[nodiscard]] static constexpr Outcome GoOn() noexcept { return Outcome(false, kExitOk); }
+  [[nodiscard]] static constexpr Outcome Exit(int code) noexcept { return Outcome(true, code); }
+
+  constexpr bool ends() const noexcept { return m_ends; }
+  explicit constexpr operator bool() const noexcept { return m_ends; }
+  // The code to exit with; only meaningful when the run ends.
+  constexpr int exitCode() const noexcept { return m_code; }
+
+ private:
+  constexpr Outcome(bool ends, int code) noexcept : m_ends(ends), m_code(code) {}
+  bool m_ends;
+  int m_code;
+};
+
 }  // namespace flashplay

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "options.h"
@@ -62,24 +63,29 @@ std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder)
   return files;
 }
 
-bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes,
-                    std::string* error) {
+common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot create " + Narrow(path) + ": " + SystemMessage(GetLastError());
-    return false;
+    const DWORD code = GetLastError();
+    return common::Status::Failure("cannot create " + Narrow(path) + ": " + SystemMessage(code),
+                                   code);
   }
-  DWORD done = 0;
-  bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
-            done == bytes.size();
-  const DWORD code = GetLastError();
-  ok = CloseHandle(file) && ok;
-  if (!ok) {
-    DeleteFileW(path.c_str());
-    *error = "cannot write " + Narrow(path) + ": " + SystemMessage(code);
+  // In pieces: one WriteFile of a large buffer may be refused for want of system memory.
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    constexpr std::size_t kPiece = 1 << 20;
+    const DWORD piece = static_cast<DWORD>(std::min(kPiece, bytes.size() - at));
+    DWORD done = 0;
+    ok = WriteFile(file, bytes.data() + at, piece, &done, nullptr) && done == piece;
+    at += done;
   }
-  return ok;
+  DWORD code = ok ? 0 : GetLastError();
+  // A close can fail too (a full disk may report it only then).
+  if (!CloseHandle(file) && ok) ok = false, code = GetLastError();
+  if (ok) return {};
+  DeleteFileW(path.c_str());
+  return common::Status::Failure("cannot write " + Narrow(path) + ": " + SystemMessage(code), code);
 }
 
 std::string SystemMessage(DWORD code) {
@@ -89,34 +95,66 @@ std::string SystemMessage(DWORD code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring message(text ? text : L"", text ? n : 0);
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
+  // Some messages run over several lines: one line reads better inside a sentence.
+  std::wstring line;
+  for (wchar_t c : message)
+    if (c != L'\r') line += c == L'\n' ? L' ' : c;
+  message = std::move(line);
+  while (!message.empty() && (message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
   if (message.empty()) return "error " + std::to_string(code);
   return Narrow(message);
 }
 
-bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* made, std::string* error) {
-  if (path.empty()) return false;
+common::Status LastErrorFailure(const std::string& what) {
+  const DWORD code = GetLastError();
+  return common::Status::Failure(what + ": " + SystemMessage(code), code);
+}
+
+std::string WithSystemMessage(std::string_view message, DWORD win32) {
+  std::string text(message);
+  // The SDK's and the channel's two ways of naming a code: "what (error N)", "what with error N".
+  for (const std::string_view marker :
+       {std::string_view(" (error "), std::string_view(" with error ")}) {
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos) continue;
+    std::size_t end = at + marker.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::string number = text.substr(at + marker.size(), end - at - marker.size());
+    if (number.empty() || number.size() > 10) continue;
+    if (marker[1] == '(') {
+      if (end >= text.size() || text[end] != ')') continue;
+      ++end;
+    }
+    const std::string words = SystemMessage(static_cast<DWORD>(std::stoull(number)));
+    // No words for it, or they are there already.
+    if (words == "error " + number || text.find(words) != std::string::npos) return text;
+    return text.substr(0, at) + ": " + words + " (error " + number + ")" + text.substr(end);
+  }
+  if (win32 == 0) return text;
+  return text + ": " + SystemMessage(win32) + " (error " + std::to_string(win32) + ")";
+}
+
+common::Status MakeFolders(const std::wstring& path, std::vector<std::wstring>* made) {
+  if (path.empty()) return common::Status::Failure("no folder given");
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return true;
-    if (error) *error = Narrow(path) + " is a file, not a folder";
-    return false;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return common::Status::Failure(Narrow(path) + " is a file, not a folder");
   }
   auto slash = path.find_last_of(L"\\/");
   if (slash != std::wstring::npos && slash > 0 && path[slash - 1] != L':') {
-    if (!MakeFolders(path.substr(0, slash), made, error)) return false;
+    if (common::Status failed = MakeFolders(path.substr(0, slash), made)) return failed;
   }
   if (!CreateDirectoryW(path.c_str(), nullptr)) {
     const DWORD code = GetLastError();
-    if (code == ERROR_ALREADY_EXISTS) return true;
-    if (error) *error = "cannot create the folder " + Narrow(path) + ": " + SystemMessage(code);
-    return false;
+    if (code == ERROR_ALREADY_EXISTS) return {};
+    return common::Status::Failure(
+        "cannot create the folder " + Narrow(path) + ": " + SystemMessage(code), code);
   }
   made->push_back(path);
-  return true;
+  return {};
 }
 
 void RemoveFolders(std::vector<std::wstring>* made) {

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/status.h"
 
 namespace flashplay {
 
@@ -24,18 +27,21 @@ int FrameFileNumber(const wchar_t* name);
 // The frame files (by FrameFileNumber, files only) in `folder`, as (number, name) pairs in no
 // particular order; empty when the folder cannot be read.
 std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder);
-// Writes `bytes` as the whole file at `path`; false with a message, and no file left, when it
-// cannot.
-bool WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes,
-                    std::string* error);
-// The system's message for an error code, UTF-8, without the trailing full stop.
+// Writes `bytes` as the whole file at `path`; when it cannot, no file is left.
+common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
+// The system's message for an error code, UTF-8, on one line, without the trailing full stop.
 std::string SystemMessage(DWORD code);
+// `what` failed with the thread's last Windows error: "what: the system's words for it".
+common::Status LastErrorFailure(const std::string& what);
+// A message that names a Windows error by its number alone ("... (error 193)", "... with
+// error 232", or only `win32`), with the system's words for it: "...: %1 is not a valid
+// Win32 application (error 193)". Other messages come back as they are.
+std::string WithSystemMessage(std::string_view message, DWORD win32 = 0);
 
 // Makes `path` and any missing parent. `made` gets each folder made, outermost first, so
-// that RemoveFolders undoes exactly this; false (with *error, when given) when a part of the
-// path is a file or a folder cannot be made.
-bool MakeFolders(const std::wstring& path, std::vector<std::wstring>* made,
-                 std::string* error = nullptr);
+// that RemoveFolders undoes exactly this; fails when a part of the path is a file or a folder
+// cannot be made.
+common::Status MakeFolders(const std::wstring& path, std::vector<std::wstring>* made);
 // Removes the folders MakeFolders made, innermost first (those still holding files stay).
 void RemoveFolders(std::vector<std::wstring>* made);
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/status.h"
 #include "image.h"
 
 namespace flashplay {
@@ -36,9 +37,9 @@ struct Prepared {
 class FrameSink {
  public:
   virtual ~FrameSink() = default;
-  // Before the capture starts: checks that the output can be written. False with a message
+  // Before the capture starts: checks that the output can be written. A failure's message is
   // for the user; a sink that fails here leaves nothing behind.
-  virtual bool Begin(const CaptureFormat& format, std::string* error) = 0;
+  virtual common::Status Begin(const CaptureFormat& format) = 0;
 
   // Whether Prepare depends on the frame's number and not only on its picture (a comparison
   // with the golden frame of that number). When it does not, a picture repeated in several
@@ -46,30 +47,30 @@ class FrameSink {
   virtual bool PreparesEachFrame() const { return false; }
   // The work on frame `index` (straight alpha) that needs no other frame. Called from any
   // thread, for several frames at once, and never for a frame after the sink's Write of it;
-  // sets *prepared (null when there is nothing to prepare). False with a message on failure.
-  virtual bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
-                       std::string* error) const {
+  // sets *prepared (null when there is nothing to prepare).
+  virtual common::Status Prepare(const Image& frame, int index,
+                                 std::shared_ptr<const Prepared>* prepared) const {
     prepared->reset();
-    return true;
+    return {};
   }
   // Frame `index` (from 1, in order, one at a time), straight alpha, the picture from
   // `atSeconds` after the movie started, with what Prepare made of it.
   // A sink may keep `prepared` for later (an animated PNG writes a frame once it knows how
   // long it shows).
-  virtual bool Write(const Image& frame, int index, double atSeconds,
-                     const std::shared_ptr<const Prepared>& prepared, std::string* error) = 0;
+  virtual common::Status Write(const Image& frame, int index, double atSeconds,
+                               const std::shared_ptr<const Prepared>& prepared) = 0;
   // The capture ended at `endSeconds`: completes the output.
-  virtual bool Finish(double endSeconds, std::string* error) = 0;
+  virtual common::Status Finish(double endSeconds) = 0;
   // The capture failed: removes whatever this sink wrote.
   virtual void Abandon() = 0;
   // What it writes, for people: "the raw stream to v.raw".
   virtual std::string Describe() const = 0;
 
   // Both steps of one frame, on the caller's thread.
-  bool Add(const Image& frame, int index, double atSeconds, std::string* error) {
+  common::Status Add(const Image& frame, int index, double atSeconds) {
     std::shared_ptr<const Prepared> prepared;
-    return Prepare(frame, index, &prepared, error) &&
-           Write(frame, index, atSeconds, prepared, error);
+    if (common::Status failed = Prepare(frame, index, &prepared)) return failed;
+    return Write(frame, index, atSeconds, prepared);
   }
 };
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "common/win.h"
+#include "files.h"
 #include "png.h"
 
 namespace flashplay {
@@ -235,38 +237,12 @@ Image ContactSheet(const std::vector<Image>& frames, int columns) {
   return sheet;
 }
 
-bool WritePng(const std::wstring& path, const Image& image, std::wstring* error) {
-  if (image.width <= 0 || image.height <= 0) {
-    if (error) *error = L"no pixels to write";
-    return false;
-  }
+common::Status WritePng(const std::wstring& path, const Image& image) {
+  if (image.width <= 0 || image.height <= 0) return common::Status::Failure("no pixels to write");
   std::vector<std::uint8_t> png;
-  if (!EncodePng(image, &png)) {
-    if (error) *error = L"cannot encode " + path + L" as PNG";
-    return false;
-  }
-  common::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) {
-    if (error) *error = L"cannot create " + path;
-    return false;
-  }
-  bool written = true;
-  for (std::size_t at = 0; written && at < png.size();) {
-    constexpr std::size_t kPiece = 1 << 20;
-    const DWORD piece = static_cast<DWORD>(std::min(kPiece, png.size() - at));
-    DWORD done = 0;
-    written = WriteFile(file.get(), png.data() + at, piece, &done, nullptr) && done == piece;
-    at += done;
-  }
-  // A close can fail too (a full disk may report it only then).
-  if (!CloseHandle(file.take())) written = false;
-  if (!written) {
-    DeleteFileW(path.c_str());
-    if (error) *error = L"cannot write " + path;
-    return false;
-  }
-  return true;
+  if (!EncodePng(image, &png))
+    return common::Status::Failure("cannot encode " + common::Narrow(path) + " as PNG");
+  return WriteFileBytes(path, png);
 }
 
 }  // namespace flashplay

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+
 namespace flashplay {
 
 // RGBA, 8 bits a channel, rows top-down, `width * 4` bytes a row. The colour is straight
@@ -50,8 +52,8 @@ Image Thumbnail(const Image& image, int maxWidth, int maxHeight);
 // and straight.
 Image ContactSheet(const std::vector<Image>& frames, int columns);
 
-// Writes a straight Image as a PNG (RGBA, 8 bits per channel, EncodePng in png.h); false with
-// a reason when it cannot, and then no file is left at `path`.
-bool WritePng(const std::wstring& path, const Image& image, std::wstring* error);
+// Writes a straight Image as a PNG (RGBA, 8 bits per channel, EncodePng in png.h); when it
+// cannot, no file is left at `path`.
+common::Status WritePng(const std::wstring& path, const Image& image);
 
 }  // namespace flashplay

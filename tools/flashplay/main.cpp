@@ -1,13 +1,19 @@
 // flashplay MOVIE [options] | flashplay --script FILE | flashplay --version: see --help.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "common/win.h"
+#include "files.h"
+#include "diagnostics.h"
 #include "options.h"
 #include "script.h"
 #include "session.h"
@@ -15,7 +21,40 @@
 
 namespace {
 
+// The script or the movie, with the service's and the channel's own words after it under -v.
+int RunSession(const flashplay::Options& options) {
+  std::optional<flashplay::ServiceDiagnostics> diagnostics;
+  if (options.verbose) diagnostics.emplace();
+  const int code = [&] {
+    if (options.script.empty()) return flashplay::RunMovie(options, std::cout, std::cerr);
+    // A file's reads end quickly, so its reader is waited for; a pipe's or a console's may
+    // block for as long as the writer likes.
+    auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
+    if (options.script == L"-") {
+      HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+      return flashplay::RunScript(options, input, joinable(input), std::cout);
+    }
+    common::UniqueFileHandle file(
+        CreateFileW(options.script.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << ": "
+                << flashplay::SystemMessage(GetLastError()) << "\n";
+      return static_cast<int>(flashplay::kExitUsage);
+    }
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);
+  }();
+  std::cout.flush();
+  if (diagnostics) diagnostics->Report(std::cerr);
+  return code;
+}
+
 int Run() {
+  // Lines end in \n alone, as they do for every other tool a script reads: in text mode the C
+  // runtime would write \r\n. (The raw stream needs binary output anyway.)
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   // The wide command line, so that paths and texts outside the ANSI code page survive.
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -33,26 +72,7 @@ int Run() {
     std::cout << flashplay::VersionReport();
     return flashplay::kExitOk;
   }
-  if (!options.script.empty()) {
-    // A file's reads end quickly, so its reader is waited for; a pipe's or a console's may
-    // block for as long as the writer likes.
-    auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
-    if (options.script == L"-") {
-      HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-      return flashplay::RunScript(options, input, joinable(input), std::cout);
-    }
-    common::UniqueFileHandle file(
-        CreateFileW(options.script.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script)
-                << "\n";
-      return flashplay::kExitUsage;
-    }
-    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);
-  }
-  return flashplay::RunMovie(options, std::cout, std::cerr);
+  return RunSession(options);
 }
 
 }  // namespace

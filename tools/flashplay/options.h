@@ -1,13 +1,19 @@
 // flashplay's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "exit_codes.h"
 
 namespace flashplay {
+
+// Every part of flashplay converts text through common/text.h.
+using common::Narrow;
+using common::Widen;
 
 struct Click {
   int x = 0, y = 0;
@@ -26,7 +32,7 @@ struct Options {
   std::wstring outDir = L"frames";
   bool writeFrames = true;  // --out given, or no other output asked for
   int outputThreads = 0;    // threads for the outputs; 0: one for every core
-  std::wstring sheet;  // contact sheet file, empty for none
+  std::wstring sheet;       // contact sheet file, empty for none
   int sheetColumns = 4;
   int sheetFrames = 12;
   std::wstring video;    // animated PNG, empty for none
@@ -34,6 +40,12 @@ struct Options {
   std::wstring compare;  // golden frames to compare with, empty for none
   int tolerance = 0;
   std::wstring diffs = L"diffs";
+  // --update-golden: with --compare, the run writes the golden frames instead of comparing.
+  bool updateGolden = false;
+  // --max-differing N or P%: with --compare, a frame passes while at most this many of its
+  // pixels (or this share of them, 0 to 1) differ beyond the tolerance.
+  std::optional<std::uint64_t> maxDifferingPixels;
+  std::optional<double> maxDifferingShare;
   bool events = false;
   std::vector<Click> clicks;
   std::vector<std::pair<std::wstring, std::wstring>> variables;
@@ -41,7 +53,10 @@ struct Options {
   std::wstring scale, align;
   std::wstring servicePath;
   bool quiet = false;
-  std::wstring script;  // --script FILE ("-" for standard input): a scripted session
+  // -y (the default) replaces outputs that exist; -n refuses to start when one does.
+  bool overwrite = true;
+  bool verbose = false;  // -v: the service's log lines and the channel's figures on stderr
+  std::wstring script;   // --script FILE ("-" for standard input): a scripted session
   bool version = false;
 };
 
@@ -55,7 +70,7 @@ struct ParseResult {
 // Arguments without the program name, UTF-8.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-std::wstring Widen(const std::string& utf8);
-std::string Narrow(const std::wstring& text);
+// The option closest to a mistyped one (by edit distance), or empty when none is close.
+std::string SuggestOption(const std::string& typed);
 
 }  // namespace flashplay

@@ -67,16 +67,12 @@ bool OutputPipeline::Push(std::shared_ptr<const Picture> picture, int index, dou
   return true;
 }
 
-OutputPipeline::Drained OutputPipeline::Drain(std::chrono::milliseconds timeout,
-                                              std::string* error) {
+OutputPipeline::Drained OutputPipeline::Drain(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> hold(m_lock);
   m_changed.wait_for(hold, timeout, [this] {
     return !m_error.empty() || m_cancelled || (m_jobs.empty() && m_running == 0);
   });
-  if (!m_error.empty()) {
-    if (error) *error = m_error;
-    return Drained::kFailed;
-  }
+  if (!m_error.empty()) return Drained::kFailed;
   return m_jobs.empty() && m_running == 0 ? Drained::kDone : Drained::kWaiting;
 }
 
@@ -100,8 +96,8 @@ std::string OutputPipeline::error() const {
 
 OutputPipeline::Stats OutputPipeline::stats() const {
   std::lock_guard<std::mutex> hold(m_lock);
-  Stats stats{m_jobs.size(), m_written, m_bytes, m_peakBytes,
-              m_jobs.empty() ? 0.0 : m_jobs.front().at, {}};
+  Stats stats{
+      m_jobs.size(), m_written, m_bytes, m_peakBytes, m_jobs.empty() ? 0.0 : m_jobs.front().at, {}};
   if (!m_jobs.empty()) {
     const Lane* slowest = &m_lanes.front();
     for (const Lane& lane : m_lanes)
@@ -124,19 +120,18 @@ void OutputPipeline::Work() {
       if (task.kind == Task::Kind::kNone) return;
       ++m_running;
     }
-    bool ok = false;
-    std::string why;
+    common::Status done;
     try {
-      Run(task, &ok, &why);
+      done = Run(task);
     } catch (const std::bad_alloc&) {
-      why = "out of memory";
+      done = common::Status::Failure("out of memory");
     } catch (const std::exception& e) {
-      why = e.what();
+      done = common::Status::Failure(e.what());
     }
     {
       std::lock_guard<std::mutex> hold(m_lock);
       --m_running;
-      Finished(task, ok, std::move(why));
+      Finished(task, std::move(done));
     }
     m_changed.notify_all();
   }
@@ -175,7 +170,7 @@ OutputPipeline::Task OutputPipeline::FindTask() {
 // Outside the lock: what a task reads was set before the task was found and stays until it
 // has finished (an entry lives while a queued frame shows it, a frame while an output has
 // not written it).
-void OutputPipeline::Run(const Task& task, bool* ok, std::string* why) {
+common::Status OutputPipeline::Run(const Task& task) {
   switch (task.kind) {
     case Task::Kind::kConvert: {
       const Picture& picture = *task.entry->picture;
@@ -185,12 +180,12 @@ void OutputPipeline::Run(const Task& task, bool* ok, std::string* why) {
       std::lock_guard<std::mutex> hold(m_lock);
       Count(*task.entry, straight->rgba.capacity());
       task.entry->straight = std::move(straight);
-      *ok = true;
-      return;
+      return {};
     }
     case Task::Kind::kPrepare: {
       std::shared_ptr<const Prepared> result;
-      *ok = task.lane->sink->Prepare(*task.entry->straight, task.job->index, &result, why);
+      common::Status prepared =
+          task.lane->sink->Prepare(*task.entry->straight, task.job->index, &result);
       std::lock_guard<std::mutex> hold(m_lock);
       Slot& slot = task.lane->eachFrame ? task.job->prepared[task.lane->slot]
                                         : task.entry->prepared[task.lane->slot];
@@ -203,21 +198,23 @@ void OutputPipeline::Run(const Task& task, bool* ok, std::string* why) {
         }
       }
       slot.result = std::move(result);
-      return;
+      return prepared;
     }
     case Task::Kind::kWrite: {
       const Slot& slot = task.lane->eachFrame ? task.job->prepared[task.lane->slot]
                                               : task.entry->prepared[task.lane->slot];
-      *ok = task.lane->sink->Write(*task.entry->straight, task.job->index, task.job->at,
-                                   slot.result, why);
-      return;
+      return task.lane->sink->Write(*task.entry->straight, task.job->index, task.job->at,
+                                    slot.result);
     }
     case Task::Kind::kNone: break;
   }
+  return {};
 }
 
-void OutputPipeline::Finished(const Task& task, bool ok, std::string why) {
-  if (!ok && m_error.empty()) m_error = why.empty() ? "an output failed" : std::move(why);
+void OutputPipeline::Finished(const Task& task, common::Status done) {
+  const bool ok = done.ok();
+  if (!ok && m_error.empty())
+    m_error = done.message.empty() ? "an output failed" : std::move(done.message);
   switch (task.kind) {
     case Task::Kind::kConvert: task.entry->converting = false; break;
     case Task::Kind::kPrepare: {
@@ -245,8 +242,7 @@ void OutputPipeline::Finished(const Task& task, bool ok, std::string why) {
 }
 
 OutputPipeline::Job* OutputPipeline::JobOf(int index) {
-  if (m_jobs.empty() || index < m_jobs.front().index || index > m_jobs.back().index)
-    return nullptr;
+  if (m_jobs.empty() || index < m_jobs.front().index || index > m_jobs.back().index) return nullptr;
   return &m_jobs[static_cast<std::size_t>(index - m_jobs.front().index)];
 }
 

@@ -57,9 +57,9 @@ class OutputPipeline {
   // `atSeconds`. False, and nothing queued, when the queue is full or an output has failed.
   bool Push(std::shared_ptr<const Picture> picture, int index, double atSeconds);
   enum class Drained { kDone, kFailed, kWaiting };
-  // Waits up to `timeout` for every queued frame to be written: kFailed (with the first
-  // output's error) if an output failed, kWaiting if frames are still on their way.
-  Drained Drain(std::chrono::milliseconds timeout, std::string* error);
+  // Waits up to `timeout` for every queued frame to be written: kFailed (error() says why) if
+  // an output failed, kWaiting if frames are still on their way.
+  Drained Drain(std::chrono::milliseconds timeout);
   // Drops the queued frames and waits for the work under way; the outputs are then the
   // caller's again.
   void Cancel();
@@ -108,8 +108,8 @@ class OutputPipeline {
 
   void Work();
   Task FindTask();  // under m_lock
-  void Run(const Task& task, bool* ok, std::string* why);
-  void Finished(const Task& task, bool ok, std::string why);  // under m_lock
+  common::Status Run(const Task& task);
+  void Finished(const Task& task, common::Status done);  // under m_lock
   Job* JobOf(int index);                                      // under m_lock
   void Count(Entry& entry, std::size_t bytes);                // under m_lock
   void DropFinishedJobs();                                    // under m_lock

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
 #include "image.h"
 #include "lost_reason.h"
 #include "script_line.h"
@@ -128,7 +129,8 @@ bool Session::Start(std::string* error) {
   callbacks.onLost = [this](const flashclient::ServiceLost& lost) {
     m_lost = true;
     // The SDK's message says whether the service chose to end; its words are the reason's.
-    m_lostWhy = lost.message.empty() ? LostReason(lost.reason, ' ') : Narrow(lost.message);
+    m_lostWhy = lost.message.empty() ? LostReason(lost.reason, ' ')
+                                     : WithSystemMessage(Narrow(lost.message));
     json event{{"event", "service_lost"},
                {"reason", LostReason(lost.reason, '_')},
                {"message", m_lostWhy}};
@@ -146,8 +148,9 @@ bool Session::Start(std::string* error) {
   flashclient::Error failure;
   m_service = flashclient::Service::Start(serviceOptions, callbacks, &failure);
   if (!m_service) {
-    if (error) *error = Narrow(failure.message);
-    Emit({{"event", "service_failed"}, {"message", Narrow(failure.message)}});
+    const std::string why = WithSystemMessage(Narrow(failure.message), failure.win32);
+    if (error) *error = why;
+    Emit({{"event", "service_failed"}, {"message", why}});
     return false;
   }
   return true;
@@ -265,7 +268,8 @@ void Session::OpenView(int number) {
   state.view = m_service->OpenView(std::move(on), {}, &error);
   if (!state.view) {
     m_views.erase(number);
-    throw ScriptError("the service refused the view: " + Narrow(error.message));
+    throw ScriptError("the service refused the view: " +
+                      WithSystemMessage(Narrow(error.message), error.win32));
   }
   m_current = number;
   m_openedAny = true;
@@ -398,8 +402,8 @@ void Session::Snapshot(const json& line) {
   bool opaque = line.value("opaque", false);
   Image image = FromPremultipliedBgra(state.bgra.data(), state.width, state.height,
                                       static_cast<std::size_t>(state.width) * 4, opaque);
-  std::wstring why;
-  if (!WritePng(Widen(file.get<std::string>()), image, &why)) throw ScriptError(Narrow(why));
+  if (const common::Status failed = WritePng(Widen(file.get<std::string>()), image))
+    throw ScriptError(failed.message);
   Emit({{"event", "snapshot"}, {"file", file}, {"width", image.width}, {"height", image.height}},
        number);
 }
@@ -439,7 +443,8 @@ void Session::Execute(const json& line) {
     flashclient::Error error = m_views.at(number)->view->Resize(
         static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
         static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
-    if (error) throw ScriptError("resize failed: " + Narrow(error.message));
+    if (error)
+      throw ScriptError("resize failed: " + WithSystemMessage(Narrow(error.message), error.win32));
     return;
   }
   // The host's commands and "raw": the view first, so that a line for no open view says so.
@@ -448,7 +453,8 @@ void Session::Execute(const json& line) {
   const ScriptMessage message = MessageOf(cmd, line);
   flashclient::Error error =
       m_views.at(number)->view->SendRaw(message.id, ChannelValues(message.values));
-  if (error) throw ScriptError("send failed: " + Narrow(error.message));
+  if (error)
+    throw ScriptError("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
 }
 
 }  // namespace flashplay

@@ -15,22 +15,17 @@ namespace flashplay {
 namespace {
 
 // Whether a file can be made at `path`: made and removed again, or opened when it is there.
-bool CanWrite(const std::wstring& path, std::string* error) {
+common::Status CanWrite(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = Narrow(path) + " is a folder";
-    return false;
-  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return common::Status::Failure(Narrow(path) + " is a folder");
   const bool existed = attributes != INVALID_FILE_ATTRIBUTES;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot write " + Narrow(path) + ": " + SystemMessage(GetLastError());
-    return false;
-  }
+  if (file == INVALID_HANDLE_VALUE) return LastErrorFailure("cannot write " + Narrow(path));
   CloseHandle(file);
   if (!existed) DeleteFileW(path.c_str());
-  return true;
+  return {};
 }
 
 // A frame's PNG file, made on any thread.
@@ -60,52 +55,51 @@ class PngFolderSink : public FrameSink {
     }
   }
 
-  bool Begin(const CaptureFormat&, std::string* error) override {
-    if (!MakeFolders(m_folder, &m_made, error)) return false;
-    if (!MakeHiddenFolder(m_staging, error) ||
-        !CanWrite(JoinPath(m_staging, FrameFileName(L"frame", 1)), error)) {
-      Abandon();
-      return false;
-    }
-    return true;
+  common::Status Begin(const CaptureFormat&) override {
+    if (common::Status failed = MakeFolders(m_folder, &m_made)) return failed;
+    common::Status failed = MakeHiddenFolder(m_staging);
+    if (failed.ok()) failed = CanWrite(JoinPath(m_staging, FrameFileName(L"frame", 1)));
+    if (failed) Abandon();
+    return failed;
   }
-  bool Prepare(const Image& frame, int, std::shared_ptr<const Prepared>* prepared,
-               std::string* error) const override {
+  common::Status Prepare(const Image& frame, int,
+                         std::shared_ptr<const Prepared>* prepared) const override {
     auto png = std::make_shared<EncodedPng>();
     if (!EncodePng(frame, &png->file)) {
-      *error = "cannot encode a PNG of " + std::to_string(frame.width) + "x" +
-               std::to_string(frame.height);
-      return false;
+      return common::Status::Failure("cannot encode a PNG of " + std::to_string(frame.width) + "x" +
+                                     std::to_string(frame.height));
     }
     *prepared = std::move(png);
-    return true;
+    return {};
   }
-  bool Write(const Image&, int index, double, const std::shared_ptr<const Prepared>& prepared,
-             std::string* error) override {
+  common::Status Write(const Image&, int index, double,
+                       const std::shared_ptr<const Prepared>& prepared) override {
     const std::wstring name = FrameFileName(L"frame", index);
-    if (!WriteFileBytes(JoinPath(m_staging, name),
-                        static_cast<const EncodedPng&>(*prepared).file, error))
-      return false;
+    if (common::Status failed = WriteFileBytes(JoinPath(m_staging, name),
+                                               static_cast<const EncodedPng&>(*prepared).file))
+      return failed;
     m_staged.push_back(name);
-    return true;
+    return {};
   }
-  bool Finish(double, std::string* error) override {
+  common::Status Finish(double) override {
     // The older run's frames out of the way, then this run's in; any failure puts every file
     // back where it was.
     const std::vector<std::pair<int, std::wstring>> older = FrameFiles(m_folder);
-    if (!older.empty() && !MakeHiddenFolder(m_previous, error)) return false;
+    if (!older.empty()) {
+      if (common::Status failed = MakeHiddenFolder(m_previous)) return failed;
+    }
     for (const auto& [number, name] : older) {
-      if (!Move(m_folder, m_previous, name, error)) return RollBack(), false;
+      if (common::Status failed = Move(m_folder, m_previous, name)) return RollBack(), failed;
       m_setAside.push_back(name);
     }
     for (const std::wstring& name : m_staged) {
-      if (!Move(m_staging, m_folder, name, error)) return RollBack(), false;
+      if (common::Status failed = Move(m_staging, m_folder, name)) return RollBack(), failed;
       m_movedIn.push_back(name);
     }
     m_staged.clear();
     RemoveDirectoryW(m_staging.c_str());
     m_committed = true;
-    return true;
+    return {};
   }
   std::string Describe() const override { return "the frame folder " + Narrow(m_folder); }
   void Abandon() override {
@@ -118,21 +112,17 @@ class PngFolderSink : public FrameSink {
   }
 
  private:
-  static bool MakeHiddenFolder(const std::wstring& path, std::string* error) {
-    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      *error = "cannot create the folder " + Narrow(path) + ": " + SystemMessage(GetLastError());
-      return false;
-    }
+  static common::Status MakeHiddenFolder(const std::wstring& path) {
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return LastErrorFailure("cannot create the folder " + Narrow(path));
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN);
-    return true;
+    return {};
   }
-  static bool Move(const std::wstring& from, const std::wstring& to, const std::wstring& name,
-                   std::string* error) {
+  static common::Status Move(const std::wstring& from, const std::wstring& to,
+                             const std::wstring& name) {
     const std::wstring source = JoinPath(from, name), target = JoinPath(to, name);
-    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    *error = "cannot move " + Narrow(source) + " to " + Narrow(to) + ": " +
-             SystemMessage(GetLastError());
-    return false;
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    return LastErrorFailure("cannot move " + Narrow(source) + " to " + Narrow(to));
   }
   static void RemoveFilesAndFolder(const std::wstring& folder, std::vector<std::wstring>& names) {
     for (const std::wstring& name : names) DeleteFileW(JoinPath(folder, name).c_str());
@@ -141,12 +131,13 @@ class PngFolderSink : public FrameSink {
   }
   // This run's frames back into hiding, the older ones back in the folder.
   void RollBack() {
-    std::string ignored;
     for (auto name = m_movedIn.rbegin(); name != m_movedIn.rend(); ++name) {
-      if (Move(m_folder, m_staging, *name, &ignored)) m_staged.push_back(*name);
+      if (Move(m_folder, m_staging, *name).ok()) m_staged.push_back(*name);
     }
     m_movedIn.clear();
-    for (const std::wstring& name : m_setAside) Move(m_previous, m_folder, name, &ignored);
+    // Best effort: what cannot be moved back stays where it is, and the failure that started
+    // the roll-back is the one reported.
+    for (const std::wstring& name : m_setAside) (void)Move(m_previous, m_folder, name);
     m_setAside.clear();
     RemoveDirectoryW(m_previous.c_str());
   }
@@ -165,25 +156,21 @@ class ContactSheetSink : public FrameSink {
   ContactSheetSink(std::wstring path, int columns, int frames)
       : m_path(std::move(path)), m_columns(columns), m_picker(frames) {}
 
-  bool Begin(const CaptureFormat&, std::string* error) override { return CanWrite(m_path, error); }
-  bool Write(const Image& frame, int index, double, const std::shared_ptr<const Prepared>&,
-             std::string*) override {
+  common::Status Begin(const CaptureFormat&) override { return CanWrite(m_path); }
+  common::Status Write(const Image& frame, int index, double,
+                       const std::shared_ptr<const Prepared>&) override {
     // Only the frames the picker holds are made small: the others cost nothing.
     const std::int64_t position = index - 1;
     if (m_picker.Wants(position)) m_picker.Add(position, Thumbnail(frame, 200, 150));
-    return true;
+    return {};
   }
-  bool Finish(double, std::string* error) override {
+  common::Status Finish(double) override {
     std::vector<Image> cells;
     for (auto& [index, thumbnail] : m_picker.Take()) cells.push_back(std::move(thumbnail));
-    if (cells.empty()) return true;  // no frame, no sheet
-    std::wstring why;
-    if (!WritePng(m_path, ContactSheet(cells, m_columns), &why)) {
-      *error = Narrow(why);
-      return false;
-    }
+    if (cells.empty()) return {};  // no frame, no sheet
+    if (common::Status failed = WritePng(m_path, ContactSheet(cells, m_columns))) return failed;
     m_written = true;
-    return true;
+    return {};
   }
   std::string Describe() const override { return "the contact sheet " + Narrow(m_path); }
   void Abandon() override {

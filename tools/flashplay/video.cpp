@@ -31,25 +31,22 @@ bool Fits(const Image& frame, const CaptureFormat& format) {
          frame.rgba.size() == static_cast<std::size_t>(frame.width) * frame.height * 4;
 }
 
-bool CheckFrame(const Image& frame, const CaptureFormat& format, int index, std::string* error) {
-  if (Fits(frame, format)) return true;
-  *error = "frame " + std::to_string(index) + " is " + std::to_string(frame.width) + "x" +
-           std::to_string(frame.height) + ", not the capture's " + std::to_string(format.width) +
-           "x" + std::to_string(format.height) + ": a video keeps one size";
-  return false;
+common::Status CheckFrame(const Image& frame, const CaptureFormat& format, int index) {
+  if (Fits(frame, format)) return {};
+  return common::Status::Failure("frame " + std::to_string(index) + " is " +
+                                 std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                                 ", not the capture's " + std::to_string(format.width) + "x" +
+                                 std::to_string(format.height) + ": a video keeps one size");
 }
 
-bool CheckFormat(const CaptureFormat& format, std::string* error) {
+common::Status CheckFormat(const CaptureFormat& format) {
   if (format.width <= 0 || format.height <= 0) {
-    *error = "a video needs a size, not " + std::to_string(format.width) + "x" +
-             std::to_string(format.height);
-    return false;
+    return common::Status::Failure("a video needs a size, not " + std::to_string(format.width) +
+                                   "x" + std::to_string(format.height));
   }
-  if (format.fps && !(*format.fps > 0 && std::isfinite(*format.fps))) {
-    *error = "a video needs a positive frame rate";
-    return false;
-  }
-  return true;
+  if (format.fps && !(*format.fps > 0 && std::isfinite(*format.fps)))
+    return common::Status::Failure("a video needs a positive frame rate");
+  return {};
 }
 
 // Writes to a handle in large pieces, checking every write: a pipe whose reader has gone
@@ -66,28 +63,28 @@ class Writer {
   HANDLE handle() const { return m_handle; }
   std::uint64_t written() const { return m_written + m_buffer.size(); }
 
-  bool Write(const void* data, std::size_t size, std::string* error) {
+  common::Status Write(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     if (m_buffer.size() + size <= m_buffer.capacity()) {
       m_buffer.insert(m_buffer.end(), bytes, bytes + size);
-      return true;
+      return {};
     }
-    if (!Flush(error)) return false;
+    if (common::Status failed = Flush()) return failed;
     if (size < m_buffer.capacity()) {
       m_buffer.insert(m_buffer.end(), bytes, bytes + size);
-      return true;
+      return {};
     }
-    return WriteThrough(bytes, size, error);
+    return WriteThrough(bytes, size);
   }
-  bool Flush(std::string* error) {
-    if (m_buffer.empty()) return true;
-    bool ok = WriteThrough(m_buffer.data(), m_buffer.size(), error);
+  common::Status Flush() {
+    if (m_buffer.empty()) return {};
+    common::Status written = WriteThrough(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
-    return ok;
+    return written;
   }
 
  private:
-  bool WriteThrough(const std::uint8_t* data, std::size_t size, std::string* error) {
+  common::Status WriteThrough(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kPiece = 1 << 20;
     while (size > 0) {
       DWORD piece = static_cast<DWORD>(std::min(size, kPiece)), done = 0;
@@ -96,18 +93,19 @@ class Writer {
         // Windows says ERROR_NO_DATA; Wine, on a Unix pipe, ERROR_PIPE_NOT_CONNECTED.
         if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ||
             code == ERROR_PIPE_NOT_CONNECTED) {
-          *error = "cannot write to " + m_name + ": the reader closed it after " +
-                   std::to_string(m_written) + " bytes";
-        } else {
-          *error = "cannot write to " + m_name + ": " + SystemMessage(code);
+          return common::Status::Failure("cannot write to " + m_name +
+                                             ": the reader closed it after " +
+                                             std::to_string(m_written) + " bytes",
+                                         code);
         }
-        return false;
+        return common::Status::Failure("cannot write to " + m_name + ": " + SystemMessage(code),
+                                       code);
       }
       data += done;
       size -= done;
       m_written += done;
     }
-    return true;
+    return {};
   }
 
   HANDLE m_handle = INVALID_HANDLE_VALUE;
@@ -130,48 +128,43 @@ class OutputFile {
     if (!m_previous.empty()) DeleteFileW(m_previous.c_str());
   }
 
-  HANDLE Create(const std::wstring& path, std::string* error) {
+  // Creates the file under its temporary name; `handle()` is then where its bytes go.
+  common::Status Create(const std::wstring& path) {
     Remove();
     m_committed.clear();
     const std::string name = Narrow(path);
-    if (path.empty()) {
-      *error = "no file name given";
-      return INVALID_HANDLE_VALUE;
-    }
+    if (path.empty()) return common::Status::Failure("no file name given");
     DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      *error = "cannot create " + name + ": it is a folder";
-      return INVALID_HANDLE_VALUE;
-    }
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      *error = "cannot replace " + name + ": it is read-only";
-      return INVALID_HANDLE_VALUE;
-    }
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return common::Status::Failure("cannot create " + name + ": it is a folder");
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+      return common::Status::Failure("cannot replace " + name + ": it is read-only");
     std::wstring partial = path + L".partial";
     // A new file rather than one truncated: on Linux's ext4 a file truncated on opening is
     // flushed when it is closed (so that a replaced file is never left empty), which for a
     // raw capture is gigabytes written out while the capture waits to end.
     DeleteFileW(partial.c_str());
-    HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(partial.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-      DWORD code = GetLastError();
+      const DWORD code = GetLastError();
       if (code == ERROR_PATH_NOT_FOUND) {
-        *error = "cannot create " + name + ": there is no folder " + Narrow(ParentOf(path));
-      } else {
-        *error = "cannot create " + name + ": " + SystemMessage(code);
+        return common::Status::Failure(
+            "cannot create " + name + ": there is no folder " + Narrow(ParentOf(path)), code);
       }
-      return INVALID_HANDLE_VALUE;
+      return common::Status::Failure("cannot create " + name + ": " + SystemMessage(code), code);
     }
     m_path = path;
     m_partial = partial;
     m_file = file;
-    return file;
+    return {};
   }
+  HANDLE handle() const { return m_file; }
 
   // Closes the file and gives it its own name, an older file of that name set aside.
-  bool Commit(std::string* error) {
-    if (m_file == INVALID_HANDLE_VALUE) return false;
+  common::Status Commit() {
+    if (m_file == INVALID_HANDLE_VALUE)
+      return common::Status::Failure(Narrow(m_path) + " is not open");
     bool closed = CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
     const std::wstring previous = m_path + L".previous";
@@ -181,16 +174,16 @@ class OutputFile {
       closed = setAside;
     }
     if (!closed || !MoveFileExW(m_partial.c_str(), m_path.c_str(), 0)) {
-      *error = "cannot write " + Narrow(m_path) + ": " + SystemMessage(GetLastError());
+      common::Status failed = LastErrorFailure("cannot write " + Narrow(m_path));
       if (setAside) MoveFileExW(previous.c_str(), m_path.c_str(), 0);
       DeleteFileW(m_partial.c_str());
       m_partial.clear();
-      return false;
+      return failed;
     }
     m_partial.clear();
     m_committed = m_path;
     if (setAside) m_previous = previous;
-    return true;
+    return {};
   }
 
   // Removes the file under its temporary name, or the one committed, and puts back the file
@@ -216,6 +209,54 @@ class OutputFile {
   std::wstring m_committed;  // written in full under its own name
   std::wstring m_previous;   // the older file it replaced, set aside until this one goes
   HANDLE m_file = INVALID_HANDLE_VALUE;
+};
+
+// What the two video sinks share: the file under a temporary name, the buffered writer to it,
+// and one way of failing: a failure abandons the output, so that a sink that reported one has
+// left nothing behind.
+class VideoSink : public FrameSink {
+ public:
+  explicit VideoSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
+
+  void Abandon() override {
+    m_file.Discard();
+    m_open = false;
+    Abandoned();
+  }
+
+ protected:
+  // Checks the format and makes the file (when `path` is one), ready for the first bytes.
+  common::Status Open(const CaptureFormat& format) {
+    m_open = false;
+    if (common::Status failed = CheckFormat(format)) return failed;
+    m_format = format;
+    if (common::Status failed = m_file.Create(m_path)) return failed;
+    m_out.Attach(m_file.handle(), Narrow(m_path));
+    m_open = true;
+    return {};
+  }
+  // Abandons the output and hands the failure on.
+  common::Status Failed(common::Status why) {
+    Abandon();
+    return why;
+  }
+  // Whether the output takes this frame: it is open and the frame has the capture's size.
+  common::Status Takes(const Image& frame, int index) {
+    if (!m_open) return NotOpen();
+    if (common::Status failed = CheckFrame(frame, m_format, index)) return Failed(failed);
+    return {};
+  }
+  common::Status NotOpen() const {
+    return common::Status::Failure(Describe() + " is not being written (it failed or ended)");
+  }
+  // What a sink holds besides the file, let go when the output is abandoned.
+  virtual void Abandoned() {}
+
+  const std::wstring m_path;
+  OutputFile m_file;
+  Writer m_out;
+  CaptureFormat m_format;
+  bool m_open = false;  // between a Begin that succeeded and the end
 };
 
 // --- Animated PNG ---------------------------------------------------------------------------
@@ -279,17 +320,12 @@ struct CompressedFrame : Prepared {
   std::size_t bytes() const override { return data.capacity(); }
 };
 
-class AnimatedPngSink : public FrameSink {
+class AnimatedPngSink : public VideoSink {
  public:
-  explicit AnimatedPngSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
+  using VideoSink::VideoSink;
 
-  bool Begin(const CaptureFormat& format, std::string* error) override {
-    m_open = false;
-    if (!CheckFormat(format, error)) return false;
-    HANDLE file = m_file.Create(m_path, error);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    m_format = format;
-    m_out.Attach(file, Narrow(m_path));
+  common::Status Begin(const CaptureFormat& format) override {
+    if (common::Status failed = Open(format)) return failed;
     m_frames = 0;
     m_sequence = 0;
     m_pending = false;
@@ -303,51 +339,52 @@ class AnimatedPngSink : public FrameSink {
     std::vector<std::uint8_t> control;
     PutU32(control, 0);
     PutU32(control, 0);  // plays: forever
-    if (!m_out.Write(kSignature, sizeof kSignature, error) ||
-        !WriteChunk("IHDR", header.data(), header.size(), error)) {
-      return Fail();
-    }
+    common::Status written = m_out.Write(kSignature, sizeof kSignature);
+    if (written.ok()) written = WriteChunk("IHDR", header.data(), header.size());
     m_controlOffset = m_out.written();
-    if (!WriteChunk("acTL", control.data(), control.size(), error)) return Fail();
-    m_open = true;
-    return true;
+    if (written.ok()) written = WriteChunk("acTL", control.data(), control.size());
+    if (written) return Failed(written);  // abandoned: not open
+    return {};
   }
 
-  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
-               std::string* error) const override {
+  common::Status Prepare(const Image& frame, int index,
+                         std::shared_ptr<const Prepared>* prepared) const override {
     prepared->reset();
-    if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
+    if (!Fits(frame, m_format)) return {};  // Write refuses it, and abandons the file
     auto compressed = std::make_shared<CompressedFrame>();
-    if (!CompressPngImage(frame, &compressed->data)) {
-      *error = "cannot compress a frame (zlib)";
-      return false;
-    }
+    if (!CompressPngImage(frame, &compressed->data))
+      return common::Status::Failure("cannot compress a frame (zlib)");
     *prepared = std::move(compressed);
-    return true;
+    return {};
   }
 
-  bool Write(const Image& frame, int index, double atSeconds,
-             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
-    if (!m_open) return NotOpen(error);
-    if (!CheckFrame(frame, m_format, index, error)) return Fail();
+  common::Status Write(const Image& frame, int index, double atSeconds,
+                       const std::shared_ptr<const Prepared>& prepared) override {
+    if (common::Status refused = Takes(frame, index)) return refused;
     // Without a rate a frame's delay is known when the next one comes: the one before goes
     // out now, and only this one is held (compressed).
-    if (m_pending && !WritePending(DelayBetween(m_pendingAt, atSeconds), error)) return Fail();
+    if (m_pending) {
+      if (common::Status failed = WritePending(DelayBetween(m_pendingAt, atSeconds)))
+        return Failed(failed);
+    }
     m_compressed = std::static_pointer_cast<const CompressedFrame>(prepared);
     m_pendingAt = atSeconds;
     m_pending = true;
-    if (m_format.fps && !WritePending(DelayOfRate(*m_format.fps), error)) return Fail();
-    return true;
+    if (m_format.fps) {
+      if (common::Status failed = WritePending(DelayOfRate(*m_format.fps))) return Failed(failed);
+    }
+    return {};
   }
 
-  bool Finish(double endSeconds, std::string* error) override {
-    if (!m_open) return NotOpen(error);
-    if (m_pending && !WritePending(DelayBetween(m_pendingAt, endSeconds), error)) return Fail();
-    if (m_frames == 0) {
-      *error = "no frame to write to " + Narrow(m_path);
-      return Fail();
-    }
-    if (!WriteChunk("IEND", nullptr, 0, error) || !m_out.Flush(error)) return Fail();
+  common::Status Finish(double endSeconds) override {
+    if (!m_open) return NotOpen();
+    common::Status written;
+    if (m_pending) written = WritePending(DelayBetween(m_pendingAt, endSeconds));
+    if (written.ok() && m_frames == 0)
+      written = common::Status::Failure("no frame to write to " + Narrow(m_path));
+    if (written.ok()) written = WriteChunk("IEND", nullptr, 0);
+    if (written.ok()) written = m_out.Flush();
+    if (written) return Failed(written);
     // The frame count into acTL, and its CRC again.
     std::vector<std::uint8_t> control;
     control.insert(control.end(), {'a', 'c', 'T', 'L'});
@@ -362,41 +399,29 @@ class AnimatedPngSink : public FrameSink {
         !WriteFile(m_out.handle(), patch.data(), static_cast<DWORD>(patch.size()), &done,
                    nullptr) ||
         done != patch.size()) {
-      *error = "cannot write to " + Narrow(m_path) + ": " + SystemMessage(GetLastError());
-      return Fail();
+      return Failed(LastErrorFailure("cannot write to " + Narrow(m_path)));
     }
-    if (!m_file.Commit(error)) return Fail();
+    if (common::Status failed = m_file.Commit()) return Failed(failed);
     m_open = false;
     m_compressed.reset();
-    return true;
+    return {};
   }
 
   std::string Describe() const override { return "the animated PNG " + Narrow(m_path); }
-  void Abandon() override {
-    m_file.Discard();
-    m_open = false;
+
+ private:
+  void Abandoned() override {
     m_pending = false;
     m_compressed.reset();
   }
 
- private:
-  bool Fail() {
-    Abandon();
-    return false;
-  }
-  bool NotOpen(std::string* error) {
-    *error = "the animated PNG " + Narrow(m_path) + " is not being written (it failed or ended)";
-    return false;
-  }
-
-  bool WriteChunk(const char type[4], const std::uint8_t* data, std::size_t size,
-                  std::string* error) {
-    return WriteChunk(type, nullptr, 0, data, size, error);
+  common::Status WriteChunk(const char type[4], const std::uint8_t* data, std::size_t size) {
+    return WriteChunk(type, nullptr, 0, data, size);
   }
   // A chunk whose data is `head` then `data` (fdAT puts its sequence number before the
   // pixels, which need not be copied for that).
-  bool WriteChunk(const char type[4], const std::uint8_t* head, std::size_t headSize,
-                  const std::uint8_t* data, std::size_t size, std::string* error) {
+  common::Status WriteChunk(const char type[4], const std::uint8_t* head, std::size_t headSize,
+                            const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> start;
     PutU32(start, static_cast<std::uint32_t>(headSize + size));
     start.insert(start.end(), type, type + 4);
@@ -405,12 +430,13 @@ class AnimatedPngSink : public FrameSink {
     if (size) crc = crc32(crc, data, static_cast<uInt>(size));
     std::vector<std::uint8_t> end;
     PutU32(end, static_cast<std::uint32_t>(crc));
-    return m_out.Write(start.data(), start.size(), error) &&
-           (size == 0 || m_out.Write(data, size, error)) &&
-           m_out.Write(end.data(), end.size(), error);
+    common::Status written = m_out.Write(start.data(), start.size());
+    if (written.ok() && size) written = m_out.Write(data, size);
+    if (written.ok()) written = m_out.Write(end.data(), end.size());
+    return written;
   }
 
-  bool WritePending(Delay delay, std::string* error) {
+  common::Status WritePending(Delay delay) {
     std::vector<std::uint8_t> control;
     PutU32(control, m_sequence++);
     PutU32(control, static_cast<std::uint32_t>(m_format.width));
@@ -423,39 +449,34 @@ class AnimatedPngSink : public FrameSink {
     // pixels stay transparent rather than showing the frame before.
     control.push_back(0);  // dispose: none
     control.push_back(0);  // blend: source
-    if (!WriteChunk("fcTL", control.data(), control.size(), error)) return false;
+    if (common::Status failed = WriteChunk("fcTL", control.data(), control.size())) return failed;
     // The data in chunks of 1 MiB, as encoders usually split it, so that no reader needs
     // to hold a whole frame's data as one chunk.
     constexpr std::size_t kChunk = 1 << 20;
     const std::vector<std::uint8_t>& data = m_compressed->data;
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
       std::size_t size = std::min(kChunk, data.size() - at);
-      bool ok;
+      common::Status written;
       if (m_frames == 0) {
         // The first frame is also the default image that readers without animation show.
-        ok = WriteChunk("IDAT", data.data() + at, size, error);
+        written = WriteChunk("IDAT", data.data() + at, size);
       } else {
         std::vector<std::uint8_t> sequence;
         PutU32(sequence, m_sequence++);
-        ok = WriteChunk("fdAT", sequence.data(), sequence.size(), data.data() + at, size, error);
+        written = WriteChunk("fdAT", sequence.data(), sequence.size(), data.data() + at, size);
       }
-      if (!ok) return false;
+      if (written) return written;
     }
     ++m_frames;
     m_pending = false;
-    return true;
+    return {};
   }
 
-  std::wstring m_path;
-  OutputFile m_file;
-  Writer m_out;
-  CaptureFormat m_format;
   std::uint64_t m_controlOffset = 0;  // where acTL starts
   int m_frames = 0;                   // written
   std::uint32_t m_sequence = 0;       // of fcTL and fdAT chunks
   bool m_pending = false;             // m_compressed holds a frame not written yet
   double m_pendingAt = 0;
-  bool m_open = false;  // between a Begin that succeeded and the end
   std::shared_ptr<const CompressedFrame> m_compressed;
 };
 
@@ -469,94 +490,69 @@ struct BgraFrame : Prepared {
   std::size_t bytes() const override { return pixels->capacity(); }
 };
 
-class RawSink : public FrameSink {
+class RawSink : public VideoSink {
  public:
-  explicit RawSink(std::wstring path) : m_path(std::move(path)), m_out(1 << 20) {}
+  using VideoSink::VideoSink;
 
-  bool Begin(const CaptureFormat& format, std::string* error) override {
+  common::Status Begin(const CaptureFormat& format) override {
+    if (m_path != L"-") return Open(format);
     m_open = false;
-    if (!CheckFormat(format, error)) return false;
+    if (common::Status failed = CheckFormat(format)) return failed;
     m_format = format;
-    if (m_path == L"-") {
-      int fd = _fileno(stdout);
-      HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : nullptr;
-      if (!handle || handle == INVALID_HANDLE_VALUE) {
-        *error = "there is no standard output to write raw frames to";
-        return false;
-      }
-      // A console, not any character device: the null device takes raw frames well.
-      DWORD consoleMode = 0;
-      if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &consoleMode)) {
-        *error = "raw frames are binary: send standard output to a file or a program";
-        return false;
-      }
-      // The frames go to the handle itself, past the C library's text mode, which would turn
-      // every byte 10 into 13 10; anything else written to stdout later is binary as well.
-      std::fflush(stdout);
-      _setmode(fd, _O_BINARY);
-      m_out.Attach(handle, "standard output");
-      m_open = true;
-      return true;
+    int fd = _fileno(stdout);
+    HANDLE handle = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : nullptr;
+    if (!handle || handle == INVALID_HANDLE_VALUE)
+      return common::Status::Failure("there is no standard output to write raw frames to");
+    // A console, not any character device: the null device takes raw frames well.
+    DWORD consoleMode = 0;
+    if (GetFileType(handle) == FILE_TYPE_CHAR && GetConsoleMode(handle, &consoleMode)) {
+      return common::Status::Failure(
+          "raw frames are binary: send standard output to a file or a program");
     }
-    HANDLE file = m_file.Create(m_path, error);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    m_out.Attach(file, Narrow(m_path));
+    // The frames go to the handle itself, past the C library's text mode, which would turn
+    // every byte 10 into 13 10; anything else written to stdout later is binary as well.
+    std::fflush(stdout);
+    _setmode(fd, _O_BINARY);
+    m_out.Attach(handle, "standard output");
     m_open = true;
-    return true;
+    return {};
   }
 
-  bool Prepare(const Image& frame, int index, std::shared_ptr<const Prepared>* prepared,
-               std::string* error) const override {
+  common::Status Prepare(const Image& frame, int index,
+                         std::shared_ptr<const Prepared>* prepared) const override {
     prepared->reset();
-    if (!Fits(frame, m_format)) return true;  // Write refuses it, and abandons the file
+    if (!Fits(frame, m_format)) return {};  // Write refuses it, and abandons the file
     auto bgra = std::make_shared<BgraFrame>(m_buffers.Get());
     bgra->pixels->resize(frame.rgba.size());
     RgbaToBgra(frame.rgba.data(), bgra->pixels->data(), frame.rgba.size() / 4);
     *prepared = std::move(bgra);
-    return true;
+    return {};
   }
 
-  bool Write(const Image& frame, int index, double,
-             const std::shared_ptr<const Prepared>& prepared, std::string* error) override {
-    if (!m_open) return NotOpen(error);
-    if (!CheckFrame(frame, m_format, index, error)) return Fail();
+  common::Status Write(const Image& frame, int index, double,
+                       const std::shared_ptr<const Prepared>& prepared) override {
+    if (common::Status refused = Takes(frame, index)) return refused;
     const std::vector<std::uint8_t>& bgra = *static_cast<const BgraFrame&>(*prepared).pixels;
-    if (!m_out.Write(bgra.data(), bgra.size(), error)) return Fail();
-    return true;
+    if (common::Status failed = m_out.Write(bgra.data(), bgra.size())) return Failed(failed);
+    return {};
   }
 
-  bool Finish(double endSeconds, std::string* error) override {
-    if (!m_open) return NotOpen(error);
-    if (!m_out.Flush(error)) return Fail();
-    if (m_path != L"-" && !m_file.Commit(error)) return Fail();
+  common::Status Finish(double endSeconds) override {
+    if (!m_open) return NotOpen();
+    common::Status written = m_out.Flush();
+    if (written.ok() && m_path != L"-") written = m_file.Commit();
+    if (written) return Failed(written);
     m_open = false;
-    return true;
+    return {};
   }
 
   std::string Describe() const override {
-    return m_path == L"-" ? "the raw frames to standard output" : "the raw frames to " + Narrow(m_path);
+    return m_path == L"-" ? "the raw frames to standard output"
+                          : "the raw frames to " + Narrow(m_path);
   }
-  // Frames already on standard output cannot be taken back; a file is removed.
-  void Abandon() override {
-    m_file.Discard();
-    m_open = false;
-  }
+  // Frames already on standard output cannot be taken back (Abandon removes only a file).
 
  private:
-  bool Fail() {
-    Abandon();
-    return false;
-  }
-  bool NotOpen(std::string* error) {
-    *error = "the raw frames to " + Narrow(m_path) + " are not being written (failed or ended)";
-    return false;
-  }
-
-  std::wstring m_path;
-  OutputFile m_file;
-  Writer m_out;
-  CaptureFormat m_format;
-  bool m_open = false;  // between a Begin that succeeded and the end
   // Frame buffers for Prepare, from any thread.
   mutable Recycler<std::vector<std::uint8_t>> m_buffers{8};
 };

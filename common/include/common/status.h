@@ -27,7 +27,7 @@ class [[nodiscard]] Status {
   explicit operator bool() const noexcept { return m_failed; }
 
   DWORD win32 = 0;      // the Windows error behind the failure, when there is one
-  std::string message;  // ASCII, for people; empty when ok
+  std::string message;  // UTF-8, for people; empty when ok
 
  private:
   bool m_failed = false;
