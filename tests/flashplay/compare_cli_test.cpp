@@ -20,6 +20,7 @@ namespace {
 
 using flashplay_test::Flashplay;
 using flashplay_test::ReadAll;
+using flashplay_test::DiffFile;
 using flashplay_test::ReadPng;
 using flashplay_test::RunResult;
 using flashplay_test::TempFolder;
@@ -175,9 +176,9 @@ TEST(FlashplayCompare, ACaptureAgainstItsGoldenFrames) {
               std::string::npos)
         << said;
     for (int i = 1; i <= kFrames; ++i)
-      EXPECT_EQ(Exists(Numbered(diffFolder, L"diff", i)), i == c.failingFrame) << "diff " << i;
-    EXPECT_EQ(frames[2]["diff"], flashplay::Narrow(Numbered(diffFolder, L"diff", 3)));
-    flashplay::Image diff = ReadPng(Numbered(diffFolder, L"diff", 3));
+      EXPECT_EQ(Exists(DiffFile(diffFolder, i)), i == c.failingFrame) << "diff " << i;
+    EXPECT_EQ(frames[2]["diff"], flashplay::Narrow(DiffFile(diffFolder, 3)));
+    flashplay::Image diff = ReadPng(DiffFile(diffFolder, 3));
     ASSERT_EQ(diff.width, kWidth);
     ASSERT_EQ(diff.height, kHeight);
     int red = 0, grey = 0;

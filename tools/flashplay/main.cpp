@@ -39,7 +39,7 @@ int Run() {
     auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
     if (options.script == L"-") {
       HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-      return flashplay::RunScript(options, input, joinable(input), std::cout);
+      return flashplay::RunScript(options, input, joinable(input), std::cout, std::cerr);
     }
     common::UniqueFileHandle file(
         CreateFileW(options.script.c_str(), GENERIC_READ,
@@ -50,7 +50,8 @@ int Run() {
                 << "\n";
       return flashplay::kExitUsage;
     }
-    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout,
+                                 std::cerr);
   }
   return flashplay::RunMovie(options, std::cout, std::cerr);
 }

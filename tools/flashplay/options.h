@@ -1,6 +1,7 @@
 // flashplay's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct Options {
   std::wstring compare;  // golden frames to compare with, empty for none
   int tolerance = 0;
   std::wstring diffs = L"diffs";
+  bool updateGolden = false;
+  std::optional<std::uint64_t> maxDifferingPixels;
+  std::optional<double> maxDifferingShare;
   bool events = false;
   std::vector<Click> clicks;
   std::vector<std::pair<std::wstring, std::wstring>> variables;
