@@ -105,6 +105,22 @@ struct Comparison {
   }
 };
 
+// A golden folder of one frame in a folder of the case's own, and a capture of one frame
+// compared with it.
+struct OneFrame {
+  OneFrame(const std::wstring& name, const Image& golden, const Image& captured, int tolerance,
+           const DifferenceLimit& limit = {})
+      : work(name.c_str()), gold(work + L"\\gold"), diffs(work + L"\\diffs") {
+    CreateDirectoryW(gold.c_str(), nullptr);
+    WriteGolden(gold, 1, golden);
+    compare = std::make_unique<Comparison>(CompareOptions{gold, tolerance, diffs, limit});
+    compare->Run({captured});
+  }
+  TempFolder work;
+  const std::wstring gold, diffs;
+  std::unique_ptr<Comparison> compare;
+};
+
 TEST(Compare, OneFrameAgainstItsGolden) {
   const struct {
     const char* name;
@@ -161,12 +177,10 @@ TEST(Compare, OneFrameAgainstItsGolden) {
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
     SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
-    TempFolder work((L"one-" + std::to_wstring(row)).c_str());
-    const std::wstring gold = work + L"\\gold", diffs = work + L"\\diffs";
-    CreateDirectoryW(gold.c_str(), nullptr);
-    WriteGolden(gold, 1, Picture(c.golden));
-    Comparison compare({gold, c.tolerance, diffs});
-    compare.Run({Picture(c.captured)});
+    OneFrame one(L"one-" + std::to_wstring(row), Picture(c.golden), Picture(c.captured),
+                 c.tolerance);
+    const std::wstring &gold = one.gold, &diffs = one.diffs;
+    Comparison& compare = *one.compare;
 
     EXPECT_EQ(compare.sink->Passed(), c.pass);
     auto frames = compare.Of("compare");
@@ -578,12 +592,9 @@ TEST(Compare, ALimitLetsAFewPixelsDiffer) {
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
     SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
-    TempFolder work((L"limit-" + std::to_wstring(row)).c_str());
-    const std::wstring gold = work + L"\\gold", diffs = work + L"\\diffs";
-    CreateDirectoryW(gold.c_str(), nullptr);
-    WriteGolden(gold, 1, Picture());
-    Comparison compare({gold, 0, diffs, c.limit});
-    compare.Run({captured});
+    OneFrame one(L"limit-" + std::to_wstring(row), Picture(), captured, 0, c.limit);
+    Comparison& compare = *one.compare;
+    const std::wstring& diffs = one.diffs;
     EXPECT_EQ(compare.sink->Passed(), c.pass);
     const auto frames = compare.Of("compare");
     ASSERT_EQ(frames.size(), 1u);
