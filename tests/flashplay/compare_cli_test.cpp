@@ -20,9 +20,9 @@
 
 namespace {
 
+using flashplay_test::DiffFile;
 using flashplay_test::Flashplay;
 using flashplay_test::ReadAll;
-using flashplay_test::DiffFile;
 using flashplay_test::ReadPng;
 using flashplay_test::RunResult;
 using flashplay_test::TempFolder;
@@ -272,8 +272,8 @@ TEST(FlashplayCompare, ALimitOfDifferingPixelsPassesAFrameWithThatFew) {
     int exitCode;
     int limit;
   } cases[] = {
-      {"exactly the differing pixels",
-       [](flashplay::Options* o) { o->maxDifferingPixels = 100; }, flashplay::kExitOk, 100},
+      {"exactly the differing pixels", [](flashplay::Options* o) { o->maxDifferingPixels = 100; },
+       flashplay::kExitOk, 100},
       {"one fewer", [](flashplay::Options* o) { o->maxDifferingPixels = 99; },
        flashplay::kExitCompareFailed, 99},
       {"a share that allows 101", [](flashplay::Options* o) { o->maxDifferingShare = 0.0053; },
@@ -296,10 +296,12 @@ TEST(FlashplayCompare, ALimitOfDifferingPixelsPassesAFrameWithThatFew) {
     // A failing frame's three files, named after it, and the message says where they are.
     const std::wstring diffs = work + L"\\diffs-black";
     for (const wchar_t* kind : {L"actual", L"golden", L"diff"})
-      EXPECT_EQ(Exists(flashplay_test::CheckFile(diffs, 3, kind)), fails) << flashplay::Narrow(kind);
+      EXPECT_EQ(Exists(flashplay_test::CheckFile(diffs, 3, kind)), fails)
+          << flashplay::Narrow(kind);
     if (fails) {
-      EXPECT_NE(third.value("message", "").find(flashplay::Narrow(diffs + L"\\frame_0003.actual.png")),
-                std::string::npos)
+      EXPECT_NE(
+          third.value("message", "").find(flashplay::Narrow(diffs + L"\\frame_0003.actual.png")),
+          std::string::npos)
           << third.dump();
       EXPECT_EQ(ReadAll(flashplay_test::CheckFile(diffs, 3, L"golden")),
                 ReadAll(Numbered(work + L"\\black", L"frame", 3)));
@@ -335,10 +337,10 @@ TEST(FlashplayCompare, UpdateGoldenMakesThisRunsFramesTheGoldenOnes) {
       << "the folder holds this run's frames alone";
 
   // The next capture matches them, as a user runs it.
-  RunResult after = Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames",
-                               std::to_wstring(kFrames), L"--compare", L"stale", L"--diffs",
-                               L"diffs-after"},
-                              work);
+  RunResult after =
+      Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames", std::to_wstring(kFrames),
+                 L"--compare", L"stale", L"--diffs", L"diffs-after"},
+                work);
   EXPECT_EQ(after.exitCode, static_cast<DWORD>(flashplay::kExitOk)) << after.err;
 }
 

@@ -23,8 +23,8 @@ namespace {
 
 using flashplay::CompareOptions;
 using flashplay::DifferenceLimit;
-using flashplay_test::CheckFile;
 using flashplay::Image;
+using flashplay_test::CheckFile;
 using flashplay_test::TempFolder;
 using nlohmann::json;
 
@@ -723,8 +723,7 @@ TEST(Compare, UpdateGoldenReplacesTheGoldenFramesAsAWhole) {
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(updated[0]["frames"], 3);
     EXPECT_EQ(updated[0]["golden_dir"], flashplay::Narrow(gold));
-    EXPECT_NE(update.sink->Summary().find("3 frames"), std::string::npos)
-        << update.sink->Summary();
+    EXPECT_NE(update.sink->Summary().find("3 frames"), std::string::npos) << update.sink->Summary();
     // The frames written compare equal afterwards.
     Comparison again({gold, 0, L""});
     again.Run({fresh, fresh, fresh});

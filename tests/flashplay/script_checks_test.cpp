@@ -45,7 +45,8 @@ Image White(int width, int height, int grey = -1) {
   image.rgba.assign(static_cast<std::size_t>(width) * height * 4, 255);
   for (int y = 40; grey >= 0 && y < 50; ++y)
     for (int x = 30; x < 40; ++x)
-      for (int c = 0; c < 3; ++c) image.rgba[(y * width + x) * 4 + c] = static_cast<std::uint8_t>(grey);
+      for (int c = 0; c < 3; ++c)
+        image.rgba[(y * width + x) * 4 + c] = static_cast<std::uint8_t>(grey);
   return image;
 }
 
@@ -85,8 +86,8 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
 
   const struct {
     std::string line;
-    json expect;           // fields of the one event the line causes
-    const char* says;      // for a script_error: in its message
+    json expect;                       // fields of the one event the line causes
+    const char* says;                  // for a script_error: in its message
     std::vector<const char*> written;  // files a failed compare writes
   } rows[] = {
       {R"({"cmd":"create","width":160,"height":120})", nullptr, nullptr, {}},
@@ -94,57 +95,101 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
       {R"({"cmd":"wait","for":"frame","timeout":5000})", nullptr, nullptr, {}},
       {R"({"cmd":"sync","tag":"painted"})", {{"event", "synced"}, {"tag", "painted"}}, nullptr, {}},
       {R"({"cmd":"compare","golden":"white.png"})",
-       {{"event", "compare"}, {"ok", true}, {"golden", "white.png"}, {"view", 1},
-        {"width", kWidth}, {"height", kHeight}, {"pixels", kWidth * kHeight},
-        {"differing", 0}, {"limit", 0}, {"max_channel_difference", 0}},
-       nullptr, {}},
+       {{"event", "compare"},
+        {"ok", true},
+        {"golden", "white.png"},
+        {"view", 1},
+        {"width", kWidth},
+        {"height", kHeight},
+        {"pixels", kWidth * kHeight},
+        {"differing", 0},
+        {"limit", 0},
+        {"max_channel_difference", 0}},
+       nullptr,
+       {}},
       {R"({"cmd":"compare","golden":"black.png"})",
-       {{"event", "compare"}, {"ok", false}, {"differing", 100}, {"limit", 0},
+       {{"event", "compare"},
+        {"ok", false},
+        {"differing", 100},
+        {"limit", 0},
         {"max_channel_difference", 255}},
-       nullptr, {"black.actual.png", "black.golden.png", "black.diff.png"}},
+       nullptr,
+       {"black.actual.png", "black.golden.png", "black.diff.png"}},
       {R"({"cmd":"compare","golden":"black.png","max_pixels":100})",
-       {{"event", "compare"}, {"ok", true}, {"differing", 100}, {"limit", 100}}, nullptr, {}},
+       {{"event", "compare"}, {"ok", true}, {"differing", 100}, {"limit", 100}},
+       nullptr,
+       {}},
       {R"({"cmd":"compare","golden":"black.png","max_pixels":99,"out":"out/x"})",
        {{"event", "compare"}, {"ok", false}, {"differing", 100}, {"limit", 99}},
-       nullptr, {"out/x.actual.png", "out/x.golden.png", "out/x.diff.png"}},
+       nullptr,
+       {"out/x.actual.png", "out/x.golden.png", "out/x.diff.png"}},
       // 19200 pixels: a share of 0.0053 allows 101 of them, one of 0.005 allows 96.
       {R"({"cmd":"compare","golden":"black.png","max_share":0.0053})",
-       {{"event", "compare"}, {"ok", true}, {"limit", 101}}, nullptr, {}},
+       {{"event", "compare"}, {"ok", true}, {"limit", 101}},
+       nullptr,
+       {}},
       {R"({"cmd":"compare","golden":"black.png","max_share":0.005,"out":"out/share"})",
-       {{"event", "compare"}, {"ok", false}, {"limit", 96}}, nullptr,
+       {{"event", "compare"}, {"ok", false}, {"limit", 96}},
+       nullptr,
        {"out/share.actual.png", "out/share.golden.png", "out/share.diff.png"}},
       {R"({"cmd":"compare","golden":"grey.png","tolerance":20})",
        {{"event", "compare"}, {"ok", true}, {"differing", 0}, {"max_channel_difference", 20}},
-       nullptr, {}},
+       nullptr,
+       {}},
       {R"({"cmd":"compare","golden":"grey.png","tolerance":19,"out":"out/grey"})",
        {{"event", "compare"}, {"ok", false}, {"differing", 100}, {"max_channel_difference", 20}},
-       nullptr, {"out/grey.actual.png", "out/grey.golden.png", "out/grey.diff.png"}},
+       nullptr,
+       {"out/grey.actual.png", "out/grey.golden.png", "out/grey.diff.png"}},
       {R"({"cmd":"compare","golden":"small.png","max_share":1})",
-       {{"event", "compare"}, {"ok", false}, {"message", "the picture is 160x120, the golden frame 80x60"}},
-       nullptr, {"small.actual.png", "small.golden.png"}},
-      {R"({"cmd":"compare","golden":"none.png"})", {{"event", "script_error"}}, "cannot compare with none.png", {}},
+       {{"event", "compare"},
+        {"ok", false},
+        {"message", "the picture is 160x120, the golden frame 80x60"}},
+       nullptr,
+       {"small.actual.png", "small.golden.png"}},
+      {R"({"cmd":"compare","golden":"none.png"})",
+       {{"event", "script_error"}},
+       "cannot compare with none.png",
+       {}},
       {R"({"cmd":"compare","golden":"white.png","max_pixels":1,"max_share":0.5})",
-       {{"event", "script_error"}}, "not both", {}},
-      {R"({"cmd":"compare","golden":"white.png","max_share":1.5})", {{"event", "script_error"}},
-       "from 0 to 1", {}},
-      {R"({"cmd":"compare","golden":"white.png","tolerance":256})", {{"event", "script_error"}},
-       "\"tolerance\" must be from 0 to 255", {}},
+       {{"event", "script_error"}},
+       "not both",
+       {}},
+      {R"({"cmd":"compare","golden":"white.png","max_share":1.5})",
+       {{"event", "script_error"}},
+       "from 0 to 1",
+       {}},
+      {R"({"cmd":"compare","golden":"white.png","tolerance":256})",
+       {{"event", "script_error"}},
+       "\"tolerance\" must be from 0 to 255",
+       {}},
       {R"({"cmd":"compare"})", {{"event", "script_error"}}, "missing \"golden\"", {}},
       {R"({"cmd":"snapshot","file":"frame.rgba","format":"rgba"})",
-       {{"event", "snapshot"}, {"format", "rgba"}, {"width", kWidth}, {"height", kHeight}}, nullptr, {}},
+       {{"event", "snapshot"}, {"format", "rgba"}, {"width", kWidth}, {"height", kHeight}},
+       nullptr,
+       {}},
       {R"({"cmd":"snapshot","file":"frame.bgra","format":"bgra"})",
-       {{"event", "snapshot"}, {"format", "bgra"}}, nullptr, {}},
-      {R"({"cmd":"snapshot","file":"frame.png"})", {{"event", "snapshot"}, {"format", "png"}}, nullptr, {}},
-      {R"({"cmd":"snapshot","file":"frame.jpg","format":"jpeg"})", {{"event", "script_error"}},
-       "\"format\" must be \"png\", \"rgba\" or \"bgra\"", {}},
+       {{"event", "snapshot"}, {"format", "bgra"}},
+       nullptr,
+       {}},
+      {R"({"cmd":"snapshot","file":"frame.png"})",
+       {{"event", "snapshot"}, {"format", "png"}},
+       nullptr,
+       {}},
+      {R"({"cmd":"snapshot","file":"frame.jpg","format":"jpeg"})",
+       {{"event", "script_error"}},
+       "\"format\" must be \"png\", \"rgba\" or \"bgra\"",
+       {}},
       {R"({"cmd":"wait","for":"flashcall","timeout":50})",
-       {{"event", "wait_timeout"}, {"for", "flashcall"}}, nullptr, {}},
+       {{"event", "wait_timeout"}, {"for", "flashcall"}},
+       nullptr,
+       {}},
   };
   std::string script;
   for (const auto& row : rows) script += row.line + "\n";
   RunResult run = Flashplay({L"--script", L"-"}, work, &script);
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure))
-      << "failed compares fail the script\n" << run.err;
+      << "failed compares fail the script\n"
+      << run.err;
   const std::vector<json> events = flashplay_test::JsonLines(run.out);
   for (std::size_t row = 0; row < std::size(rows); ++row) {
     const auto& r = rows[row];
@@ -186,7 +231,8 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
   for (std::size_t i = 0; i < diff.rgba.size(); i += 4)
     red += diff.rgba[i] > 0 && diff.rgba[i + 1] == 0 && diff.rgba[i + 2] == 0;
   EXPECT_EQ(red, 100);
-  EXPECT_FALSE(Exists(work + L"\\small.diff.png")) << "pictures of two sizes have no difference image";
+  EXPECT_FALSE(Exists(work + L"\\small.diff.png"))
+      << "pictures of two sizes have no difference image";
   EXPECT_FALSE(Exists(work + L"\\white.actual.png")) << "a passing compare writes nothing";
 
   // The raw snapshots hold the same pixels as the PNG: straight alpha, rows top-down, no
@@ -217,13 +263,15 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
        R"(unknown field "transparant" for create (did you mean "transparent"?))"},
       {R"({"cmd":"wait","for":"surface","timout":300})",
        R"(unknown field "timout" for wait (did you mean "timeout"?))"},
-      {R"({"cmd":"snapshot","file":"x.png","colour":true})", R"(unknown field "colour" for snapshot)"},
+      {R"({"cmd":"snapshot","file":"x.png","colour":true})",
+       R"(unknown field "colour" for snapshot)"},
       {R"({"cmd":"quit","now":true})", R"(unknown field "now" for quit, which takes none)"},
       {R"({"cmd":"create","width":64,"height":48})", nullptr},
       {R"({"cmd":"set_variable","name":"a" "value":"b"})",
        "not JSON: line 6, column 34: a ',' or '}' was expected after the value"},
       // Columns count characters: each of these takes two or three bytes.
-      {"{\"cmd\":\"set_variable\",\"name\":\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\" \"value\":\"\"}",
+      {"{\"cmd\":\"set_variable\",\"name\":\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\" "
+       "\"value\":\"\"}",
        "not JSON: line 7, column 41: a ',' or '}' was expected after the value"},
       {R"({"cmd":"raw","id":65559,"values":[{"int":1} {"int":2}]})",
        "not JSON: line 8, column 45: a ',' or ']' was expected after the value"},
@@ -237,7 +285,8 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
        "not JSON: line 13, column 16: the JSON value ended before this: nothing may follow it"},
       {R"({"cmd":"play")", "not JSON: line 14, column 14: the line ended inside an object"},
       {R"({'cmd':'play'})", "not JSON: line 15, column 2: a name in double quotes was expected"},
-      {R"({"cmd":"wait","ms":01})", "not JSON: line 16, column 21: a ',' or '}' was expected after the value"},
+      {R"({"cmd":"wait","ms":01})",
+       "not JSON: line 16, column 21: a ',' or '}' was expected after the value"},
       {R"({"cmd":"render","on":True})", "not JSON: line 17, column 22: a value was expected"},
       {R"({"cmd":"raw","id":65559})", nullptr},
       {R"({"cmd":"wait","for":"not_handled","timeout":5000})", nullptr},
@@ -252,7 +301,8 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
   for (std::size_t row = 0; row < std::size(rows); ++row) {
     const int number = static_cast<int>(row) + 1;
     SCOPED_TRACE("line " + std::to_string(number) + ": " + rows[row].line);
-    const int error = flashplay_test::FindLine(events, {{"event", "script_error"}, {"line", number}});
+    const int error =
+        flashplay_test::FindLine(events, {{"event", "script_error"}, {"line", number}});
     if (!rows[row].says) {
       EXPECT_EQ(error, -1) << events[error].dump();
       continue;
@@ -267,8 +317,10 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
   for (const json& e : events) surfaces += e["event"] == "surface";
   EXPECT_EQ(surfaces, 1) << run.out;
   const int surface = flashplay_test::FindLine(events, {{"event", "surface"}, {"width", 64}});
-  EXPECT_GT(surface, flashplay_test::FindLine(events, {{"event", "script_error"}, {"line", kCreate - 1}}));
-  EXPECT_GE(flashplay_test::FindLine(events, {{"event", "not_handled"}, {"id", 65559}}), 0) << run.out;
+  EXPECT_GT(surface,
+            flashplay_test::FindLine(events, {{"event", "script_error"}, {"line", kCreate - 1}}));
+  EXPECT_GE(flashplay_test::FindLine(events, {{"event", "not_handled"}, {"id", 65559}}), 0)
+      << run.out;
 }
 
 // The exit code and the summary on standard error: everything done, the service reporting a
@@ -286,16 +338,22 @@ TEST(ScriptChecks, TheExitCodeTellsTheServicesFailuresApart) {
     DWORD exitCode;
     const char* summary;  // null: none
   } cases[] = {
-      {"every line done", {create, surface}, false, flashplay::kExitOk,
+      {"every line done",
+       {create, surface},
+       false,
+       flashplay::kExitOk,
        "flashplay: 2 lines, 0 failed, 0 timed out, the service reported 0 failures; exit code 0"},
-      {"the service reported a failure", {create, surface, create, failed}, false,
+      {"the service reported a failure",
+       {create, surface, create, failed},
+       false,
        flashplay::kExitServiceReported,
        "flashplay: 4 lines, 0 failed, 0 timed out, the service reported 1 failure "
        "(create_failed at line 3); exit code 10"},
       {"and a line failed too",
        {create, surface, create, failed, R"({"cmd":"fly"})",
         R"({"cmd":"wait","for":"flashcall","timeout":10})"},
-       false, flashplay::kExitFailure,
+       false,
+       flashplay::kExitFailure,
        "flashplay: 6 lines, 1 failed (line 5), 1 timed out (line 6), the service reported 1 "
        "failure (create_failed at line 3); exit code 1"},
       {"quiet", {create, surface, create, failed}, true, flashplay::kExitServiceReported, nullptr},

@@ -80,8 +80,8 @@ Golden LoadGolden(const std::wstring& path, int width, int height) {
   std::rewind(file.get());
   int w = 0, h = 0;
   golden.rgba.reset(stbi_load_from_callbacks(&kFileCallbacks, file.get(), &w, &h, &channels, 4));
-  golden.state = golden.rgba && w == width && h == height ? GoldenState::kOk
-                                                          : GoldenState::kUnreadable;
+  golden.state =
+      golden.rgba && w == width && h == height ? GoldenState::kOk : GoldenState::kUnreadable;
   return golden;
 }
 
@@ -137,7 +137,8 @@ std::uint64_t DifferenceLimit::Allowed(std::uint64_t total) const {
 
 common::Status DifferenceLimit::Check() const {
   if (pixels && share)
-    return common::Status::Failure("give a limit of differing pixels as a count or as a share, not both");
+    return common::Status::Failure(
+        "give a limit of differing pixels as a count or as a share, not both");
   // Written so that NaN fails too.
   if (share && !(*share >= 0 && *share <= 1))
     return common::Status::Failure("the share of differing pixels must be from 0 to 1, not " +
@@ -145,8 +146,8 @@ common::Status DifferenceLimit::Check() const {
   return {};
 }
 
-GoldenCheck CheckAgainstGolden(const Image& picture, const std::wstring& goldenPath,
-                               int tolerance, const DifferenceLimit& limit) {
+GoldenCheck CheckAgainstGolden(const Image& picture, const std::wstring& goldenPath, int tolerance,
+                               const DifferenceLimit& limit) {
   GoldenCheck check;
   check.pixels = static_cast<std::uint64_t>(picture.width) * picture.height;
   check.allowed = limit.Allowed(check.pixels);
@@ -319,9 +320,9 @@ class GoldenFrames final : public CompareSink {
     }
     if (!check.ok) {
       ++m_failed;
-      if (comparable && (m_worstFrame == 0 || check.differing > m_worstPixels ||
-                         (check.differing == m_worstPixels &&
-                          check.maxChannelDifference > m_worstMax))) {
+      if (comparable &&
+          (m_worstFrame == 0 || check.differing > m_worstPixels ||
+           (check.differing == m_worstPixels && check.maxChannelDifference > m_worstMax))) {
         m_worstFrame = index;
         m_worstPixels = check.differing;
         m_worstMax = check.maxChannelDifference;
@@ -343,11 +344,10 @@ class GoldenFrames final : public CompareSink {
         const std::string where = "; see " + Narrow(prefix) + ".actual.png" +
                                   (event["written"].contains("golden") ? ", .golden.png" : "") +
                                   (event["written"].contains("diff") ? ", .diff.png" : "");
-        event["message"] =
-            (comparable ? Plural(check.differing, "pixel differs", "pixels differ") + " (" +
-                              std::to_string(check.allowed) + " allowed)"
-                        : check.message) +
-            where;
+        event["message"] = (comparable ? Plural(check.differing, "pixel differs", "pixels differ") +
+                                             " (" + std::to_string(check.allowed) + " allowed)"
+                                       : check.message) +
+                           where;
       }
     }
     Report(std::move(event));
@@ -405,7 +405,8 @@ class GoldenFrames final : public CompareSink {
     std::string s = "compare: " + Plural(m_compared, "frame", "frames") + " against " +
                     Narrow(m_options.goldenDir);
     std::string limits = "tolerance " + std::to_string(m_options.tolerance);
-    if (m_options.limit.pixels) limits += ", " + Plural(*m_options.limit.pixels, "pixel", "pixels") + " may differ";
+    if (m_options.limit.pixels)
+      limits += ", " + Plural(*m_options.limit.pixels, "pixel", "pixels") + " may differ";
     if (m_options.limit.share) {
       char share[32];
       std::snprintf(share, sizeof share, "%g", *m_options.limit.share * 100);
@@ -464,7 +465,7 @@ class GoldenFrames final : public CompareSink {
   std::string m_firstIncomparableWhy;
   int m_leftover = 0;
   std::wstring m_firstLeftover;
-  int m_failedWithFiles = 0, m_diffs = 0;  // failing frames whose files were written
+  int m_failedWithFiles = 0, m_diffs = 0;   // failing frames whose files were written
   std::vector<std::wstring> m_written;      // those files, for Abandon
   std::vector<std::wstring> m_createdDirs;  // the diffs folder and parents this run made
 };
@@ -475,7 +476,8 @@ class GoldenFrames final : public CompareSink {
 class GoldenUpdate final : public CompareSink {
  public:
   GoldenUpdate(const CompareOptions& options, std::function<void(nlohmann::json)> report)
-      : m_dir(options.goldenDir), m_folder(MakePngFolderSink(options.goldenDir)),
+      : m_dir(options.goldenDir),
+        m_folder(MakePngFolderSink(options.goldenDir)),
         m_report(std::move(report)) {}
 
   bool Begin(const CaptureFormat& format, std::string* error) override {

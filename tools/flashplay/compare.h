@@ -51,8 +51,8 @@ struct GoldenCheck {
 // Compares `picture` with the PNG at `goldenPath`: a pixel differs when one of its channels
 // differs by more than `tolerance` (two fully transparent pixels never do, since they have
 // no colour). The golden frame is decoded only when it has the picture's size.
-GoldenCheck CheckAgainstGolden(const Image& picture, const std::wstring& goldenPath,
-                               int tolerance, const DifferenceLimit& limit);
+GoldenCheck CheckAgainstGolden(const Image& picture, const std::wstring& goldenPath, int tolerance,
+                               const DifferenceLimit& limit);
 
 // The files a failed check leaves for people to look at, all named after one prefix:
 // PREFIX.actual.png (the picture), PREFIX.golden.png (a copy of the golden file, when there is
@@ -70,10 +70,10 @@ struct FailedCheckFiles {
 };
 
 struct CompareOptions {
-  std::wstring goldenDir;  // --compare DIR
-  int tolerance = 0;       // --tolerance N: a channel may differ by this much
-  std::wstring diffDir;    // --diffs DIR: the files of each failing frame
-  DifferenceLimit limit;   // how many pixels of a frame may differ
+  std::wstring goldenDir;     // --compare DIR
+  int tolerance = 0;          // --tolerance N: a channel may differ by this much
+  std::wstring diffDir;       // --diffs DIR: the files of each failing frame
+  DifferenceLimit limit;      // how many pixels of a frame may differ
   bool updateGolden = false;  // write this run's frames as DIR's golden frames instead
 };
 

@@ -50,8 +50,7 @@ int Run() {
                 << "\n";
       return flashplay::kExitUsage;
     }
-    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout,
-                                 std::cerr);
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout, std::cerr);
   }
   return flashplay::RunMovie(options, std::cout, std::cerr);
 }

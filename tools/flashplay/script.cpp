@@ -169,8 +169,8 @@ std::string ScriptSummary(const SessionTally& tally, int exitCode) {
   std::string s = std::to_string(tally.lines) + (tally.lines == 1 ? " line, " : " lines, ") +
                   Counted(tally.failed, "failed") + ", " + Counted(tally.timedOut, "timed out");
   if (tally.compareFailed.count)
-    s += ", " + Counted(tally.compareFailed, tally.compareFailed.count == 1 ? "compare failed"
-                                                                             : "compares failed");
+    s += ", " + Counted(tally.compareFailed,
+                        tally.compareFailed.count == 1 ? "compare failed" : "compares failed");
   const LineTally& service = tally.serviceFailures;
   s += ", the service reported " + std::to_string(service.count) +
        (service.count == 1 ? " failure" : " failures");

@@ -206,13 +206,14 @@ class SyntaxWalker {
 
   std::optional<SyntaxError> Walk() {
     if (m_s.substr(0, 3) == "\xEF\xBB\xBF") m_i = 3;  // a UTF-8 byte order mark, as JSON allows
-    std::vector<char> open;  // '{' or '[' of each container being read
+    std::vector<char> open;                           // '{' or '[' of each container being read
     enum class Next { kValue, kName, kAfterValue } next = Next::kValue;
     for (;;) {
       Space();
       switch (next) {
         case Next::kName:
-          if (End()) return Error("the line ended inside an object: a name in double quotes was expected");
+          if (End())
+            return Error("the line ended inside an object: a name in double quotes was expected");
           if (m_s[m_i] != '"') return Error("a name in double quotes was expected");
           if (auto bad = String()) return bad;
           Space();
@@ -288,7 +289,8 @@ class SyntaxWalker {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
-  // The 16 bits of the \u escape at m_i (the backslash), or nullopt when it has not four hex digits.
+  // The 16 bits of the \u escape at m_i (the backslash), or nullopt when it has not four hex
+  // digits.
   std::optional<unsigned> Escape() const {
     if (m_i + 6 > m_s.size() || m_s[m_i + 1] != 'u') return std::nullopt;
     unsigned value = 0;
@@ -309,7 +311,8 @@ class SyntaxWalker {
         return std::nullopt;
       }
       if (c < 0x20)
-        return Error("a control character in a string must be written as an escape (\\n, \\t, \\u0001)");
+        return Error(
+            "a control character in a string must be written as an escape (\\n, \\t, \\u0001)");
       if (c != '\\') {
         ++m_i;
         continue;
@@ -318,7 +321,8 @@ class SyntaxWalker {
       const char e = m_s[m_i + 1];
       if (e != 'u') {
         if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
-          return Error(std::string("\\") + e + " is no escape of JSON (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX)");
+          return Error(std::string("\\") + e +
+                       " is no escape of JSON (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX)");
         m_i += 2;
         continue;
       }
@@ -330,13 +334,15 @@ class SyntaxWalker {
       if (*unit >= 0xD800 && *unit <= 0xDBFF) {
         const std::optional<unsigned> low = End() || m_s[m_i] != '\\' ? std::nullopt : Escape();
         if (!low || *low < 0xDC00 || *low > 0xDFFF)
-          return Error("a \\u escape of a high surrogate must be followed by one of a low surrogate");
+          return Error(
+              "a \\u escape of a high surrogate must be followed by one of a low surrogate");
         m_i += 6;
       }
     }
   }
   std::optional<SyntaxError> Digits() {
-    if (End() || m_s[m_i] < '0' || m_s[m_i] > '9') return Error("a digit was expected in the number");
+    if (End() || m_s[m_i] < '0' || m_s[m_i] > '9')
+      return Error("a digit was expected in the number");
     while (!End() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
     return std::nullopt;
   }
@@ -476,8 +482,8 @@ void CheckFields(const std::string& cmd, const json& line) {
       if (!closest || d < distance) closest = field, distance = d;
     }
     if (found) continue;
-    std::string message = "unknown field " + json(name).dump(-1, ' ', false,
-                                                            json::error_handler_t::replace) +
+    std::string message = "unknown field " +
+                          json(name).dump(-1, ' ', false, json::error_handler_t::replace) +
                           " for " + cmd;
     // Close enough to be a slip of the keyboard: at most a third of the name changed.
     if (closest && distance <= std::max<std::size_t>(1, name.size() / 3))

@@ -97,7 +97,7 @@ struct Session::ViewState {
   int width = 0, height = 0;
   std::vector<std::uint8_t> bgra;
   int settleAnswers = 0, settlesSent = 0;
-  bool closing = false;  // close_view was carried out; view_closed follows the confirmation
+  bool closing = false;          // close_view was carried out; view_closed follows the confirmation
   std::uint64_t createLine = 0;  // the script line of the view's last create
   ViewListener listener;
 };
@@ -173,10 +173,8 @@ void Session::Emit(json line, std::optional<int> view) {
   // A failed create is the create line's, whichever line was read when the answer came.
   if (kind == "create_failed") {
     const auto it = view ? m_views.find(*view) : m_views.end();
-    m_tally.serviceFailures.Add(it != m_views.end() && it->second->createLine
-                                    ? it->second->createLine
-                                    : m_line,
-                                kind);
+    m_tally.serviceFailures.Add(
+        it != m_views.end() && it->second->createLine ? it->second->createLine : m_line, kind);
   }
   if (kind == "error") m_tally.serviceFailures.Add(m_line, kind);
   m_events.Write(std::move(line), view);
@@ -438,7 +436,8 @@ std::string StringField(const json& line, const char* field, const char* what) {
 void Session::Snapshot(const json& line) {
   int number = ViewNumber(line);
   const std::string file = StringField(line, "file", "a path");
-  const std::string format = line.contains("format") ? StringField(line, "format", "a format") : "png";
+  const std::string format =
+      line.contains("format") ? StringField(line, "format", "a format") : "png";
   if (format != "png" && format != "rgba" && format != "bgra")
     throw ScriptError("\"format\" must be \"png\", \"rgba\" or \"bgra\", not \"" + format + "\"");
   const ViewState& state = *m_views.at(number);
@@ -565,9 +564,9 @@ void Session::Execute(const json& line) {
   if (cmd == "compare") return Compare(line);
   if (cmd == "resize") {
     const int view = ViewNumber(line);
-    flashclient::Error error = m_views.at(view)->view->Resize(
-        static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
-        static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
+    flashclient::Error error =
+        m_views.at(view)->view->Resize(static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
+                                       static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
     if (error) throw ScriptError("resize failed: " + Narrow(error.message));
     return;
   }

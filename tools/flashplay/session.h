@@ -54,10 +54,10 @@ struct LineTally {
   void Add(std::uint64_t line, std::string kind = {});
 };
 struct SessionTally {
-  std::uint64_t lines = 0;  // lines read (blank ones aside), carried out or not
-  LineTally failed;         // lines refused (script_error)
-  LineTally timedOut;       // waits and syncs that ran out
-  LineTally compareFailed;  // compares whose picture was not the golden one
+  std::uint64_t lines = 0;    // lines read (blank ones aside), carried out or not
+  LineTally failed;           // lines refused (script_error)
+  LineTally timedOut;         // waits and syncs that ran out
+  LineTally compareFailed;    // compares whose picture was not the golden one
   LineTally serviceFailures;  // create_failed and error events, at the line read last
 };
 
