@@ -345,7 +345,12 @@ void Session::NotificationOf(int number, std::uint32_t id, std::span<const Value
 
 bool Session::Settle(int view, Milliseconds timeout) {
   ViewState& state = *m_views.at(view);
-  if (state.view->SendRaw(kSettleId, {})) return false;
+  if (state.view->SendRaw(kSettleId, {})) {
+    // A send fails when the service is gone: the loss it found is dispatched now, so that
+    // the caller reads it as the loss, with its reason, and not as an answer that never came.
+    m_service->Poll(Milliseconds(0));
+    return false;
+  }
   const int wanted = ++state.settlesSent;
   return m_service->PollUntil([&] { return state.settleAnswers >= wanted || m_lost; }, timeout) &&
          !m_lost;
