@@ -20,12 +20,10 @@
 namespace {
 
 using flashplay::Image;
-using flashplay_test::Flashplay;
-using flashplay_test::ReadAll;
-using flashplay_test::ReadPng;
-using flashplay_test::RunResult;
-using flashplay_test::TempFolder;
 using nlohmann::json;
+namespace test = flashplay_test;
+using test::ReadAll;
+using test::ReadPng;
 
 constexpr int kWidth = 160, kHeight = 120;
 
@@ -76,7 +74,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 // The view's picture against golden PNGs: what passes, what fails and the files a failure
 // leaves; every event names its line.
 TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
-  TempFolder work(L"script-compare");
+  test::TempFolder work(L"script-compare");
   std::ofstream((work + L"\\plain.movie").c_str(), std::ios::binary) << kPlainMovie;
   ASSERT_NO_FATAL_FAILURE(WritePicture(work + L"\\white.png", White(kWidth, kHeight)));
   ASSERT_NO_FATAL_FAILURE(WritePicture(work + L"\\black.png", White(kWidth, kHeight, 0)));
@@ -84,109 +82,70 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
   ASSERT_NO_FATAL_FAILURE(WritePicture(work + L"\\small.png", White(80, 60)));
   CreateDirectoryW((work + L"\\out").c_str(), nullptr);
 
+  // `expect`: fields of the one event the line causes (none: no event names the line);
+  // `says`: in a script_error's message; `files`: the prefix of a failed compare's files,
+  // with a difference image when `diff`.
   const struct {
     std::string line;
-    json expect;                       // fields of the one event the line causes
-    const char* says;                  // for a script_error: in its message
-    std::vector<const char*> written;  // files a failed compare writes
+    const char* expect;
+    const char* says;
+    const char* files;
+    bool diff;
   } rows[] = {
-      {R"({"cmd":"create","width":160,"height":120})", nullptr, nullptr, {}},
-      {R"({"cmd":"movie","url":)" + JsonPath(work + L"\\plain.movie") + "}", nullptr, nullptr, {}},
-      {R"({"cmd":"wait","for":"frame","timeout":5000})", nullptr, nullptr, {}},
-      {R"({"cmd":"sync","tag":"painted"})", {{"event", "synced"}, {"tag", "painted"}}, nullptr, {}},
+      {R"({"cmd":"create","width":160,"height":120})", nullptr, nullptr, nullptr, false},
+      {R"({"cmd":"movie","url":)" + JsonPath(work + L"\\plain.movie") + "}", nullptr, nullptr,
+       nullptr, false},
+      {R"({"cmd":"wait","for":"frame","timeout":5000})", nullptr, nullptr, nullptr, false},
+      {R"({"cmd":"sync","tag":"painted"})", R"({"event":"synced","tag":"painted"})", nullptr,
+       nullptr, false},
       {R"({"cmd":"compare","golden":"white.png"})",
-       {{"event", "compare"},
-        {"ok", true},
-        {"golden", "white.png"},
-        {"view", 1},
-        {"width", kWidth},
-        {"height", kHeight},
-        {"pixels", kWidth * kHeight},
-        {"differing", 0},
-        {"limit", 0},
-        {"max_channel_difference", 0}},
-       nullptr,
-       {}},
+       R"({"event":"compare","ok":true,"golden":"white.png","view":1,"width":160,"height":120,
+           "pixels":19200,"differing":0,"limit":0,"max_channel_difference":0})",
+       nullptr, nullptr, false},
       {R"({"cmd":"compare","golden":"black.png"})",
-       {{"event", "compare"},
-        {"ok", false},
-        {"differing", 100},
-        {"limit", 0},
-        {"max_channel_difference", 255}},
-       nullptr,
-       {"black.actual.png", "black.golden.png", "black.diff.png"}},
+       R"({"event":"compare","ok":false,"differing":100,"limit":0,"max_channel_difference":255})",
+       nullptr, "black", true},
       {R"({"cmd":"compare","golden":"black.png","max_pixels":100})",
-       {{"event", "compare"}, {"ok", true}, {"differing", 100}, {"limit", 100}},
-       nullptr,
-       {}},
+       R"({"event":"compare","ok":true,"differing":100,"limit":100})", nullptr, nullptr, false},
       {R"({"cmd":"compare","golden":"black.png","max_pixels":99,"out":"out/x"})",
-       {{"event", "compare"}, {"ok", false}, {"differing", 100}, {"limit", 99}},
-       nullptr,
-       {"out/x.actual.png", "out/x.golden.png", "out/x.diff.png"}},
+       R"({"event":"compare","ok":false,"differing":100,"limit":99})", nullptr, "out/x", true},
       // 19200 pixels: a share of 0.0053 allows 101 of them, one of 0.005 allows 96.
       {R"({"cmd":"compare","golden":"black.png","max_share":0.0053})",
-       {{"event", "compare"}, {"ok", true}, {"limit", 101}},
-       nullptr,
-       {}},
+       R"({"event":"compare","ok":true,"limit":101})", nullptr, nullptr, false},
       {R"({"cmd":"compare","golden":"black.png","max_share":0.005,"out":"out/share"})",
-       {{"event", "compare"}, {"ok", false}, {"limit", 96}},
-       nullptr,
-       {"out/share.actual.png", "out/share.golden.png", "out/share.diff.png"}},
+       R"({"event":"compare","ok":false,"limit":96})", nullptr, "out/share", true},
       {R"({"cmd":"compare","golden":"grey.png","tolerance":20})",
-       {{"event", "compare"}, {"ok", true}, {"differing", 0}, {"max_channel_difference", 20}},
-       nullptr,
-       {}},
+       R"({"event":"compare","ok":true,"differing":0,"max_channel_difference":20})", nullptr,
+       nullptr, false},
       {R"({"cmd":"compare","golden":"grey.png","tolerance":19,"out":"out/grey"})",
-       {{"event", "compare"}, {"ok", false}, {"differing", 100}, {"max_channel_difference", 20}},
-       nullptr,
-       {"out/grey.actual.png", "out/grey.golden.png", "out/grey.diff.png"}},
+       R"({"event":"compare","ok":false,"differing":100,"max_channel_difference":20})", nullptr,
+       "out/grey", true},
       {R"({"cmd":"compare","golden":"small.png","max_share":1})",
-       {{"event", "compare"},
-        {"ok", false},
-        {"message", "the picture is 160x120, the golden frame 80x60"}},
-       nullptr,
-       {"small.actual.png", "small.golden.png"}},
-      {R"({"cmd":"compare","golden":"none.png"})",
-       {{"event", "script_error"}},
-       "cannot compare with none.png",
-       {}},
+       R"({"event":"compare","ok":false,"message":"the picture is 160x120, the golden frame 80x60"})",
+       nullptr, "small", false},
+      {R"({"cmd":"compare","golden":"none.png"})", R"({"event":"script_error"})",
+       "cannot compare with none.png", nullptr, false},
       {R"({"cmd":"compare","golden":"white.png","max_pixels":1,"max_share":0.5})",
-       {{"event", "script_error"}},
-       "not both",
-       {}},
-      {R"({"cmd":"compare","golden":"white.png","max_share":1.5})",
-       {{"event", "script_error"}},
-       "from 0 to 1",
-       {}},
-      {R"({"cmd":"compare","golden":"white.png","tolerance":256})",
-       {{"event", "script_error"}},
-       "\"tolerance\" must be from 0 to 255",
-       {}},
-      {R"({"cmd":"compare"})", {{"event", "script_error"}}, "missing \"golden\"", {}},
+       R"({"event":"script_error"})", "not both", nullptr, false},
+      {R"({"cmd":"compare","golden":"white.png","max_share":1.5})", R"({"event":"script_error"})",
+       "from 0 to 1", nullptr, false},
+      {R"({"cmd":"compare","golden":"white.png","tolerance":256})", R"({"event":"script_error"})",
+       "\"tolerance\" must be from 0 to 255", nullptr, false},
+      {R"({"cmd":"compare"})", R"({"event":"script_error"})", "missing \"golden\"", nullptr, false},
       {R"({"cmd":"snapshot","file":"frame.rgba","format":"rgba"})",
-       {{"event", "snapshot"}, {"format", "rgba"}, {"width", kWidth}, {"height", kHeight}},
-       nullptr,
-       {}},
+       R"({"event":"snapshot","format":"rgba","width":160,"height":120})", nullptr, nullptr, false},
       {R"({"cmd":"snapshot","file":"frame.bgra","format":"bgra"})",
-       {{"event", "snapshot"}, {"format", "bgra"}},
-       nullptr,
-       {}},
-      {R"({"cmd":"snapshot","file":"frame.png"})",
-       {{"event", "snapshot"}, {"format", "png"}},
-       nullptr,
-       {}},
-      {R"({"cmd":"snapshot","file":"frame.jpg","format":"jpeg"})",
-       {{"event", "script_error"}},
-       "\"format\" must be \"png\", \"rgba\" or \"bgra\"",
-       {}},
+       R"({"event":"snapshot","format":"bgra"})", nullptr, nullptr, false},
+      {R"({"cmd":"snapshot","file":"frame.png"})", R"({"event":"snapshot","format":"png"})",
+       nullptr, nullptr, false},
+      {R"({"cmd":"snapshot","file":"frame.jpg","format":"jpeg"})", R"({"event":"script_error"})",
+       "\"format\" must be \"png\", \"rgba\" or \"bgra\"", nullptr, false},
       {R"({"cmd":"wait","for":"flashcall","timeout":50})",
-       {{"event", "wait_timeout"}, {"for", "flashcall"}},
-       nullptr,
-       {}},
+       R"({"event":"wait_timeout","for":"flashcall"})", nullptr, nullptr, false},
   };
   std::string script;
   for (const auto& row : rows) script += row.line + "\n";
-  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  test::RunResult run = test::Flashplay({L"--script", L"-"}, work, &script);
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure))
       << "failed compares fail the script\n"
       << run.err;
@@ -196,13 +155,14 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
     const int number = static_cast<int>(row) + 1;
     SCOPED_TRACE("line " + std::to_string(number) + ": " + r.line);
     const std::vector<json> named = OfLine(events, number);
-    if (r.expect.is_null()) {
+    if (!r.expect) {
       EXPECT_TRUE(named.empty()) << named.front().dump();
       continue;
     }
     ASSERT_EQ(named.size(), 1u) << run.out;
     const json& e = named[0];
-    for (const auto& [key, value] : r.expect.items()) {
+    const json expected = json::parse(r.expect);
+    for (const auto& [key, value] : expected.items()) {
       ASSERT_TRUE(e.contains(key)) << key << " in " << e.dump();
       EXPECT_EQ(e.at(key), value) << key << " in " << e.dump();
     }
@@ -211,15 +171,19 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
     }
     if (e["event"] != "compare") continue;
     // The files of a failed compare, and only those, are named in the event and exist.
-    EXPECT_EQ(e.contains("written"), !r.written.empty()) << e.dump();
+    std::vector<std::string> files;
+    for (const char* kind : {"actual", "golden", "diff"})
+      if (r.files && (r.diff || std::string(kind) != "diff"))
+        files.push_back(std::string(r.files) + "." + kind + ".png");
+    EXPECT_EQ(e.contains("written"), !files.empty()) << e.dump();
     const json written = e.value("written", json::object());
-    for (const char* file : r.written) {
+    for (const std::string& file : files) {
       EXPECT_TRUE(Exists(work + L"\\" + flashplay::Widen(file))) << file;
       bool named = false;
       for (const auto& [kind, path] : written.items()) named |= path == file;
       EXPECT_TRUE(named) << file << " in " << e.dump();
     }
-    EXPECT_EQ(written.size(), r.written.size()) << e.dump();
+    EXPECT_EQ(written.size(), files.size()) << e.dump();
   }
   // The actual picture is what the view showed, the golden file a copy of the golden one,
   // and the difference is red exactly where the square is.
@@ -254,7 +218,7 @@ TEST(ScriptChecks, CompareLinesCheckThePictureAgainstGoldenFrames) {
 // Mistakes in a line are script errors that say what and where, and nothing of the line is
 // carried out.
 TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
-  TempFolder work(L"script-mistakes");
+  test::TempFolder work(L"script-mistakes");
   const struct {
     std::string line;
     const char* says;  // the whole message; null: carried out
@@ -295,7 +259,7 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
   std::vector<std::string> lines;
   for (const auto& row : rows) lines.push_back(row.line);
   const std::string script = Lines(lines);
-  RunResult run = Flashplay({L"--script", L"-"}, work, &script);
+  test::RunResult run = test::Flashplay({L"--script", L"-"}, work, &script);
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure)) << run.err;
   const std::vector<json> events = flashplay_test::JsonLines(run.out);
   for (std::size_t row = 0; row < std::size(rows); ++row) {
@@ -326,7 +290,7 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
 // The exit code and the summary on standard error: everything done, the service reporting a
 // failure while every line did what it said, and a line failing as well.
 TEST(ScriptChecks, TheExitCodeTellsTheServicesFailuresApart) {
-  TempFolder work(L"script-exit");
+  test::TempFolder work(L"script-exit");
   const std::string create = R"({"cmd":"create","width":64,"height":48})";
   const std::string surface = R"({"cmd":"wait","for":"surface","timeout":5000})";
   // A second create of the same view is one the service refuses.
@@ -364,7 +328,7 @@ TEST(ScriptChecks, TheExitCodeTellsTheServicesFailuresApart) {
     std::vector<std::wstring> args{L"--script", L"-"};
     if (c.quiet) args.push_back(L"--quiet");
     const std::string script = Lines(c.lines);
-    RunResult run = Flashplay(args, work, &script);
+    test::RunResult run = test::Flashplay(args, work, &script);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     std::string err = run.err;
     err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
