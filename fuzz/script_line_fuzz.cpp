@@ -6,6 +6,7 @@
 // exactly as written.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -218,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The session's own first steps: the line read as JSON, one object with a string "cmd".
   json line;
   try {
-    line = flashplay::ParseLine(bytes);
+    line = flashplay::ParseLine(bytes, 1);
   } catch (const flashplay::ScriptError& e) {
     const std::string why = e.what();
     // Its words are UTF-8 themselves: an event can carry them.
@@ -231,8 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (why.rfind("a NUL byte", 0) == 0) FUZZ_CHECK(nul && !utf16);
     // Text the reader takes is refused only when it is no JSON.
     if (utf8 && !nul && !utf16) {
-      FUZZ_CHECK(why.rfind("not a JSON object: ", 0) == 0);
+      FUZZ_CHECK(why.rfind("not JSON: line 1, column ", 0) == 0);
       FUZZ_CHECK(json::parse(bytes.begin(), bytes.end(), nullptr, false).is_discarded());
+      // The column is a character of the line, or just after its end.
+      const std::size_t column = std::strtoull(why.c_str() + 25, nullptr, 10);
+      FUZZ_CHECK(column >= 1 && column <= bytes.size() + 1);
     }
     return 0;
   } catch (const std::exception& e) {
@@ -244,6 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(bytes.find('\0') == std::string_view::npos);
   FUZZ_CHECK(flashplay::InvalidUtf8At(bytes) == std::string_view::npos && utf8);
   FUZZ_CHECK(line == json::parse(bytes.begin(), bytes.end(), nullptr, false));
+  // The walk that words the parser's refusals never refuses a line the parser takes.
+  FUZZ_CHECK(!flashplay::FindSyntaxError(bytes));
   if (!line.is_object()) return 0;
   const auto cmd = line.find("cmd");
   if (cmd == line.end() || !cmd->is_string()) return 0;

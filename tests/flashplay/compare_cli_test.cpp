@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,9 +16,11 @@
 #include "flashplay_runner.h"
 #include "image.h"
 #include "options.h"
+#include "session.h"
 
 namespace {
 
+using flashplay_test::DiffFile;
 using flashplay_test::Flashplay;
 using flashplay_test::ReadAll;
 using flashplay_test::ReadPng;
@@ -174,9 +177,9 @@ TEST(FlashplayCompare, ACaptureAgainstItsGoldenFrames) {
               std::string::npos)
         << said;
     for (int i = 1; i <= kFrames; ++i)
-      EXPECT_EQ(Exists(Numbered(diffFolder, L"diff", i)), i == c.failingFrame) << "diff " << i;
-    EXPECT_EQ(frames[2]["diff"], flashplay::Narrow(Numbered(diffFolder, L"diff", 3)));
-    flashplay::Image diff = ReadPng(Numbered(diffFolder, L"diff", 3));
+      EXPECT_EQ(Exists(DiffFile(diffFolder, i)), i == c.failingFrame) << "diff " << i;
+    EXPECT_EQ(frames[2]["diff"], flashplay::Narrow(DiffFile(diffFolder, 3)));
+    flashplay::Image diff = ReadPng(DiffFile(diffFolder, 3));
     ASSERT_EQ(diff.width, kWidth);
     ASSERT_EQ(diff.height, kHeight);
     int red = 0, grey = 0;
@@ -229,6 +232,115 @@ TEST(FlashplayCompare, ShortCapturesAndEmptyGoldenFoldersFail) {
       << "nothing was compared";
   EXPECT_NE(empty.err.find("no golden frames in empty"), std::string::npos) << empty.err;
   EXPECT_FALSE(Exists(work + L"\\diffs-empty"));
+}
+
+// A capture with Options as the command line makes them (--compare with a limit of differing
+// pixels, --update-golden), run in this process against the real service.
+struct MovieRun {
+  int exitCode = -1;
+  std::string events, messages;
+};
+MovieRun RunMovieWith(const std::wstring& work, const std::wstring& golden,
+                      void (*adjust)(flashplay::Options*)) {
+  flashplay::Options options;
+  options.movie = work + L"\\plain.movie";
+  options.width = kWidth;
+  options.height = kHeight;
+  options.frames = kFrames;
+  options.writeFrames = false;
+  options.compare = work + L"\\" + golden;
+  options.diffs = work + L"\\diffs-" + golden;
+  options.events = true;
+  adjust(&options);
+  std::ostringstream events, messages;
+  MovieRun run;
+  run.exitCode = flashplay::RunMovie(options, events, messages);
+  run.events = events.str();
+  run.messages = messages.str();
+  return run;
+}
+
+TEST(FlashplayCompare, ALimitOfDifferingPixelsPassesAFrameWithThatFew) {
+  TempFolder work(L"compare-limit");
+  ASSERT_NO_FATAL_FAILURE(CaptureGolden(work));
+  // Frame 3 has 100 pixels of 19200 that differ.
+  ASSERT_NO_FATAL_FAILURE(CopyWithSquare(work + L"\\gold", work + L"\\black", 3, 0));
+  const struct {
+    const char* name;
+    void (*adjust)(flashplay::Options*);
+    int exitCode;
+    int limit;
+  } cases[] = {
+      {"exactly the differing pixels", [](flashplay::Options* o) { o->maxDifferingPixels = 100; },
+       flashplay::kExitOk, 100},
+      {"one fewer", [](flashplay::Options* o) { o->maxDifferingPixels = 99; },
+       flashplay::kExitCompareFailed, 99},
+      {"a share that allows 101", [](flashplay::Options* o) { o->maxDifferingShare = 0.0053; },
+       flashplay::kExitOk, 101},
+      {"a share that allows 96", [](flashplay::Options* o) { o->maxDifferingShare = 0.005; },
+       flashplay::kExitCompareFailed, 96},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    const MovieRun run = RunMovieWith(work, L"black", c.adjust);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.messages;
+    const auto frames = Events(run.events, "compare");
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames)) << run.events;
+    const json& third = frames[2];
+    EXPECT_EQ(third["differing"], 100) << third.dump();
+    EXPECT_EQ(third["limit"], c.limit) << third.dump();
+    const bool fails = c.exitCode != flashplay::kExitOk;
+    EXPECT_EQ(third["pass"], !fails) << third.dump();
+    // A failing frame's three files, named after it, and the message says where they are.
+    const std::wstring diffs = work + L"\\diffs-black";
+    for (const wchar_t* kind : {L"actual", L"golden", L"diff"})
+      EXPECT_EQ(Exists(flashplay_test::CheckFile(diffs, 3, kind)), fails)
+          << flashplay::Narrow(kind);
+    if (fails) {
+      EXPECT_NE(
+          third.value("message", "").find(flashplay::Narrow(diffs + L"\\frame_0003.actual.png")),
+          std::string::npos)
+          << third.dump();
+      EXPECT_EQ(ReadAll(flashplay_test::CheckFile(diffs, 3, L"golden")),
+                ReadAll(Numbered(work + L"\\black", L"frame", 3)));
+      std::error_code ignored;
+      std::filesystem::remove_all(diffs, ignored);
+    }
+  }
+}
+
+TEST(FlashplayCompare, UpdateGoldenMakesThisRunsFramesTheGoldenOnes) {
+  TempFolder work(L"compare-update");
+  ASSERT_NO_FATAL_FAILURE(CaptureGolden(work));
+  // Golden frames that no longer match, and more of them than the capture has.
+  ASSERT_NO_FATAL_FAILURE(CopyWithSquare(work + L"\\gold", work + L"\\stale", 3, 0));
+  ASSERT_TRUE(CopyFileW(Numbered(work + L"\\gold", L"frame", 1).c_str(),
+                        Numbered(work + L"\\stale", L"frame", kFrames + 1).c_str(), TRUE));
+  const MovieRun before = RunMovieWith(work, L"stale", [](flashplay::Options*) {});
+  EXPECT_EQ(before.exitCode, flashplay::kExitCompareFailed) << before.messages;
+
+  const MovieRun update =
+      RunMovieWith(work, L"stale", [](flashplay::Options* o) { o->updateGolden = true; });
+  EXPECT_EQ(update.exitCode, flashplay::kExitOk) << update.messages;
+  EXPECT_TRUE(Events(update.events, "compare").empty()) << "nothing is compared";
+  const auto updated = Events(update.events, "golden_updated");
+  ASSERT_EQ(updated.size(), 1u) << update.events;
+  EXPECT_EQ(updated[0]["frames"], kFrames);
+  for (int i = 1; i <= kFrames; ++i) {
+    EXPECT_TRUE(ReadPng(Numbered(work + L"\\stale", L"frame", i)).rgba ==
+                ReadPng(Numbered(work + L"\\gold", L"frame", i)).rgba)
+        << "frame " << i;
+  }
+  EXPECT_FALSE(Exists(Numbered(work + L"\\stale", L"frame", kFrames + 1)))
+      << "the folder holds this run's frames alone";
+
+  // The next capture matches them, as a user runs it.
+  RunResult after =
+      Flashplay({L"plain.movie", L"--size", L"160x120", L"--frames", std::to_wstring(kFrames),
+                 L"--compare", L"stale", L"--diffs", L"diffs-after"},
+                work);
+  EXPECT_EQ(after.exitCode, static_cast<DWORD>(flashplay::kExitOk)) << after.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@
 namespace {
 
 using flashplay::CompareOptions;
+using flashplay::DifferenceLimit;
 using flashplay::Image;
+using flashplay_test::CheckFile;
 using flashplay_test::TempFolder;
 using flashplay_test::Ok;
 using nlohmann::json;
@@ -68,6 +71,7 @@ bool Exists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+using flashplay_test::DiffFile;
 using flashplay_test::ReadPng;
 
 // A comparison as the session runs it, with the events it reported.
@@ -101,6 +105,22 @@ struct Comparison {
       if (e.value("event", "") == kind) picked.push_back(e);
     return picked;
   }
+};
+
+// A golden folder of one frame in a folder of the case's own, and a capture of one frame
+// compared with it.
+struct OneFrame {
+  OneFrame(const std::wstring& name, const Image& golden, const Image& captured, int tolerance,
+           const DifferenceLimit& limit = {})
+      : work(name.c_str()), gold(work + L"\\gold"), diffs(work + L"\\diffs") {
+    CreateDirectoryW(gold.c_str(), nullptr);
+    WriteGolden(gold, 1, golden);
+    compare = std::make_unique<Comparison>(CompareOptions{gold, tolerance, diffs, limit});
+    compare->Run({captured});
+  }
+  TempFolder work;
+  const std::wstring gold, diffs;
+  std::unique_ptr<Comparison> compare;
 };
 
 TEST(Compare, OneFrameAgainstItsGolden) {
@@ -159,12 +179,10 @@ TEST(Compare, OneFrameAgainstItsGolden) {
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
     SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
-    TempFolder work((L"one-" + std::to_wstring(row)).c_str());
-    const std::wstring gold = work + L"\\gold", diffs = work + L"\\diffs";
-    CreateDirectoryW(gold.c_str(), nullptr);
-    WriteGolden(gold, 1, Picture(c.golden));
-    Comparison compare({gold, c.tolerance, diffs});
-    compare.Run({Picture(c.captured)});
+    OneFrame one(L"one-" + std::to_wstring(row), Picture(c.golden), Picture(c.captured),
+                 c.tolerance);
+    const std::wstring &gold = one.gold, &diffs = one.diffs;
+    Comparison& compare = *one.compare;
 
     EXPECT_EQ(compare.sink->Passed(), c.pass);
     auto frames = compare.Of("compare");
@@ -183,7 +201,7 @@ TEST(Compare, OneFrameAgainstItsGolden) {
     EXPECT_EQ(summary[0]["failed"], c.pass ? 0 : 1);
 
     // A difference image only for a failing frame; the diffs folder only when one is written.
-    const std::wstring diff = Numbered(diffs, L"diff", 1);
+    const std::wstring diff = DiffFile(diffs, 1);
     EXPECT_EQ(Exists(diff), !c.pass);
     EXPECT_EQ(Exists(diffs), !c.pass);
     if (c.pass) {
@@ -235,7 +253,7 @@ TEST(Compare, DifferenceImageScalesRedAndKeepsThePicture) {
                         {1, 0, {250, 0, 0, 255}},
                         {0, 2, {0, 0, 0, 255}},
                         {3, 2, {255, 255, 255, 255}}})});
-  Image shown = ReadPng(Numbered(diffs, L"diff", 1));
+  Image shown = ReadPng(DiffFile(diffs, 1));
   ASSERT_EQ(shown.width, kWidth);
   auto at = [&](int x, int y) { return &shown.rgba[(y * kWidth + x) * 4]; };
   EXPECT_LT(at(0, 0)[0], at(1, 0)[0]) << "a difference of 10 is darker red than one of 250";
@@ -392,9 +410,9 @@ TEST(Compare, CapturesAgainstFoldersOfGoldenFrames) {
       // Only frames compared pixel by pixel have something to show.
       const bool hasDiff = compared && !c.frames[i].pass;
       EXPECT_EQ(f.contains("diff"), hasDiff) << f.dump();
-      EXPECT_EQ(Exists(Numbered(diffs, L"diff", static_cast<int>(i) + 1)), hasDiff);
+      EXPECT_EQ(Exists(DiffFile(diffs, static_cast<int>(i) + 1)), hasDiff);
       if (hasDiff) {
-        EXPECT_EQ(f["diff"], flashplay::Narrow(Numbered(diffs, L"diff", static_cast<int>(i) + 1)));
+        EXPECT_EQ(f["diff"], flashplay::Narrow(DiffFile(diffs, static_cast<int>(i) + 1)));
       }
     }
     auto summary = compare.Of("compare_summary");
@@ -437,7 +455,7 @@ TEST(Compare, SummaryNamesTheWorstFrame) {
   EXPECT_EQ(compare.sink->Summary(),
             "compare: 4 frames against " + flashplay::Narrow(gold) +
                 ", 2 differ (worst frame 3: 3 pixels, max difference 180; tolerance 2); "
-                "difference images in " +
+                "the failing frames' actual, golden and difference images in " +
                 flashplay::Narrow(diffs));
   const json& summary = compare.events.back();
   EXPECT_EQ(summary["worst_frame"], 3);
@@ -467,6 +485,12 @@ TEST(Compare, BeginRefusesWhatCannotBeCompared) {
       {"a diffs folder under a file", {gold, 0, file + L"\\diffs"}, "cannot create the folder"},
       {"a negative tolerance", {gold, -1, L""}, "tolerance"},
       {"a tolerance above 255", {gold, 256, L""}, "tolerance"},
+      {"a count and a share", {gold, 0, L"", {10, 0.5}}, "not both"},
+      {"a negative share", {gold, 0, L"", {std::nullopt, -0.1}}, "from 0 to 1"},
+      {"a share above 1", {gold, 0, L"", {std::nullopt, 1.5}}, "from 0 to 1"},
+      {"a share that is no number",
+       {gold, 0, L"", {std::nullopt, std::numeric_limits<double>::quiet_NaN()}},
+       "from 0 to 1"},
   };
   for (std::size_t row = 0; row < std::size(cases); ++row) {
     const auto& c = cases[row];
@@ -510,11 +534,11 @@ TEST(Compare, AbandonRemovesTheDifferenceImagesItWrote) {
     ASSERT_TRUE(Ok(compare.sink->Add(other, 1, 0), &error)) << error;
     ASSERT_TRUE(Ok(compare.sink->Add(Picture(), 2, 0.04), &error)) << error;
     ASSERT_TRUE(Ok(compare.sink->Add(other, 3, 0.08), &error)) << error;
-    ASSERT_TRUE(Exists(Numbered(diffs, L"diff", 1)));
-    ASSERT_TRUE(Exists(Numbered(diffs, L"diff", 3)));
+    ASSERT_TRUE(Exists(DiffFile(diffs, 1)));
+    ASSERT_TRUE(Exists(DiffFile(diffs, 3)));
     compare.sink->Abandon();
-    EXPECT_FALSE(Exists(Numbered(diffs, L"diff", 1)));
-    EXPECT_FALSE(Exists(Numbered(diffs, L"diff", 3)));
+    EXPECT_FALSE(Exists(DiffFile(diffs, 1)));
+    EXPECT_FALSE(Exists(DiffFile(diffs, 3)));
     EXPECT_EQ(Exists(diffs), c.diffsExisted);
     EXPECT_EQ(Exists(parent), c.diffsExisted);
     if (c.diffsExisted) {
@@ -543,6 +567,170 @@ TEST(Compare, WithoutADiffsFolderNothingIsWritten) {
   while (FindNextFileW(find, &found));
   FindClose(find);
   EXPECT_EQ(entries, 1) << "only the golden folder";
+}
+
+// A limit lets a frame pass with up to so many differing pixels, counted or as a share of
+// the frame's (rounded down); the frame's event names the pixels it allowed.
+TEST(Compare, ALimitLetsAFewPixelsDiffer) {
+  // Three of the twelve pixels differ.
+  const Image captured =
+      Picture({{0, 0, {0, 0, 0, 255}}, {1, 1, {0, 0, 0, 255}}, {2, 2, {0, 0, 0, 255}}});
+  const struct {
+    const char* name;
+    DifferenceLimit limit;
+    int allowed;
+    bool pass;
+  } cases[] = {
+      {"no limit", {}, 0, false},
+      {"a count of 0", {0, std::nullopt}, 0, false},
+      {"a count one short", {2, std::nullopt}, 2, false},
+      {"a count of exactly the differing pixels", {3, std::nullopt}, 3, true},
+      {"a count above them", {1000, std::nullopt}, 1000, true},
+      {"a share of exactly them", {std::nullopt, 0.25}, 3, true},
+      {"a share that rounds down below them", {std::nullopt, 0.2}, 2, false},
+      {"a share of 0", {std::nullopt, 0.0}, 0, false},
+      {"a share of all", {std::nullopt, 1.0}, 12, true},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    OneFrame one(L"limit-" + std::to_wstring(row), Picture(), captured, 0, c.limit);
+    Comparison& compare = *one.compare;
+    const std::wstring& diffs = one.diffs;
+    EXPECT_EQ(compare.sink->Passed(), c.pass);
+    const auto frames = compare.Of("compare");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["pass"], c.pass) << frames[0].dump();
+    EXPECT_EQ(frames[0]["differing"], 3) << frames[0].dump();
+    EXPECT_EQ(frames[0]["limit"], c.allowed) << frames[0].dump();
+    EXPECT_EQ(Exists(DiffFile(diffs, 1)), !c.pass) << "files only for a frame that fails";
+  }
+}
+
+// A failing frame leaves its picture, its golden file and the difference image side by side,
+// named after the frame, as far as each exists; the event names them and says where.
+TEST(Compare, AFailingFrameLeavesItsActualGoldenAndDifferenceNamedAlike) {
+  const Image captured = Picture({{1, 2, {9, 9, 9, 255}}});
+  enum class Golden { kDiffers, kOtherSize, kMissing, kText };
+  const struct {
+    const char* name;
+    Golden golden;
+    bool actual, goldenCopy, diff;
+  } cases[] = {
+      {"a frame that differs", Golden::kDiffers, true, true, true},
+      {"a golden frame of another size", Golden::kOtherSize, true, true, false},
+      {"no golden frame", Golden::kMissing, true, false, false},
+      {"a golden frame that is no PNG", Golden::kText, true, true, false},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    TempFolder work((L"files-" + std::to_wstring(row)).c_str());
+    const std::wstring gold = work + L"\\gold", diffs = work + L"\\diffs";
+    CreateDirectoryW(gold.c_str(), nullptr);
+    WriteGolden(gold, 1, Picture());  // frame 1 matches; frame 2 is the one that fails
+    const std::wstring goldenFile = Numbered(gold, L"frame", 2);
+    if (c.golden == Golden::kDiffers) WriteGolden(gold, 2, Picture());
+    if (c.golden == Golden::kOtherSize) WriteGolden(gold, 2, Picture({}, kWidth, kHeight + 1));
+    if (c.golden == Golden::kText) std::ofstream(goldenFile.c_str()) << "no picture";
+    Comparison compare({gold, 0, diffs});
+    compare.Run({Picture(), captured});
+    ASSERT_EQ(compare.Of("compare").size(), 2u);
+    const json f = compare.Of("compare")[1];
+    EXPECT_EQ(f["pass"], false);
+
+    for (int frame : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "frame " << frame);
+      const bool failing = frame == 2;
+      EXPECT_EQ(Exists(CheckFile(diffs, frame, L"actual")), failing && c.actual);
+      EXPECT_EQ(Exists(CheckFile(diffs, frame, L"golden")), failing && c.goldenCopy);
+      EXPECT_EQ(Exists(CheckFile(diffs, frame, L"diff")), failing && c.diff);
+    }
+    ASSERT_TRUE(f.contains("written")) << f.dump();
+    const json& written = f["written"];
+    EXPECT_EQ(written.value("actual", ""), flashplay::Narrow(CheckFile(diffs, 2, L"actual")));
+    EXPECT_EQ(written.contains("golden"), c.goldenCopy) << written.dump();
+    EXPECT_EQ(written.contains("diff"), c.diff) << written.dump();
+    EXPECT_EQ(f.contains("diff"), c.diff) << f.dump();
+    // What was captured, exactly; the golden file byte for byte, whatever it holds.
+    const Image actual = ReadPng(CheckFile(diffs, 2, L"actual"));
+    EXPECT_EQ(actual.width, kWidth);
+    EXPECT_TRUE(actual.rgba == captured.rgba) << "the actual file is the captured frame";
+    if (c.goldenCopy) {
+      EXPECT_EQ(flashplay_test::ReadAll(CheckFile(diffs, 2, L"golden")),
+                flashplay_test::ReadAll(goldenFile));
+    }
+    const std::string message = f.value("message", "");
+    EXPECT_NE(message.find(flashplay::Narrow(diffs + L"\\frame_0002.actual.png")),
+              std::string::npos)
+        << message;
+    // Abandoned, the capture leaves none of them.
+    compare.sink->Abandon();
+    for (const wchar_t* kind : {L"actual", L"golden", L"diff"})
+      EXPECT_FALSE(Exists(CheckFile(diffs, 2, kind))) << flashplay::Narrow(kind);
+    EXPECT_TRUE(Exists(goldenFile) || c.golden == Golden::kMissing) << "golden frames stay";
+  }
+}
+
+// --update-golden: the capture's frames replace the golden frames, as a whole and only when
+// the capture finishes; a capture that fails leaves the old ones as they were.
+TEST(Compare, UpdateGoldenReplacesTheGoldenFramesAsAWhole) {
+  const Image old = Picture({{0, 0, {1, 2, 3, 255}}});
+  const Image fresh = Picture({{3, 2, {200, 100, 50, 255}}});
+  const struct {
+    const char* name;
+    bool folderExisted;
+    bool finishes;
+  } cases[] = {
+      {"a finished capture over five old frames", true, true},
+      {"a capture that fails", true, false},
+      {"a folder that was not there", false, true},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const auto& c = cases[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    TempFolder work((L"update-" + std::to_wstring(row)).c_str());
+    const std::wstring gold = work + L"\\gold", notes = gold + L"\\notes.txt";
+    if (c.folderExisted) {
+      CreateDirectoryW(gold.c_str(), nullptr);
+      for (int i = 1; i <= 5; ++i) WriteGolden(gold, i, old);
+      std::ofstream(notes.c_str()) << "the user's";
+    }
+    CompareOptions options{gold, 0, work + L"\\diffs"};
+    options.updateGolden = true;
+    Comparison update(options);
+    std::string error;
+    ASSERT_TRUE(update.Begin(&error)) << error;
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Ok(update.sink->Add(fresh, i, i * 0.04), &error)) << error;
+    if (!c.finishes) {
+      update.sink->Abandon();
+      for (int i = 1; i <= 5; ++i)
+        EXPECT_TRUE(ReadPng(Numbered(gold, L"frame", i)).rgba == old.rgba) << "frame " << i;
+      EXPECT_TRUE(Exists(notes));
+      continue;
+    }
+    // Until the end the old frames are the golden ones.
+    if (c.folderExisted) {
+      EXPECT_TRUE(ReadPng(Numbered(gold, L"frame", 1)).rgba == old.rgba);
+    }
+    ASSERT_TRUE(Ok(update.sink->Finish(0.12), &error)) << error;
+    EXPECT_TRUE(update.sink->Passed());
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_TRUE(ReadPng(Numbered(gold, L"frame", i)).rgba == fresh.rgba) << "frame " << i;
+    EXPECT_FALSE(Exists(Numbered(gold, L"frame", 4))) << "no frame of the older, longer run";
+    EXPECT_FALSE(Exists(Numbered(gold, L"frame", 5)));
+    EXPECT_EQ(Exists(notes), c.folderExisted) << "other files stay";
+    EXPECT_FALSE(Exists(work + L"\\diffs")) << "nothing compared, nothing to show";
+    const auto updated = update.Of("golden_updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0]["frames"], 3);
+    EXPECT_EQ(updated[0]["golden_dir"], flashplay::Narrow(gold));
+    EXPECT_NE(update.sink->Summary().find("3 frames"), std::string::npos) << update.sink->Summary();
+    // The frames written compare equal afterwards.
+    Comparison again({gold, 0, L""});
+    again.Run({fresh, fresh, fresh});
+    EXPECT_TRUE(again.sink->Passed());
+  }
 }
 
 }  // namespace

@@ -71,6 +71,17 @@ inline flashplay::Image ReadPng(const std::wstring& path) {
   return image;
 }
 
+// The files a failing check writes, named after one prefix: `folder`\frame_0003.KIND.png for
+// frame 3 of a capture (KIND: actual, golden or diff).
+inline std::wstring CheckFile(const std::wstring& folder, int index, const wchar_t* kind) {
+  wchar_t name[48];
+  _snwprintf(name, 48, L"\\frame_%04d.%ls.png", index, kind);
+  return folder + name;
+}
+inline std::wstring DiffFile(const std::wstring& folder, int index) {
+  return CheckFile(folder, index, L"diff");
+}
+
 // Every non-empty line of a run's standard output as JSON (a line that is none throws, which
 // fails the test), the C runtime's carriage returns dropped.
 inline std::vector<nlohmann::json> JsonLines(const std::string& out) {

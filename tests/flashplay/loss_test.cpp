@@ -99,6 +99,11 @@ TEST(ServiceLoss, AScriptSaysHowTheServiceEndedAndRefusesTheNextLine) {
     EXPECT_EQ(message.rfind("the service was lost, no command can be carried out: ", 0), 0u)
         << message;
     EXPECT_NE(message.find(row.says), std::string::npos) << message;
+    // A lost service outranks the line that failed after it, and the summary says both.
+    EXPECT_NE(run.err.find("flashplay: 4 lines, 1 failed (line 4), 0 timed out, "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("; exit code 3"), std::string::npos) << run.err;
   }
 }
 

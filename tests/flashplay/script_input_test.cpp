@@ -73,7 +73,8 @@ TEST(ScriptInput, ABadLineIsAScriptErrorOfItsLineAndTheSessionGoesOn) {
       {"a line that ends inside a character", std::string(R"({"cmd":"play"})") + "\xE2\x82",
        "(0xE2)"},
       // Valid UTF-8, but the parser stops inside its last character and quotes what it read.
-      {"text the parser stops inside a character of", "tru\xE2\x82\xAC", "not a JSON object"},
+      {"text the parser stops inside a character of", "tru\xE2\x82\xAC",
+       "not JSON: line 20, column 1: a value was expected"},
       {"a NUL byte after a command",
        std::string(R"({"cmd":"raw","id":69999})") + '\0' + R"({"cmd":"fly"})",
        "a NUL byte at byte 25"},

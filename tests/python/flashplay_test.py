@@ -501,9 +501,16 @@ class Pace(TempDir):
             fp.send({"cmd": "wait", "for": "flashcall", "timeout": 120000})
             first = fp.lines_sent + 1
 
+            # Each line padded with JSON whitespace after its object: a field flashplay does
+            # not know would make it a script error, and a plain wait is the only command it
+            # still carries out once the service is lost.
+            dumps = flashplay.json.dumps
+            padded = lambda command: dumps(command) + " " * 1000
+
             def write():
-                for _ in range(lines):
-                    sent.append(fp.send({"cmd": "wait", "ms": 0, "pad": "x" * 1000}))
+                with mock.patch.object(flashplay.json, "dumps", padded):
+                    for _ in range(lines):
+                        sent.append(fp.send({"cmd": "wait", "ms": 0}))
 
             writer = threading.Thread(target=write, daemon=True)
             writer.start()

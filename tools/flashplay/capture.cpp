@@ -539,8 +539,10 @@ class MovieRun {
     if (!m_options.video.empty()) owned.push_back(MakeAnimatedPngSink(m_options.video));
     if (!m_options.raw.empty()) owned.push_back(MakeRawSink(m_options.raw));
     if (!m_options.compare.empty()) {
-      auto sink = MakeCompareSink({m_options.compare, m_options.tolerance, m_options.diffs},
-                                  [this](json line) { m_events.Write(std::move(line), m_view); });
+      auto sink = MakeCompareSink(
+          {m_options.compare, m_options.tolerance, m_options.diffs,
+           {m_options.maxDifferingPixels, m_options.maxDifferingShare}, m_options.updateGolden},
+          [this](json line) { m_events.Write(std::move(line), m_view); });
       m_compare = sink.get();
       owned.push_back(std::move(sink));
     }

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cwchar>
 #include <vector>
 
 #include "files.h"
 #include "options.h"
 #include "png.h"
+#include "sinks.h"
 
 // The decoder is private to this file (STB_IMAGE_STATIC), so that a test exe that links
 // flashplay_core may carry an stb_image implementation of its own. Files are opened with
@@ -49,37 +51,37 @@ struct PixelsFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
 
-enum class Loaded { kOk, kMissing, kUnreadable, kSize };
-
 struct Golden {
-  Loaded result = Loaded::kMissing;
+  GoldenState state = GoldenState::kMissing;
   int width = 0, height = 0;
   std::unique_ptr<stbi_uc, PixelsFree> rgba;
 };
 
-// The golden frame at `path`, decoded to RGBA only when it has the capture's size.
+// The golden frame at `path`, decoded to RGBA only when it has the picture's size.
 Golden LoadGolden(const std::wstring& path, int width, int height) {
   Golden golden;
   std::unique_ptr<FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
   if (!file) {
     DWORD attributes = GetFileAttributesW(path.c_str());
-    golden.result = attributes == INVALID_FILE_ATTRIBUTES ? Loaded::kMissing : Loaded::kUnreadable;
+    golden.state =
+        attributes == INVALID_FILE_ATTRIBUTES ? GoldenState::kMissing : GoldenState::kUnreadable;
     return golden;
   }
   int channels = 0;
   if (!stbi_info_from_callbacks(&kFileCallbacks, file.get(), &golden.width, &golden.height,
                                 &channels)) {
-    golden.result = Loaded::kUnreadable;
+    golden.state = GoldenState::kUnreadable;
     return golden;
   }
   if (golden.width != width || golden.height != height) {
-    golden.result = Loaded::kSize;
+    golden.state = GoldenState::kSize;
     return golden;
   }
   std::rewind(file.get());
   int w = 0, h = 0;
   golden.rgba.reset(stbi_load_from_callbacks(&kFileCallbacks, file.get(), &w, &h, &channels, 4));
-  golden.result = golden.rgba && w == width && h == height ? Loaded::kOk : Loaded::kUnreadable;
+  golden.state =
+      golden.rgba && w == width && h == height ? GoldenState::kOk : GoldenState::kUnreadable;
   return golden;
 }
 
@@ -121,16 +123,123 @@ Image DifferenceImage(const std::uint8_t* golden, const Image& frame, int tolera
   return diff;
 }
 
+std::string SizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+}  // namespace
+
+std::uint64_t DifferenceLimit::Allowed(std::uint64_t total) const {
+  if (pixels) return *pixels;
+  if (share) return static_cast<std::uint64_t>(std::floor(*share * static_cast<double>(total)));
+  return 0;
+}
+
+common::Status DifferenceLimit::Check() const {
+  if (pixels && share)
+    return common::Status::Failure(
+        "give a limit of differing pixels as a count or as a share, not both");
+  // Written so that NaN fails too.
+  if (share && !(*share >= 0 && *share <= 1))
+    return common::Status::Failure("the share of differing pixels must be from 0 to 1, not " +
+                                   nlohmann::json(*share).dump());
+  return {};
+}
+
+GoldenCheck CheckAgainstGolden(const Image& picture, const std::wstring& goldenPath, int tolerance,
+                               const DifferenceLimit& limit) {
+  GoldenCheck check;
+  check.pixels = static_cast<std::uint64_t>(picture.width) * picture.height;
+  check.allowed = limit.Allowed(check.pixels);
+  Golden golden = LoadGolden(goldenPath, picture.width, picture.height);
+  check.state = golden.state;
+  check.goldenWidth = golden.width;
+  check.goldenHeight = golden.height;
+  switch (golden.state) {
+    case GoldenState::kMissing: check.message = "no golden frame"; return check;
+    case GoldenState::kUnreadable:
+      check.message = "the golden frame is not a readable PNG";
+      return check;
+    case GoldenState::kSize:
+      check.message = "the picture is " + SizeText(picture.width, picture.height) +
+                      ", the golden frame " + SizeText(golden.width, golden.height);
+      return check;
+    case GoldenState::kOk: break;
+  }
+  const std::uint8_t* g = golden.rgba.get();
+  for (std::uint64_t i = 0; i < check.pixels; ++i) {
+    const int d = PixelDifference(g + i * 4, picture.rgba.data() + i * 4);
+    check.maxChannelDifference = std::max(check.maxChannelDifference, d);
+    check.differing += d > tolerance;
+  }
+  check.ok = check.differing <= check.allowed;
+  if (!check.ok) check.difference = DifferenceImage(g, picture, tolerance);
+  return check;
+}
+
+common::Status FailedCheckFiles::Encode(const Image& picture, const GoldenCheck& check) {
+  if (!EncodePng(picture, &actualPng))
+    return common::Status::Failure("cannot encode a PNG of " +
+                                   SizeText(picture.width, picture.height));
+  diffPng.clear();
+  if (check.difference.width > 0 && !EncodePng(check.difference, &diffPng))
+    return common::Status::Failure("cannot encode the difference image");
+  return {};
+}
+
+common::Status FailedCheckFiles::Write(const std::wstring& prefix, const std::wstring& goldenPath,
+                                       nlohmann::json* written,
+                                       std::vector<std::wstring>* paths) const {
+  auto write = [&](const char* kind, const std::vector<std::uint8_t>& bytes) -> common::Status {
+    const std::wstring path = prefix + L"." + Widen(kind) + L".png";
+    if (common::Status failed = WriteFileBytes(path, bytes)) return failed;
+    (*written)[kind] = Narrow(path);
+    paths->push_back(path);
+    return {};
+  };
+  if (common::Status failed = write("actual", actualPng)) return failed;
+  // The golden file itself, byte for byte: whatever it holds is what was compared.
+  if (GetFileAttributesW(goldenPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    const std::wstring copy = prefix + L".golden.png";
+    if (!CopyFileW(goldenPath.c_str(), copy.c_str(), FALSE)) {
+      const DWORD code = GetLastError();
+      return common::Status::Failure(
+          "cannot copy " + Narrow(goldenPath) + " to " + Narrow(copy) + ": " + SystemMessage(code),
+          code);
+    }
+    (*written)["golden"] = Narrow(copy);
+    paths->push_back(copy);
+  }
+  if (!diffPng.empty()) return write("diff", diffPng);
+  return {};
+}
+
+namespace {
+
 // One frame compared with its golden frame, before the comparison counts it.
 struct Comparison : Prepared {
-  nlohmann::json event;
-  Loaded loaded = Loaded::kMissing;
-  std::string why;  // for a golden frame of another size
-  long long differing = 0;
-  int maxDiff = 0;
-  std::vector<std::uint8_t> diffPng;  // a failing frame's difference image, when one is wanted
-  std::size_t bytes() const override { return diffPng.capacity() + 256; }
+  std::wstring goldenPath;
+  GoldenCheck check;
+  FailedCheckFiles files;  // a failing frame's, when they are wanted
+  std::size_t bytes() const override {
+    return check.difference.rgba.capacity() + files.actualPng.capacity() +
+           files.diffPng.capacity() + 256;
+  }
 };
+
+const char* ReasonOf(GoldenState state) {
+  switch (state) {
+    case GoldenState::kMissing: return "missing";
+    case GoldenState::kUnreadable: return "unreadable";
+    case GoldenState::kSize: return "size";
+    case GoldenState::kOk: break;
+  }
+  return "";
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 class GoldenFrames final : public CompareSink {
  public:
@@ -139,9 +248,9 @@ class GoldenFrames final : public CompareSink {
 
   common::Status Begin(const CaptureFormat& format) override {
     if (m_options.tolerance < 0 || m_options.tolerance > 255) {
-      return Fail(
-          "the tolerance must be 0 to 255, not " + std::to_string(m_options.tolerance));
+      return Fail("the tolerance must be 0 to 255, not " + std::to_string(m_options.tolerance));
     }
+    if (const common::Status bad = m_options.limit.Check()) return Fail(bad.message);
     if (m_options.goldenDir.empty()) return Fail("no golden folder given");
     if (!IsFolder(m_options.goldenDir)) {
       return Fail("no golden folder " + Narrow(m_options.goldenDir));
@@ -163,33 +272,18 @@ class GoldenFrames final : public CompareSink {
     return {};
   }
 
-  // The golden frame read and compared, and a failing frame's difference image encoded,
-  // beside the other frames'.
+  // The golden frame read and compared, and a failing frame's files encoded, beside the
+  // other frames'.
   bool PreparesEachFrame() const override { return true; }
   common::Status Prepare(const Image& frame, int index,
                          std::shared_ptr<const Prepared>* prepared) const override {
     auto result = std::make_shared<Comparison>();
-    const std::wstring goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
-    result->event = {{"event", "compare"}, {"frame", index}, {"golden", Narrow(goldenPath)}};
-    Golden golden = LoadGolden(goldenPath, frame.width, frame.height);
-    result->loaded = golden.result;
-    if (golden.result == Loaded::kSize) {
-      result->why = "the golden frame is " + std::to_string(golden.width) + "x" +
-                    std::to_string(golden.height) + ", the capture " +
-                    std::to_string(frame.width) + "x" + std::to_string(frame.height);
-    }
-    if (golden.result == Loaded::kOk) {
-      const std::uint8_t* g = golden.rgba.get();
-      const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        int d = PixelDifference(g + i * 4, frame.rgba.data() + i * 4);
-        result->maxDiff = std::max(result->maxDiff, d);
-        result->differing += d > m_options.tolerance;
-      }
-      if (result->differing > 0 && !m_diffDir.empty() &&
-          !EncodePng(DifferenceImage(g, frame, m_options.tolerance), &result->diffPng)) {
-        const std::string why = "cannot encode the difference image of frame " + std::to_string(index);
-        return common::Status::Failure(why);
+    result->goldenPath = JoinPath(m_goldenDir, FrameFileName(L"frame", index));
+    result->check =
+        CheckAgainstGolden(frame, result->goldenPath, m_options.tolerance, m_options.limit);
+    if (!result->check.ok && !m_diffDir.empty()) {
+      if (const common::Status failed = result->files.Encode(frame, result->check)) {
+        return common::Status::Failure(failed.message + " of frame " + std::to_string(index));
       }
     }
     *prepared = std::move(result);
@@ -200,54 +294,57 @@ class GoldenFrames final : public CompareSink {
                        const std::shared_ptr<const Prepared>& prepared) override {
     if (!m_begun) return Fail("the comparison was not started");
     const Comparison& result = static_cast<const Comparison&>(*prepared);
+    const GoldenCheck& check = result.check;
     m_lastIndex = std::max(m_lastIndex, index);
     ++m_compared;
-    nlohmann::json event = result.event;
-    if (result.loaded != Loaded::kOk) {
-      ++m_failed;
+    nlohmann::json event{{"event", "compare"},
+                         {"frame", index},
+                         {"golden", Narrow(result.goldenPath)},
+                         {"pass", check.ok}};
+    const bool comparable = check.state == GoldenState::kOk;
+    if (!comparable) {
       ++m_incomparable;
-      std::string reason, message;
-      switch (result.loaded) {
-        case Loaded::kMissing:
-          reason = "missing";
-          message = "no golden frame";
-          break;
-        case Loaded::kUnreadable:
-          reason = "unreadable";
-          message = "the golden frame is not a readable PNG";
-          break;
-        default:
-          reason = "size";
-          message = result.why;
-          break;
-      }
       if (m_firstIncomparable == 0) {
         m_firstIncomparable = index;
-        m_firstIncomparableWhy = message;
+        m_firstIncomparableWhy = check.message;
       }
-      event["pass"] = false;
-      event["reason"] = reason;
-      event["message"] = message;
-      Report(std::move(event));
-      return {};
+      event["reason"] = ReasonOf(check.state);
+      event["message"] = check.message;
+    } else {
+      event["differing"] = check.differing;
+      event["max_diff"] = check.maxChannelDifference;
+      event["limit"] = check.allowed;
     }
-
-    const bool pass = result.differing == 0;
-    event["pass"] = pass;
-    event["differing"] = result.differing;
-    event["max_diff"] = result.maxDiff;
-    if (!pass) {
+    if (!check.ok) {
       ++m_failed;
-      if (m_worstFrame == 0 || result.differing > m_worstPixels ||
-          (result.differing == m_worstPixels && result.maxDiff > m_worstMax)) {
+      if (comparable &&
+          (m_worstFrame == 0 || check.differing > m_worstPixels ||
+           (check.differing == m_worstPixels && check.maxChannelDifference > m_worstMax))) {
         m_worstFrame = index;
-        m_worstPixels = result.differing;
-        m_worstMax = result.maxDiff;
+        m_worstPixels = check.differing;
+        m_worstMax = check.maxChannelDifference;
       }
       if (!m_diffDir.empty()) {
-        std::wstring diffPath;
-        if (common::Status failed = WriteDifference(result.diffPng, index, &diffPath)) return failed;
-        event["diff"] = Narrow(diffPath);
+        if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs).ok())
+          return Fail("cannot create the folder " + Narrow(m_options.diffDir));
+        const std::wstring prefix = JoinPath(m_diffDir, L"frame_" + FrameDigits(index));
+        nlohmann::json written = nlohmann::json::object();
+        const common::Status failed =
+            result.files.Write(prefix, result.goldenPath, &written, &m_written);
+        if (failed) return failed;
+        ++m_failedWithFiles;
+        if (written.contains("diff")) {
+          event["diff"] = written["diff"];
+          ++m_diffs;
+        }
+        event["written"] = std::move(written);
+        const std::string where = "; see " + Narrow(prefix) + ".actual.png" +
+                                  (event["written"].contains("golden") ? ", .golden.png" : "") +
+                                  (event["written"].contains("diff") ? ", .diff.png" : "");
+        event["message"] = (comparable ? Plural(check.differing, "pixel differs", "pixels differ") +
+                                             " (" + std::to_string(check.allowed) + " allowed)"
+                                       : check.message) +
+                           where;
       }
     }
     Report(std::move(event));
@@ -270,6 +367,8 @@ class GoldenFrames final : public CompareSink {
     nlohmann::json summary{
         {"event", "compare_summary"}, {"golden_dir", Narrow(m_goldenDir)}, {"frames", m_compared},
         {"failed", m_failed},         {"tolerance", m_options.tolerance},  {"pass", Passed()}};
+    if (m_options.limit.pixels) summary["max_pixels"] = *m_options.limit.pixels;
+    if (m_options.limit.share) summary["max_share"] = *m_options.limit.share;
     if (m_worstFrame) {
       summary["worst_frame"] = m_worstFrame;
       summary["worst_differing"] = m_worstPixels;
@@ -280,9 +379,9 @@ class GoldenFrames final : public CompareSink {
       summary["leftover"] = m_leftover;
       summary["first_leftover"] = Narrow(JoinPath(m_goldenDir, m_firstLeftover));
     }
-    if (!m_written.empty()) {
+    if (m_failedWithFiles) {
       summary["diff_dir"] = Narrow(m_diffDir);
-      summary["diffs"] = m_written.size();
+      summary["diffs"] = m_diffs;
     }
     Report(std::move(summary));
     return {};
@@ -300,23 +399,30 @@ class GoldenFrames final : public CompareSink {
   bool Passed() const override { return m_finished && m_failed == 0 && m_leftover == 0; }
 
   std::string Summary() const override {
-    std::string s = "compare: " + std::to_string(m_compared) +
-                    (m_compared == 1 ? " frame" : " frames") + " against " +
+    std::string s = "compare: " + Plural(m_compared, "frame", "frames") + " against " +
                     Narrow(m_options.goldenDir);
+    std::string limits = "tolerance " + std::to_string(m_options.tolerance);
+    if (m_options.limit.pixels)
+      limits += ", " + Plural(*m_options.limit.pixels, "pixel", "pixels") + " may differ";
+    if (m_options.limit.share) {
+      char share[32];
+      std::snprintf(share, sizeof share, "%g", *m_options.limit.share * 100);
+      limits += std::string(", ") + share + "% of the pixels may differ";
+    }
     if (m_failed == 0) {
-      s += ", all match (tolerance " + std::to_string(m_options.tolerance) + ")";
+      s += ", all match (" + limits + ")";
     } else {
       s += ", " + std::to_string(m_failed) + (m_failed == 1 ? " differs (" : " differ (");
       if (m_worstFrame) {
-        s += "worst frame " + std::to_string(m_worstFrame) + ": " + std::to_string(m_worstPixels) +
-             (m_worstPixels == 1 ? " pixel" : " pixels") + ", max difference " +
+        s += "worst frame " + std::to_string(m_worstFrame) + ": " +
+             Plural(m_worstPixels, "pixel", "pixels") + ", max difference " +
              std::to_string(m_worstMax) + "; ";
       }
       if (m_incomparable) {
         s += std::to_string(m_incomparable) + " not comparable, first frame " +
              std::to_string(m_firstIncomparable) + ": " + m_firstIncomparableWhy + "; ";
       }
-      s += "tolerance " + std::to_string(m_options.tolerance) + ")";
+      s += limits + ")";
     }
     if (m_leftover) {
       s += "; " + std::to_string(m_leftover) +
@@ -324,7 +430,9 @@ class GoldenFrames final : public CompareSink {
            " left over after the capture ended (" + (m_leftover == 1 ? "" : "first ") +
            Narrow(m_firstLeftover) + ")";
     }
-    if (!m_written.empty()) s += "; difference images in " + Narrow(m_options.diffDir);
+    if (m_failedWithFiles)
+      s += "; the failing frames' actual, golden and difference images in " +
+           Narrow(m_options.diffDir);
     return s;
   }
 
@@ -332,20 +440,14 @@ class GoldenFrames final : public CompareSink {
   static common::Status Fail(std::string message) {
     return common::Status::Failure(std::move(message));
   }
+  // frame_0007's digits: the files of a failing frame are named after its frame file.
+  static std::wstring FrameDigits(int index) {
+    const std::wstring name = FrameFileName(L"frame", index);  // frame_0007.png
+    return name.substr(6, name.size() - 6 - 4);
+  }
 
   void Report(nlohmann::json event) {
     if (m_report) m_report(std::move(event));
-  }
-
-  common::Status WriteDifference(const std::vector<std::uint8_t>& png, int index,
-                                 std::wstring* path) {
-    if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs).ok()) {
-      return Fail("cannot create the folder " + Narrow(m_options.diffDir));
-    }
-    *path = JoinPath(m_diffDir, FrameFileName(L"diff", index));
-    if (common::Status failed = WriteFileBytes(*path, png)) return failed;
-    m_written.push_back(*path);
-    return {};
   }
 
   const CompareOptions m_options;
@@ -354,19 +456,68 @@ class GoldenFrames final : public CompareSink {
   bool m_begun = false, m_finished = false;
   int m_compared = 0, m_failed = 0, m_lastIndex = 0;
   int m_worstFrame = 0, m_worstMax = 0;  // the failing frame with the most differing pixels
-  long long m_worstPixels = 0;
+  std::uint64_t m_worstPixels = 0;
   int m_incomparable = 0, m_firstIncomparable = 0;  // missing, unreadable or of another size
   std::string m_firstIncomparableWhy;
   int m_leftover = 0;
   std::wstring m_firstLeftover;
-  std::vector<std::wstring> m_written;      // difference images, for Abandon
+  int m_failedWithFiles = 0, m_diffs = 0;   // failing frames whose files were written
+  std::vector<std::wstring> m_written;      // those files, for Abandon
   std::vector<std::wstring> m_createdDirs;  // the diffs folder and parents this run made
+};
+
+// --update-golden: the capture's frames become the golden frames. The frame folder's own sink
+// writes them, so that the folder is replaced as a whole only when the capture finishes and a
+// failed capture leaves the old golden frames as they were.
+class GoldenUpdate final : public CompareSink {
+ public:
+  GoldenUpdate(const CompareOptions& options, std::function<void(nlohmann::json)> report)
+      : m_dir(options.goldenDir),
+        m_folder(MakePngFolderSink(options.goldenDir)),
+        m_report(std::move(report)) {}
+
+  common::Status Begin(const CaptureFormat& format) override {
+    return m_folder->Begin(format);
+  }
+  common::Status Prepare(const Image& frame, int index,
+                         std::shared_ptr<const Prepared>* prepared) const override {
+    return m_folder->Prepare(frame, index, prepared);
+  }
+  common::Status Write(const Image& frame, int index, double atSeconds,
+                       const std::shared_ptr<const Prepared>& prepared) override {
+    if (common::Status failed = m_folder->Write(frame, index, atSeconds, prepared)) return failed;
+    ++m_frames;
+    return {};
+  }
+  common::Status Finish(double endSeconds) override {
+    if (common::Status failed = m_folder->Finish(endSeconds)) return failed;
+    if (m_report) {
+      m_report({{"event", "golden_updated"},
+                {"golden_dir", Narrow(FullPath(m_dir))},
+                {"frames", m_frames}});
+    }
+    return {};
+  }
+  void Abandon() override { m_folder->Abandon(); }
+  std::string Describe() const override { return "the golden frames in " + Narrow(m_dir); }
+  bool Passed() const override { return true; }
+  std::string Summary() const override {
+    return "compare: the golden frames in " + Narrow(m_dir) + " are now this run's " +
+           Plural(m_frames, "frame", "frames");
+  }
+
+ private:
+  const std::wstring m_dir;
+  const std::unique_ptr<FrameSink> m_folder;
+  const std::function<void(nlohmann::json)> m_report;
+  int m_frames = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<CompareSink> MakeCompareSink(const CompareOptions& options,
                                              std::function<void(nlohmann::json)> report) {
+  if (options.updateGolden) return std::make_unique<GoldenUpdate>(options, std::move(report));
   return std::make_unique<GoldenFrames>(options, std::move(report));
 }
 

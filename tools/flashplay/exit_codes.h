@@ -14,6 +14,9 @@ enum ExitCode : int {
   kExitCompareFailed = 7,  // captured frames differ from the golden frames
   kExitInternal = 8,       // flashplay itself failed (e.g. out of memory)
   kExitFellBehind = 9,     // the outputs fell behind real time: the capture stopped
+  // A script whose every line succeeded, in a session where the service reported a failure
+  // (create_failed or error events).
+  kExitServiceReported = 10,
   kExitInterrupted = 130,  // Ctrl-C, Ctrl-Break or the console closing (as shells count it)
 };
 

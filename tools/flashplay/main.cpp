@@ -32,7 +32,7 @@ int RunSession(const flashplay::Options& options) {
     auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
     if (options.script == L"-") {
       HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-      return flashplay::RunScript(options, input, joinable(input), std::cout);
+      return flashplay::RunScript(options, input, joinable(input), std::cout, std::cerr);
     }
     common::UniqueFileHandle file(
         CreateFileW(options.script.c_str(), GENERIC_READ,
@@ -43,7 +43,7 @@ int RunSession(const flashplay::Options& options) {
                 << flashplay::SystemMessage(GetLastError()) << "\n";
       return static_cast<int>(flashplay::kExitUsage);
     }
-    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout);
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout, std::cerr);
   }();
   std::cout.flush();
   if (diagnostics) diagnostics->Report(std::cerr);

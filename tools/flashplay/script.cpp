@@ -151,7 +151,43 @@ class LineSource {
 
 }  // namespace
 
-int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out) {
+namespace {
+
+// "1 failed (line 7)", "3 timed out (lines 2, 5, 9)", "7 failed (lines 1, 2, 3, 4, 5, ...)".
+std::string Counted(const LineTally& tally, const std::string& what) {
+  std::string s = std::to_string(tally.count) + " " + what;
+  if (tally.count == 0) return s;
+  s += tally.first.size() == 1 && tally.count == 1 ? " (line " : " (lines ";
+  for (std::size_t i = 0; i < tally.first.size(); ++i)
+    s += (i ? ", " : "") + std::to_string(tally.first[i]);
+  return s + (tally.count > tally.first.size() ? ", ...)" : ")");
+}
+
+}  // namespace
+
+std::string ScriptSummary(const SessionTally& tally, int exitCode) {
+  std::string s = std::to_string(tally.lines) + (tally.lines == 1 ? " line, " : " lines, ") +
+                  Counted(tally.failed, "failed") + ", " + Counted(tally.timedOut, "timed out");
+  if (tally.compareFailed.count)
+    s += ", " + Counted(tally.compareFailed,
+                        tally.compareFailed.count == 1 ? "compare failed" : "compares failed");
+  const LineTally& service = tally.serviceFailures;
+  s += ", the service reported " + std::to_string(service.count) +
+       (service.count == 1 ? " failure" : " failures");
+  if (service.count) {
+    s += " (";
+    for (std::size_t i = 0; i < service.first.size(); ++i) {
+      s += (i ? ", " : "") + service.kinds[i];
+      // An event that came before the first line was read belongs to no line.
+      if (service.first[i]) s += " at line " + std::to_string(service.first[i]);
+    }
+    s += service.count > service.first.size() ? ", ...)" : ")";
+  }
+  return s + "; exit code " + std::to_string(exitCode);
+}
+
+int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out,
+              std::ostream& messages) {
   EventWriter events(&out);
   Session session(options, events, /*keepPixels=*/true);
   std::string why;
@@ -165,15 +201,16 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
       if (lines.ended()) break;
       continue;
     }
+    session.BeginLine(line->number);
     std::string failure = std::move(line->failure);
     if (failure.empty()) {
       try {
-        session.Execute(ParseLine(line->text));
+        session.Execute(ParseLine(line->text, line->number));
       } catch (const ScriptError& e) {
         failure = e.what();
       } catch (const json::exception& e) {
         // A field of another type than the command reads it as.
-        failure = std::string("not a JSON object: ") + e.what();
+        failure = std::string("a field of the wrong type: ") + e.what();
       }
     }
     if (!failure.empty()) {
@@ -182,8 +219,15 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
     }
   }
   session.End();
-  if (session.lost()) return kExitServiceFailed;
-  return session.failed() ? kExitFailure : kExitOk;
+  int code = kExitOk;
+  if (session.lost())
+    code = kExitServiceFailed;
+  else if (session.failed())
+    code = kExitFailure;
+  else if (session.tally().serviceFailures.count)
+    code = kExitServiceReported;
+  if (!options.quiet) messages << "flashplay: " << ScriptSummary(session.tally(), code) << "\n";
+  return code;
 }
 
 }  // namespace flashplay

@@ -5,15 +5,23 @@
 #include <windows.h>
 
 #include <ostream>
+#include <string>
 
 #include "options.h"
+#include "session.h"
 
 namespace flashplay {
 
 // Runs the commands read from `input` (a file or standard input) until it ends or a quit
-// command; returns the exit code: 0, or kExitFailure when a line could not be read or
-// parsed, named an unknown command or a wait ran out, or kExitServiceFailed when the service
-// did not start or was lost. `joinable`: a read from `input` never blocks for long (a file).
-int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out);
+// command; events go to `out`, and unless options.quiet a one-line summary of the session to
+// `messages`. Returns the exit code: kExitServiceFailed when the service did not start or was
+// lost; else kExitFailure when a line could not be read or carried out, a wait ran out or a
+// compare failed; else kExitServiceReported when the service reported a failure; else 0.
+// `joinable`: a read from `input` never blocks for long (a file).
+int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out,
+              std::ostream& messages);
+
+// The summary of a session: "12 lines, 1 failed (line 7), 0 timed out, ...; exit code 1".
+std::string ScriptSummary(const SessionTally& tally, int exitCode);
 
 }  // namespace flashplay

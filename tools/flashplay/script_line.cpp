@@ -1,6 +1,8 @@
 #include "script_line.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 namespace flashplay {
 namespace {
@@ -146,6 +148,246 @@ const HostCommand* FindHostCommand(const std::string& cmd) {
   return nullptr;
 }
 
+// Every command and the fields it reads besides "cmd", in the order of docs/scripting.md.
+struct CommandFields {
+  const char* cmd;
+  std::initializer_list<const char*> fields;
+};
+const CommandFields kCommandFields[] = {
+    {"open_view", {"view"}},
+    {"close_view", {"view"}},
+    {"create", {"view", "width", "height", "transparent"}},
+    {"movie", {"view", "url"}},
+    {"play", {"view"}},
+    {"stop", {"view"}},
+    {"load_movie", {"view", "layer", "url"}},
+    {"goto_label", {"view", "target", "label"}},
+    {"play_target", {"view", "target"}},
+    {"set_variable", {"view", "name", "value"}},
+    {"call_function", {"view", "request"}},
+    {"scale", {"view", "scale"}},
+    {"align", {"view", "align"}},
+    {"transparent", {"view", "on"}},
+    {"render", {"view", "on"}},
+    {"script_access", {"view", "access"}},
+    {"networking", {"view", "networking"}},
+    {"window_message", {"view", "msg", "wparam", "lparam"}},
+    {"resize", {"view", "width", "height"}},
+    {"raw", {"view", "id", "values"}},
+    {"wait", {"ms", "for", "timeout", "view"}},
+    {"sync", {"timeout", "tag"}},
+    {"snapshot", {"view", "file", "opaque", "format"}},
+    {"compare", {"view", "golden", "tolerance", "max_pixels", "max_share", "out"}},
+    {"quit", {}},
+};
+
+// How many single-character edits turn `a` into `b` (Levenshtein), for "did you mean".
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The JSON grammar (RFC 8259), walked without building anything, so that a line the parser
+// refuses is described at the character where it stops being JSON. Iterative: a line may
+// open a million brackets.
+class SyntaxWalker {
+ public:
+  explicit SyntaxWalker(std::string_view text) : m_s(text) {}
+
+  std::optional<SyntaxError> Walk() {
+    if (m_s.substr(0, 3) == "\xEF\xBB\xBF") m_i = 3;  // a UTF-8 byte order mark, as JSON allows
+    std::vector<char> open;                           // '{' or '[' of each container being read
+    enum class Next { kValue, kName, kAfterValue } next = Next::kValue;
+    for (;;) {
+      Space();
+      switch (next) {
+        case Next::kName:
+          if (End())
+            return Error("the line ended inside an object: a name in double quotes was expected");
+          if (m_s[m_i] != '"') return Error("a name in double quotes was expected");
+          if (auto bad = String()) return bad;
+          Space();
+          if (End() || m_s[m_i] != ':') return Error("a ':' was expected after the name");
+          ++m_i;
+          next = Next::kValue;
+          break;
+        case Next::kValue: {
+          if (End()) return Error("the line ended where a value was expected");
+          const char c = m_s[m_i];
+          if (c == '{' || c == '[') {
+            ++m_i;
+            Space();
+            const char close = c == '{' ? '}' : ']';
+            if (!End() && m_s[m_i] == close) {
+              ++m_i;
+              next = Next::kAfterValue;
+            } else {
+              open.push_back(c);
+              next = c == '{' ? Next::kName : Next::kValue;
+            }
+            break;
+          }
+          std::optional<SyntaxError> bad;
+          if (c == '"')
+            bad = String();
+          else if (c == '-' || (c >= '0' && c <= '9'))
+            bad = Number();
+          else
+            bad = Word();
+          if (bad) return bad;
+          next = Next::kAfterValue;
+          break;
+        }
+        case Next::kAfterValue: {
+          if (open.empty()) {
+            if (!End()) return Error("the JSON value ended before this: nothing may follow it");
+            return std::nullopt;
+          }
+          const bool object = open.back() == '{';
+          const char* expected = object ? "a ',' or '}' was expected after the value"
+                                        : "a ',' or ']' was expected after the value";
+          if (End())
+            return Error(std::string("the line ended inside ") +
+                         (object ? "an object: " : "a list: ") + expected);
+          const char c = m_s[m_i];
+          if (c == ',') {
+            ++m_i;
+            next = object ? Next::kName : Next::kValue;
+          } else if (c == (object ? '}' : ']')) {
+            ++m_i;
+            open.pop_back();
+          } else {
+            return Error(expected);
+          }
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  bool End() const { return m_i >= m_s.size(); }
+  void Space() {
+    while (!End() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\r' || m_s[m_i] == '\n'))
+      ++m_i;
+  }
+  SyntaxError Error(std::string why) const { return {m_i, std::move(why)}; }
+  // A hex digit's value, or -1.
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The 16 bits of the \u escape at m_i (the backslash), or nullopt when it has not four hex
+  // digits.
+  std::optional<unsigned> Escape() const {
+    if (m_i + 6 > m_s.size() || m_s[m_i + 1] != 'u') return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t k = m_i + 2; k < m_i + 6; ++k) {
+      const int digit = Hex(m_s[k]);
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return value;
+  }
+  std::optional<SyntaxError> String() {
+    const std::size_t start = m_i++;
+    for (;;) {
+      if (End()) return SyntaxError{start, "the string that starts here has no closing '\"'"};
+      const unsigned char c = static_cast<unsigned char>(m_s[m_i]);
+      if (c == '"') {
+        ++m_i;
+        return std::nullopt;
+      }
+      if (c < 0x20)
+        return Error(
+            "a control character in a string must be written as an escape (\\n, \\t, \\u0001)");
+      if (c != '\\') {
+        ++m_i;
+        continue;
+      }
+      if (m_i + 1 >= m_s.size()) return Error("the line ended inside an escape");
+      const char e = m_s[m_i + 1];
+      if (e != 'u') {
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+          return Error(std::string("\\") + e +
+                       " is no escape of JSON (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX)");
+        m_i += 2;
+        continue;
+      }
+      const std::optional<unsigned> unit = Escape();
+      if (!unit) return Error("a \\u escape needs four hex digits");
+      if (*unit >= 0xDC00 && *unit <= 0xDFFF)
+        return Error("a \\u escape of a low surrogate must follow one of a high surrogate");
+      m_i += 6;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        const std::optional<unsigned> low = End() || m_s[m_i] != '\\' ? std::nullopt : Escape();
+        if (!low || *low < 0xDC00 || *low > 0xDFFF)
+          return Error(
+              "a \\u escape of a high surrogate must be followed by one of a low surrogate");
+        m_i += 6;
+      }
+    }
+  }
+  std::optional<SyntaxError> Digits() {
+    if (End() || m_s[m_i] < '0' || m_s[m_i] > '9')
+      return Error("a digit was expected in the number");
+    while (!End() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+    return std::nullopt;
+  }
+  std::optional<SyntaxError> Number() {
+    if (m_s[m_i] == '-') ++m_i;
+    if (!End() && m_s[m_i] == '0')
+      ++m_i;  // no digits may follow a leading 0
+    else if (auto bad = Digits())
+      return bad;
+    if (!End() && m_s[m_i] == '.') {
+      ++m_i;
+      if (auto bad = Digits()) return bad;
+    }
+    if (!End() && (m_s[m_i] == 'e' || m_s[m_i] == 'E')) {
+      ++m_i;
+      if (!End() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
+      if (auto bad = Digits()) return bad;
+    }
+    return std::nullopt;
+  }
+  std::optional<SyntaxError> Word() {
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (m_s.substr(m_i, word.size()) == word) {
+        m_i += word.size();
+        return std::nullopt;
+      }
+    }
+    return Error(
+        "a value was expected: a string in double quotes, a number, true, false, null, an "
+        "object or a list");
+  }
+
+  std::string_view m_s;
+  std::size_t m_i = 0;
+};
+
+// The column (in characters, from 1) of byte `at` of a UTF-8 line.
+std::size_t ColumnOf(std::string_view text, std::size_t at) {
+  std::size_t column = 1;
+  const std::size_t start = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  for (std::size_t i = start; i < at && i < text.size(); ++i)
+    column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return column;
+}
+
 }  // namespace
 
 std::size_t InvalidUtf8At(std::string_view text) {
@@ -183,7 +425,7 @@ std::size_t InvalidUtf8At(std::string_view text) {
   return std::string_view::npos;
 }
 
-json ParseLine(std::string_view text) {
+json ParseLine(std::string_view text, std::uint64_t number) {
   auto at = [](std::size_t i) { return "byte " + std::to_string(i + 1); };
   if (text.size() >= 2 &&
       ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
@@ -203,12 +445,52 @@ json ParseLine(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    // The parser quotes what it read last, which may be most of a long line and may end
-    // inside a character: only a valid start of it is kept.
+    // The parser says where it stopped reading, after the token it could not use, and in its
+    // own terms: the grammar walked again says where the line stops being JSON, and why.
+    const std::string where = "not JSON: line " + std::to_string(number) + ", column ";
+    if (const std::optional<SyntaxError> bad = FindSyntaxError(text))
+      throw ScriptError(where + std::to_string(ColumnOf(text, bad->at)) + ": " + bad->why);
+    // JSON by the grammar that the parser still refuses (a number beyond its range, say):
+    // its words then. They quote what it read last, which may end inside a character: only
+    // a valid start of them is kept.
     std::string why = e.what();
     if (why.size() > 300) why.resize(300);
     if (const std::size_t cut = InvalidUtf8At(why); cut != std::string::npos) why.resize(cut);
-    throw ScriptError("not a JSON object: " + why);
+    const auto* parse = dynamic_cast<const json::parse_error*>(&e);
+    const std::size_t column = parse && parse->byte > 0 ? ColumnOf(text, parse->byte - 1) : 1;
+    throw ScriptError(where + std::to_string(column) + ": " + why);
+  }
+}
+
+std::optional<SyntaxError> FindSyntaxError(std::string_view text) {
+  return SyntaxWalker(text).Walk();
+}
+
+void CheckFields(const std::string& cmd, const json& line) {
+  const CommandFields* known = nullptr;
+  for (const CommandFields& c : kCommandFields)
+    if (cmd == c.cmd) known = &c;
+  if (!known) throw ScriptError("unknown command \"" + cmd + "\"");
+  for (const auto& [name, value] : line.items()) {
+    if (name == "cmd") continue;
+    const char* closest = nullptr;
+    std::size_t distance = 0;
+    bool found = false;
+    for (const char* field : known->fields) {
+      if (name == field) found = true;
+      const std::size_t d = EditDistance(name, field);
+      if (!closest || d < distance) closest = field, distance = d;
+    }
+    if (found) continue;
+    std::string message = "unknown field " +
+                          json(name).dump(-1, ' ', false, json::error_handler_t::replace) +
+                          " for " + cmd;
+    // Close enough to be a slip of the keyboard: at most a third of the name changed.
+    if (closest && distance <= std::max<std::size_t>(1, name.size() / 3))
+      message += std::string(" (did you mean \"") + closest + "\"?)";
+    else if (known->fields.size() == 0)
+      message += ", which takes none";
+    throw ScriptError(message);
   }
 }
 

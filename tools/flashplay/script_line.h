@@ -87,9 +87,21 @@ class LineSplitter {
 };
 
 // One line of a script as JSON: UTF-8 text without NUL bytes (JSON would end at a NUL and
-// drop what follows) that parses. ScriptError otherwise, naming what is wrong and where, in
-// words that are UTF-8 themselves.
-nlohmann::json ParseLine(std::string_view text);
+// drop what follows) that parses. ScriptError otherwise, naming what is wrong and where (for
+// JSON that is none: line `number`, and the column in characters from 1), in words that are
+// UTF-8 themselves.
+nlohmann::json ParseLine(std::string_view text, std::uint64_t number);
+// Where `text` stops being JSON and why, in the script's words: the byte (from 0) and a
+// sentence; nullopt when it is JSON as far as this check goes.
+struct SyntaxError {
+  std::size_t at = 0;
+  std::string why;
+};
+std::optional<SyntaxError> FindSyntaxError(std::string_view text);
+
+// Refuses a line whose command is unknown or that has a field its command does not read: a
+// misspelt field would otherwise be ignored and its default taken without a word.
+void CheckFields(const std::string& cmd, const nlohmann::json& line);
 // The position (from 0) of the first byte of `text` that is not part of a valid UTF-8
 // character (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
 std::size_t InvalidUtf8At(std::string_view text);

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "compare.h"
 #include "files.h"
 #include "image.h"
 #include "lost_reason.h"
@@ -95,7 +97,8 @@ struct Session::ViewState {
   int width = 0, height = 0;
   std::vector<std::uint8_t> bgra;
   int settleAnswers = 0, settlesSent = 0;
-  bool closing = false;  // close_view was carried out; view_closed follows the confirmation
+  bool closing = false;          // close_view was carried out; view_closed follows the confirmation
+  std::uint64_t createLine = 0;  // the script line of the view's last create
   ViewListener listener;
 };
 
@@ -156,11 +159,34 @@ bool Session::Start(std::string* error) {
   return true;
 }
 
+void LineTally::Add(std::uint64_t line, std::string kind) {
+  ++count;
+  if (first.size() >= kNamed) return;
+  first.push_back(line);
+  kinds.push_back(std::move(kind));
+}
+
 void Session::Emit(json line, std::optional<int> view) {
   const std::string kind = line["event"].get<std::string>();
+  const std::uint64_t number = line.value("line", std::uint64_t{0});
+  if (kind == "script_error") m_tally.failed.Add(number);
+  if (kind == "wait_timeout") m_tally.timedOut.Add(number);
+  if (kind == "compare" && !line.value("ok", true)) m_tally.compareFailed.Add(number);
+  // A failed create is the create line's, whichever line was read when the answer came.
+  if (kind == "create_failed") {
+    const auto it = view ? m_views.find(*view) : m_views.end();
+    m_tally.serviceFailures.Add(
+        it != m_views.end() && it->second->createLine ? it->second->createLine : m_line, kind);
+  }
+  if (kind == "error") m_tally.serviceFailures.Add(m_line, kind);
   m_events.Write(std::move(line), view);
   if (view) ++m_counts[*view][kind];
   ++m_anyCounts[kind];
+}
+
+void Session::EmitOfLine(json event, std::optional<int> view) {
+  if (m_line) event["line"] = m_line;
+  Emit(std::move(event), view);
 }
 
 void Session::Poll(Milliseconds timeout) {
@@ -322,7 +348,12 @@ void Session::NotificationOf(int number, std::uint32_t id, std::span<const Value
 
 bool Session::Settle(int view, Milliseconds timeout) {
   ViewState& state = *m_views.at(view);
-  if (state.view->SendRaw(kSettleId, {})) return false;
+  if (state.view->SendRaw(kSettleId, {})) {
+    // A send fails when the service is gone: the loss it found is dispatched now, so that
+    // the caller reads it as the loss, with its reason, and not as an answer that never came.
+    m_service->Poll(Milliseconds(0));
+    return false;
+  }
   const int wanted = ++state.settlesSent;
   return m_service->PollUntil([&] { return state.settleAnswers >= wanted || m_lost; }, timeout) &&
          !m_lost;
@@ -350,7 +381,7 @@ void Session::Sync(const json& line) {
     answer["event"] = "wait_timeout";
     answer["for"] = "sync";
   }
-  Emit(std::move(answer));
+  EmitOfLine(std::move(answer));
 }
 
 void Session::Wait(const json& line) {
@@ -381,7 +412,7 @@ void Session::Wait(const json& line) {
   bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, timeout);
   if (!done || seen() <= mark) {
     m_failed = true;
-    Emit({{"event", "wait_timeout"}, {"for", kindJson}}, view);
+    EmitOfLine({{"event", "wait_timeout"}, {"for", kindJson}}, view);
   }
   MarkAll();
 }
@@ -393,19 +424,118 @@ void Session::MarkAll() {
   for (auto& [kind, count] : m_anyCounts) m_marks[{kAnyView, kind}] = count;
 }
 
+namespace {
+
+// The view's consistent pixels as straight RGBA, as a snapshot writes them and a compare
+// checks them.
+Image PictureOf(int width, int height, const std::vector<std::uint8_t>& bgra, bool opaque) {
+  return FromPremultipliedBgra(bgra.data(), width, height, static_cast<std::size_t>(width) * 4,
+                               opaque);
+}
+
+std::string StringField(const json& line, const char* field, const char* what) {
+  const json& value = Field(line, field);
+  if (!value.is_string()) throw ScriptError(std::string("\"") + field + "\" must be " + what);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
 void Session::Snapshot(const json& line) {
   int number = ViewNumber(line);
-  const json& file = Field(line, "file");
-  if (!file.is_string()) throw ScriptError("\"file\" must be a path");
+  const std::string file = StringField(line, "file", "a path");
+  const std::string format =
+      line.contains("format") ? StringField(line, "format", "a format") : "png";
+  if (format != "png" && format != "rgba" && format != "bgra")
+    throw ScriptError("\"format\" must be \"png\", \"rgba\" or \"bgra\", not \"" + format + "\"");
   const ViewState& state = *m_views.at(number);
   if (state.width == 0) throw ScriptError("no frame to write yet");
-  bool opaque = line.value("opaque", false);
-  Image image = FromPremultipliedBgra(state.bgra.data(), state.width, state.height,
-                                      static_cast<std::size_t>(state.width) * 4, opaque);
-  if (const common::Status failed = WritePng(Widen(file.get<std::string>()), image))
-    throw ScriptError(failed.message);
-  Emit({{"event", "snapshot"}, {"file", file}, {"width", image.width}, {"height", image.height}},
-       number);
+  const bool opaque = Integer(line, "opaque", 0) != 0;
+  const std::wstring path = Widen(file);
+  if (format == "png") {
+    if (const common::Status failed =
+            WritePng(path, PictureOf(state.width, state.height, state.bgra, opaque)))
+      throw ScriptError(failed.message);
+  } else {
+    // Raw straight-alpha pixels, rows top-down, no header: what a program reads into memory.
+    std::vector<std::uint8_t> pixels(state.bgra.size());
+    PremultipliedBgraToStraightBgra(state.bgra.data(), state.width, state.height,
+                                    static_cast<std::size_t>(state.width) * 4, opaque,
+                                    pixels.data());
+    if (format == "rgba") RgbaToBgra(pixels.data(), pixels.data(), pixels.size() / 4);
+    if (const common::Status failed = WriteFileBytes(path, pixels))
+      throw ScriptError(failed.message);
+  }
+  EmitOfLine({{"event", "snapshot"},
+              {"file", file},
+              {"format", format},
+              {"width", state.width},
+              {"height", state.height}},
+             number);
+}
+
+// The view's picture against a golden PNG, by the comparison --compare makes of each frame.
+void Session::Compare(const json& line) {
+  const int number = ViewNumber(line);
+  const std::string golden = StringField(line, "golden", "a path");
+  const int tolerance = static_cast<int>(Integer(line, "tolerance", 0, 0, 255));
+  DifferenceLimit limit;
+  if (line.contains("max_pixels"))
+    limit.pixels = static_cast<std::uint64_t>(
+        Integer(line, "max_pixels", {}, 0, std::numeric_limits<long long>::max()));
+  if (line.contains("max_share")) {
+    const json& share = line["max_share"];
+    if (!share.is_number()) throw ScriptError("\"max_share\" must be a number from 0 to 1");
+    limit.share = share.get<double>();
+  }
+  if (const common::Status bad = limit.Check()) throw ScriptError(bad.message);
+  std::string prefix;
+  if (line.contains("out")) {
+    prefix = StringField(line, "out", "a path without .png");
+  } else {
+    prefix = golden;
+    if (prefix.size() >= 4 && _stricmp(prefix.c_str() + prefix.size() - 4, ".png") == 0)
+      prefix.resize(prefix.size() - 4);
+  }
+  const ViewState& state = *m_views.at(number);
+  if (state.width == 0) throw ScriptError("no frame to compare yet");
+  const std::wstring goldenPath = Widen(golden);
+  const Image picture = PictureOf(state.width, state.height, state.bgra, /*opaque=*/false);
+  const GoldenCheck check = CheckAgainstGolden(picture, goldenPath, tolerance, limit);
+  if (check.state == GoldenState::kMissing || check.state == GoldenState::kUnreadable)
+    throw ScriptError("cannot compare with " + golden + ": " + check.message);
+  const bool sized = check.state == GoldenState::kOk;
+  json event{{"event", "compare"},
+             {"golden", golden},
+             {"ok", check.ok},
+             {"width", picture.width},
+             {"height", picture.height},
+             {"pixels", check.pixels},
+             // Of pictures of different sizes no pixel matches.
+             {"differing", sized ? check.differing : check.pixels},
+             {"limit", check.allowed},
+             {"max_channel_difference", sized ? check.maxChannelDifference : 255}};
+  if (!sized) event["message"] = check.message;
+  if (!check.ok) {
+    m_failed = true;
+    FailedCheckFiles files;
+    json written = json::object();
+    std::vector<std::wstring> paths;
+    common::Status failed = files.Encode(picture, check);
+    if (!failed) failed = files.Write(Widen(prefix), goldenPath, &written, &paths);
+    if (failed) {
+      // None of the check's files is left half written.
+      for (const std::wstring& path : paths) DeleteFileW(path.c_str());
+      throw ScriptError("the check failed, and its files could not be written: " + failed.message);
+    }
+    event["written"] = std::move(written);
+  }
+  EmitOfLine(std::move(event), number);
+}
+
+void Session::BeginLine(std::uint64_t number) {
+  m_line = number;
+  ++m_tally.lines;
 }
 
 void Session::Execute(const json& line) {
@@ -413,6 +543,7 @@ void Session::Execute(const json& line) {
   const json& cmdJson = Field(line, "cmd");
   if (!cmdJson.is_string()) throw ScriptError("\"cmd\" must be a string");
   const std::string cmd = cmdJson.get<std::string>();
+  CheckFields(cmd, line);
   if (m_lost && cmd != "quit" && cmd != "wait")
     throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
 
@@ -438,23 +569,24 @@ void Session::Execute(const json& line) {
   }
   if (cmd == "close_view") return CloseView(ViewNumber(line));
   if (cmd == "snapshot") return Snapshot(line);
+  if (cmd == "compare") return Compare(line);
   if (cmd == "resize") {
-    int number = ViewNumber(line);
-    flashclient::Error error = m_views.at(number)->view->Resize(
-        static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
-        static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
-    if (error)
-      throw ScriptError("resize failed: " + WithSystemMessage(Narrow(error.message), error.win32));
+    const int view = ViewNumber(line);
+    flashclient::Error error =
+        m_views.at(view)->view->Resize(static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
+                                       static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
+    if (error) throw ScriptError("resize failed: " + WithSystemMessage(Narrow(error.message), error.win32));
     return;
   }
   // The host's commands and "raw": the view first, so that a line for no open view says so.
   if (!IsMessageCommand(cmd)) throw ScriptError("unknown command \"" + cmd + "\"");
-  int number = ViewNumber(line);
+  const int view = ViewNumber(line);
   const ScriptMessage message = MessageOf(cmd, line);
-  flashclient::Error error =
-      m_views.at(number)->view->SendRaw(message.id, ChannelValues(message.values));
+  ViewState& state = *m_views.at(view);
+  flashclient::Error error = state.view->SendRaw(message.id, ChannelValues(message.values));
   if (error)
     throw ScriptError("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
+  if (cmd == "create") state.createLine = m_line;
 }
 
 }  // namespace flashplay

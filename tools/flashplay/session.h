@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "flashclient/flashclient.h"
 #include "options.h"
@@ -42,6 +44,23 @@ struct ViewListener {
   std::function<void()> onCreateFailed;
 };
 
+// What a script's lines came to, for its exit code and its summary: counts, and the numbers
+// of the first few lines of each kind (a script of any length keeps its memory).
+struct LineTally {
+  static constexpr std::size_t kNamed = 5;
+  std::uint64_t count = 0;
+  std::vector<std::uint64_t> first;  // at most kNamed line numbers
+  std::vector<std::string> kinds;    // beside `first`, for the service's failures
+  void Add(std::uint64_t line, std::string kind = {});
+};
+struct SessionTally {
+  std::uint64_t lines = 0;    // lines read (blank ones aside), carried out or not
+  LineTally failed;           // lines refused (script_error)
+  LineTally timedOut;         // waits and syncs that ran out
+  LineTally compareFailed;    // compares whose picture was not the golden one
+  LineTally serviceFailures;  // create_failed and error events, at the line read last
+};
+
 class Session {
  public:
   // `keepPixels`: copy every frame's pixels so that a later snapshot can write them (scripts;
@@ -54,6 +73,9 @@ class Session {
   // Starts the service; false (with `service_failed` written and the reason in *error) when
   // it does not start.
   bool Start(std::string* error);
+  // A script's line `number` is read: the events it causes name it, and the tally counts it.
+  // Movie mode's own commands come from no line.
+  void BeginLine(std::uint64_t number);
   // Carries out one command line; ScriptError when it cannot. Service loss, create failures
   // and the like arrive as events, not as errors.
   void Execute(const nlohmann::json& line);
@@ -73,8 +95,9 @@ class Session {
   bool lost() const { return m_lost; }
   const std::string& lostWhy() const { return m_lostWhy; }  // for people
   bool quit() const { return m_quit; }
-  bool failed() const { return m_failed; }  // a line failed or a wait ran out
+  bool failed() const { return m_failed; }  // a line failed, a wait ran out, a compare failed
   void MarkFailed() { m_failed = true; }
+  const SessionTally& tally() const { return m_tally; }
 
  private:
   struct ViewState;
@@ -94,6 +117,9 @@ class Session {
   void Wait(const nlohmann::json& line);
   void MarkAll();
   void Snapshot(const nlohmann::json& line);
+  void Compare(const nlohmann::json& line);
+  // Emits an event the current line caused, naming the line.
+  void EmitOfLine(nlohmann::json event, std::optional<int> view = {});
   int NextNumber() const;
 
   const Options& m_options;
@@ -112,6 +138,8 @@ class Session {
   bool m_lost = false;
   bool m_quit = false;
   std::string m_lostWhy;
+  std::uint64_t m_line = 0;  // the script line being carried out, or carried out last
+  SessionTally m_tally;
 };
 
 // Movie mode: plays options.movie in one view of a session and captures its frames into the
