@@ -64,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exe_folder.h"
+#include "common/text.h"
 #include "common/win.h"
 #include "standin_latency_ring.h"
 #include "support/apng_reader.h"
@@ -93,14 +94,7 @@ std::string MarkMovie() {
          std::to_string(last) + " " + std::to_string(last) + " 0\n";
 }
 
-std::string Narrow(const std::wstring& s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                    nullptr, nullptr);
-  std::string out(n, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
+using common::Narrow;
 
 std::string ReadAll(const std::wstring& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);

@@ -11,6 +11,7 @@
 #include "latency_probe.h"
 #include "module.h"
 #include "url.h"
+#include "common/text.h"
 #include "common/win.h"
 
 namespace standin {
@@ -55,11 +56,7 @@ static void AppendCallsToFile(const std::wstring& calls) {
   const DWORD length = GetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
   const std::wstring text = L"control ended\n" + calls;
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), bytes,
-                      nullptr, nullptr);
+  const std::string utf8 = common::Narrow(text);
   common::UniqueFileHandle file(CreateFileW(path, FILE_APPEND_DATA,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -13,6 +13,7 @@
 #include <set>
 
 #ifdef _WIN32
+#include "common/text.h"
 #include "common/win.h"
 #endif
 
@@ -53,13 +54,7 @@ std::wstring Movie::LabelAt(int frame) const {
 namespace {
 
 #ifdef _WIN32
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring out(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
-  return out;
-}
+using common::Widen;
 
 bool IsUtf8(std::string_view text) {
   return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/tessary.h"
 
 namespace {
@@ -175,14 +176,7 @@ tagLogObj Record(long long timeMs = 1714566896789LL /* 2024-05-01 12:34:56.789 U
 
 constexpr char kPrefix[] = "2024-05-01 12:34:56.789 tid=4242 level=2 module=flash file:299 func: ";
 
-std::string Utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
+std::string Utf8(const std::wstring& text) { return common::Narrow(text); }
 
 bool FileExists(const std::wstring& path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
