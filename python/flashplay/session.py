@@ -167,6 +167,7 @@ def wine_prefix(prefix: Optional[PathLike] = None,
     this process's environment), else FLASHHOST_PREFIX, else the project's own prefix
     (build/wineprefix of the source tree) when it exists. Never Wine's default ~/.wine:
     raises NoWinePrefix when there is none, or when the folder named holds no prefix."""
+    __tracebackhide__ = True
     env = os.environ if env is None else env
     if prefix is not None:
         chosen, source = os.fspath(prefix), "prefix="
@@ -272,6 +273,8 @@ def _text(name: str, value: Any) -> Optional[str]:
     return value
 
 
+# The helpers between a command method and the error it raises set __tracebackhide__, so
+# that pytest's report ends at the user's call.
 _END = Event(kind="")  # the end of flashplay's output, on the events() queue
 # A line refused because the service is gone: its loss is the error to raise.
 _LOST_PREFIX = "the service was lost"
@@ -569,6 +572,7 @@ class Flashplay:
         writes the line; a refusal is then raised by the next call that waits. The methods
         below all come here; use it for a command they do not cover.
         """
+        __tracebackhide__ = True
         if isinstance(command, str):
             if "\n" in command or "\r" in command:
                 raise ValueError("a line holds no line break: %r" % command[:80])
@@ -590,6 +594,7 @@ class Flashplay:
                text: Optional[str] = None) -> int:
         """Writes one line (``text``, else the command as JSON) without waiting; returns its
         number."""
+        __tracebackhide__ = True
         if self._lost is not None and command.get("cmd") not in ("quit", "wait"):
             raise ServiceLost(self._lost)
         data = ((json.dumps(command) if text is None else text) + "\n").encode("utf-8")
@@ -626,6 +631,7 @@ class Flashplay:
         before it: a sync right after it, sent under the same call's name, so that a
         refusal of the line is raised here, by the call that sent it. A call of several
         lines (from ``first`` on) raises its first refusal; the others stay in ``errors``."""
+        __tracebackhide__ = True
         tag = "py-%d" % next(self._sync_tags)
         timeout = self.command_timeout
         sync = self._write({"cmd": "sync", "tag": tag, "timeout": _ms(timeout)},
@@ -683,6 +689,7 @@ class Flashplay:
 
     def _command(self, name: str, fields: Mapping[str, Any], view: Optional[int] = None,
                  check: bool = True, **shown: Any) -> int:
+        __tracebackhide__ = True
         command: Dict[str, Any] = {"cmd": name}
         command.update(fields)
         if view is not None:
@@ -695,6 +702,7 @@ class Flashplay:
     def _raise_pending(self) -> None:
         """Raises the oldest ScriptError not raised yet (caller holds the lock); a line
         refused because the service is gone raises the loss."""
+        __tracebackhide__ = True
         if self._pending:
             error = self._pending.popleft()
             if self._lost is not None and error.message.startswith(_LOST_PREFIX):
@@ -709,6 +717,7 @@ class Flashplay:
         script_error): flashplay carries lines out in order, so by then every earlier line's
         error has come too, and the oldest unraised one is raised first.
         """
+        __tracebackhide__ = True
         deadline = None if timeout is None else time.monotonic() + timeout
         with self._cond:
             while True:
@@ -941,6 +950,7 @@ class Flashplay:
 
     def _message(self, msg: Union[int, str], wparam: int, lparam: int, view: Optional[int],
                  check: bool) -> int:
+        __tracebackhide__ = True
         if isinstance(msg, bool) or not isinstance(msg, (int, str)):
             raise TypeError("msg must be a message id or name, not %r" % (msg,))
         return self._command("window_message", {"msg": msg, "wparam": _integer("wparam", wparam),
@@ -969,6 +979,7 @@ class Flashplay:
                  timeout: float, same: Callable[[Event], bool]) -> Event:
         """Sends a command that writes a file and waits for its event: the one that names
         the line, or (from a flashplay whose events name no line) the one ``same`` accepts."""
+        __tracebackhide__ = True
         command: Dict[str, Any] = {"cmd": kind}
         command.update(fields)
         if view is not None:

@@ -6,6 +6,7 @@ FLASHPLAY_EXE (the built flashplay.exe), WINE (the project's wine-run), FLASHHOS
 project's prefix) and FLASHHOST_SAMPLES.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -548,6 +549,122 @@ class Pace(TempDir):
         finally:
             fp.close()
         self.assertEqual(fp.returncode, 3)
+
+
+# Every field a command may carry: flashplay refuses a line with any other.
+DOCUMENTED = {
+    "open_view": {"view"}, "close_view": {"view"},
+    "create": {"width", "height", "transparent", "view"}, "movie": {"url", "view"},
+    "play": {"view"}, "stop": {"view"}, "load_movie": {"layer", "url", "view"},
+    "goto_label": {"target", "label", "view"}, "play_target": {"target", "view"},
+    "set_variable": {"name", "value", "view"}, "call_function": {"request", "view"},
+    "scale": {"scale", "view"}, "align": {"align", "view"}, "transparent": {"on", "view"},
+    "render": {"on", "view"}, "script_access": {"access", "view"},
+    "networking": {"networking", "view"}, "window_message": {"msg", "wparam", "lparam", "view"},
+    "resize": {"width", "height", "view"}, "raw": {"id", "values", "view"},
+    "wait": {"ms", "for", "timeout", "view"}, "sync": {"timeout", "tag"},
+    "snapshot": {"file", "view", "opaque", "format"},
+    "compare": {"golden", "tolerance", "max_pixels", "max_share", "out", "view"}, "quit": set(),
+}
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_flashplay.py")
+
+
+class LinesSent(TempDir):
+    """What the package writes, read by a stand-in for flashplay (no Wine)."""
+
+    def session(self, **env):
+        prefix = self.path("prefix")
+        os.makedirs(prefix, exist_ok=True)
+        open(os.path.join(prefix, "system.reg"), "w").close()
+        self.log = self.path("lines.jsonl")
+        environment = dict(os.environ, STUB_LOG=self.log, **env)
+        return flashplay.Flashplay(exe=STUB, wine=[sys.executable, STUB], prefix=prefix,
+                                   env=environment, command_timeout=2.5)
+
+    def lines(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_each_call_writes_its_documented_fields_and_times_in_milliseconds(self):
+        out = self.path("cmp")
+        # (the call, the lines it writes; a sync after a command is its barrier)
+        barrier = {"cmd": "sync", "timeout": 2500}
+        cases = [
+            (lambda fp: fp.create(64, 48),
+             [{"cmd": "create", "width": 64, "height": 48, "transparent": False}, barrier]),
+            (lambda fp: fp.movie("http://host/a.movie", view=1),
+             [{"cmd": "movie", "url": "http://host/a.movie", "view": 1}, barrier]),
+            (lambda fp: fp.wait(0.25), [{"cmd": "wait", "ms": 250}]),
+            (lambda fp: fp.sync(1.5), [{"cmd": "sync", "timeout": 1500}]),
+            (lambda fp: fp.click(3, 2),
+             [{"cmd": "window_message", "msg": "WM_MOUSEMOVE", "wparam": 0, "lparam": 131075},
+              {"cmd": "window_message", "msg": "WM_LBUTTONDOWN", "wparam": 1, "lparam": 131075},
+              {"cmd": "window_message", "msg": "WM_LBUTTONUP", "wparam": 0, "lparam": 131075},
+              barrier]),
+            (lambda fp: fp.snapshot(self.path("a.png")),
+             [{"cmd": "snapshot", "file": "Z:" + self.path("a.png").replace("/", "\\")}]),
+            (lambda fp: fp.snapshot(self.path("b.png"), opaque=True, view=1),
+             [{"cmd": "snapshot", "file": "Z:" + self.path("b.png").replace("/", "\\"),
+               "opaque": True, "view": 1}]),
+            (lambda fp: fp.picture(format=flashplay.BGRA),
+             [{"cmd": "snapshot", "format": "bgra"}]),
+            (lambda fp: fp.compare(self.path("g.png"), tolerance=3, max_pixels=10,
+                                   max_share=0.01, out=out),
+             [{"cmd": "compare", "golden": "Z:" + self.path("g.png").replace("/", "\\"),
+               "tolerance": 3, "max_pixels": 10, "max_share": 0.01,
+               "out": "Z:" + out.replace("/", "\\")}]),
+        ]
+        with self.session() as fp:
+            fp.open_view()
+            for row, (call, expected) in enumerate(cases):
+                before = len(self.lines())
+                call(fp)
+                written = self.lines()[before:]
+                self.assertEqual(len(written), len(expected), "row %d: %r" % (row, written))
+                for line, want in zip(written, expected):
+                    # Only the fields named are compared: a tag or a temporary file's name
+                    # is the package's own.
+                    self.assertEqual({k: line.get(k) for k in want}, want, "row %d" % row)
+        for line in self.lines():
+            self.assertLessEqual(set(line) - {"cmd"}, DOCUMENTED[line["cmd"]], line)
+
+    def test_a_picture_comes_in_memory_in_the_order_asked_for_and_leaves_no_file(self):
+        with self.session() as fp:
+            rgba = fp.picture()
+            bgra = fp.picture(format=flashplay.BGRA)
+            with self.assertRaises(ValueError):
+                fp.picture(format="png")  # a file format, not pixels in memory
+        self.assertEqual((rgba.width, rgba.height, rgba.format, len(rgba.data)),
+                         (4, 3, "rgba", 48))
+        self.assertEqual((rgba.pixel(3, 2), rgba.pixel(1, 0)), ((3, 2, 1, 255), (1, 0, 1, 255)))
+        self.assertEqual(bgra.pixel(3, 2), (1, 2, 3, 255))
+        with self.assertRaises(IndexError):
+            rgba.pixel(4, 0)
+        files = [flashplay_linux(line["file"]) for line in self.lines()
+                 if line["cmd"] == "snapshot"]
+        self.assertEqual(len(files), 2)
+        for path in files:
+            self.assertFalse(os.path.exists(path), path)
+            self.assertFalse(os.path.exists(os.path.dirname(path)), path)
+
+    def test_a_picture_cut_short_raises_instead_of_handing_on_a_wrong_frame(self):
+        with self.session(STUB_SHORT="1") as fp:
+            with self.assertRaises(flashplay.FlashplayError) as caught:
+                fp.picture()
+        self.assertIn("4 x 3 picture came as 47 bytes, not 48", str(caught.exception))
+
+    def test_a_comparison_names_its_pictures_by_local_paths(self):
+        out = self.path("diff/frame")
+        with self.session() as fp:
+            result = fp.compare(self.path("golden.png"), out=out)
+        self.assertIsInstance(result, flashplay.CompareEvent)
+        self.assertEqual((result.ok, result.differing, result.limit), (False, 2, 1))
+        self.assertEqual(result.written, {k: "%s.%s.png" % (out, k)
+                                          for k in ("actual", "golden", "diff")})
+
+
+def flashplay_linux(path):
+    return path[2:].replace("\\", "/")
 
 
 class NothingLeftRunning(TempDir):
