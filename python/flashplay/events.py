@@ -51,6 +51,8 @@ class Event:
 
 @dataclass(frozen=True, kw_only=True)
 class ViewOpenedEvent(Event):
+    """A view was opened, by open_view() or by the first command that concerns one."""
+
     KIND: ClassVar[str] = VIEW_OPENED
 
 
@@ -63,6 +65,11 @@ class ViewClosedEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class SurfaceEvent(Event):
+    """The surface was made, or made again, at this size: after create() and resize().
+
+    ``width`` and ``height`` are in pixels.
+    """
+
     KIND: ClassVar[str] = SURFACE
     width: int = 0
     height: int = 0
@@ -88,6 +95,8 @@ class FrameEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class FrameReadyEvent(Event):
+    """The frame-ready notification, with the surface's size."""
+
     KIND: ClassVar[str] = FRAME_READY
     width: int = 0
     height: int = 0
@@ -104,13 +113,20 @@ class FSCommandEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class FlashCallEvent(Event):
+    """The movie's FlashCall, an external-interface call out of the movie: ``request`` is
+    its XML as the movie wrote it. The service does not answer it."""
+
     KIND: ClassVar[str] = FLASHCALL
     request: Optional[str] = None
 
 
 @dataclass(frozen=True, kw_only=True)
 class CursorEvent(Event):
-    """32649 the hand, 32512 the arrow, 0 any other cursor."""
+    """The cursor the movie wants over the view, after mouse messages and movies.
+
+    ``cursor`` is a system cursor's id: 32649 the hand, 32512 the arrow, 0 any other (or
+    none set yet).
+    """
 
     KIND: ClassVar[str] = CURSOR
     cursor: int = 0
@@ -118,18 +134,26 @@ class CursorEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class CreateFailedEvent(Event):
+    """The control could not be created: none is registered, or it failed."""
+
     KIND: ClassVar[str] = CREATE_FAILED
 
 
 @dataclass(frozen=True, kw_only=True)
 class NotHandledEvent(Event):
+    """The host did not handle a command.
+
+    ``id`` is the command's id, one the host does not know (raw() can send any).
+    """
+
     KIND: ClassVar[str] = NOT_HANDLED
     id: int = 0
 
 
 @dataclass(frozen=True, kw_only=True)
 class ServiceErrorEvent(Event):
-    """The service refused something (kind "error")."""
+    """The service refused something, e.g. a frame for an unknown view (kind "error"):
+    ``code`` and ``message`` say what."""
 
     KIND: ClassVar[str] = ERROR
     code: int = 0
@@ -148,6 +172,9 @@ class ServiceLostEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class ServiceFailedEvent(Event):
+    """The service did not start, so no command can be carried out; ``message`` says
+    why. The session's calls that wait raise ProcessEnded."""
+
     KIND: ClassVar[str] = SERVICE_FAILED
     message: str = ""
 
@@ -165,6 +192,11 @@ class SnapshotEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class SyncedEvent(Event):
+    """A sync came back: every command before it was carried out, its events written.
+
+    ``tag`` is the sync's own, which this package sets to tell its syncs apart.
+    """
+
     KIND: ClassVar[str] = SYNCED
     tag: Any = None
 
@@ -180,6 +212,9 @@ class WaitTimeoutEvent(Event):
 
 @dataclass(frozen=True, kw_only=True)
 class ScriptErrorEvent(Event):
+    """flashplay refused the script line ``line`` and says why in ``message``; the session
+    goes on. The call that sent the line raises it as a ScriptError."""
+
     KIND: ClassVar[str] = SCRIPT_ERROR
     message: str = ""
 

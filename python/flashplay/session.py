@@ -859,6 +859,8 @@ class Flashplay:
 
     def create(self, width: int, height: int, transparent: bool = False,
                view: Optional[int] = None) -> None:
+        """Creates the control at that size; ``transparent``: its background lets the
+        surface's alpha through. A ``surface`` event follows, then the first frames."""
         self._command("create", {"width": _integer("width", width),
                                  "height": _integer("height", height),
                                  "transparent": bool(transparent)}, view)
@@ -895,26 +897,33 @@ class Flashplay:
         self._command("movie", {"url": self._movie_url(url)}, view, url=url)
 
     def play(self, view: Optional[int] = None) -> None:
+        """Plays the movie from where it stands."""
         self._command("play", {}, view)
 
     def stop(self, view: Optional[int] = None) -> None:
+        """Stops the movie at its frame; it still repaints when asked to."""
         self._command("stop", {}, view)
 
     def load_movie(self, layer: int, url: Optional[PathLike],
                    view: Optional[int] = None) -> None:
+        """Loads a movie into ``layer`` (a local path is converted like movie()'s)."""
         self._command("load_movie", {"layer": _integer("layer", layer),
                                      "url": self._movie_url(url)}, view, layer=layer, url=url)
 
     def goto_label(self, target: Optional[str], label: Optional[str],
                    view: Optional[int] = None) -> None:
+        """Moves the timeline ``target`` ("/" is the main one) to the frame labelled
+        ``label``; the call returns once its repaint has come."""
         self._command("goto_label", {"target": _text("target", target),
                                      "label": _text("label", label)}, view)
 
     def play_target(self, target: Optional[str], view: Optional[int] = None) -> None:
+        """Plays the timeline ``target``."""
         self._command("play_target", {"target": _text("target", target)}, view)
 
     def set_variable(self, name: Optional[str], value: Optional[str],
                      view: Optional[int] = None) -> None:
+        """Sets the movie's variable ``name`` to ``value`` (None: the null string)."""
         self._command("set_variable", {"name": _text("name", name),
                                        "value": _text("value", value)}, view)
 
@@ -931,15 +940,19 @@ class Flashplay:
         self._command("align", {"align": _text("align", align)}, view)
 
     def transparent(self, on: bool, view: Optional[int] = None) -> None:
+        """Switches the control's transparency."""
         self._command("transparent", {"on": bool(on)}, view)
 
     def render(self, on: bool, view: Optional[int] = None) -> None:
+        """Switches rendering: off, the view keeps its last frame and paints no new one."""
         self._command("render", {"on": bool(on)}, view)
 
     def script_access(self, access: Optional[str], view: Optional[int] = None) -> None:
+        """``always``, ``sameDomain`` or ``never``: what the movie's scripts may call."""
         self._command("script_access", {"access": _text("access", access)}, view)
 
     def networking(self, networking: Optional[str], view: Optional[int] = None) -> None:
+        """``all``, ``internal`` or ``none``: what the movie may reach."""
         self._command("networking", {"networking": _text("networking", networking)}, view)
 
     def window_message(self, msg: Union[int, str], wparam: int = 0, lparam: int = 0,
@@ -966,6 +979,7 @@ class Flashplay:
         self._barrier(self._message("WM_LBUTTONUP", 0, at, view, check=False), first=first)
 
     def resize(self, width: int, height: int, view: Optional[int] = None) -> None:
+        """A new surface size; a ``surface`` event follows."""
         self._command("resize", {"width": _integer("width", width),
                                  "height": _integer("height", height)}, view)
 
