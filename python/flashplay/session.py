@@ -661,7 +661,9 @@ class Flashplay:
         open (close_view never does), and a command without "view" concerns the one opened
         last (lock held)."""
         cmd = command.get("cmd")
-        if cmd in ("quit", "wait", "sync"):
+        # A line with no command (blank, or no JSON object) opens nothing; flashplay opens
+        # view 1 for an unknown command before it refuses it.
+        if not isinstance(cmd, str) or cmd in ("quit", "wait", "sync"):
             return
         if cmd == "open_view":
             number = command.get("view", self._next_view())
@@ -1086,7 +1088,7 @@ class Flashplay:
         if view is not None:
             shown["view"] = view
         event = self._written(fields, COMPARE, view, _call_text("compare", shown), timeout,
-                              lambda e: False)
+                              lambda e: e.data.get("golden") == fields["golden"])
         assert isinstance(event, CompareEvent)
         if event.written and local_out is not None:
             # flashplay names them as it was given them; the caller wants its own paths.

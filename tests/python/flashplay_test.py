@@ -237,6 +237,18 @@ class Sessions(TempDir):
             self.assertEqual(fp.quit(), 0)
         self.assertEqual(opened, [1, 2, 5, 6, 6], opened)
 
+    def test_the_views_follow_lines_given_as_text_and_lines_refused(self):
+        with flashplay.Flashplay() as fp:
+            fp.send("   ")  # a blank line, counted as flashplay counts it: it opens nothing
+            fp.send('{"cmd":"open_view",  "view":3}')  # a line as text
+            with self.assertRaises(flashplay.ScriptError) as caught:
+                fp.send({"cmd": "fly"})  # refused, and opens no view: one is open
+            self.assertEqual(fp.open_view(), 4)
+            fp.create(32, 24)  # the view opened last
+            self.assertEqual(fp.wait_for(flashplay.SurfaceEvent).view, 4)
+        self.assertEqual(caught.exception.line, 3 + 2, "after two lines and their syncs")
+        self.assertEqual(fp.errors, [caught.exception])
+
     def test_every_command_is_a_line_flashplay_carries_out(self):
         cases = [
             ("scale", lambda fp: fp.scale("noscale")),
