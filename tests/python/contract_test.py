@@ -9,17 +9,23 @@ import tempfile
 import pytest
 
 import flashplay
-from flashplay_test import CAPTION_BOX, OVERLAY, read_png, region
+from flashplay_test import SAMPLES, read_png, region
 
 pytest_plugins = ["pytester"]
+
+# buttons.movie stops at its last frame, labelled "done", which draws nothing but its
+# heading's text ($status) in this box from one moment to the next: a picture that stays.
+BUTTONS = os.path.join(SAMPLES, "buttons.movie")
+HEADING_BOX = (10, 8, 310, 32)
+SIZE = (320, 200)
 
 
 @pytest.fixture
 def fp():
     with flashplay.Flashplay() as session:
-        session.create(200, 150, transparent=True)
-        session.movie(OVERLAY)
-        session.wait_for(flashplay.FRAME, match=lambda e: e.paint >= 2)
+        session.create(*SIZE)
+        session.movie(BUTTONS)
+        session.goto_label("/", "done")
         yield session
 
 
@@ -62,21 +68,21 @@ def test_compare_tells_a_matching_frame_from_a_changed_one(fp, tmp_path):
     fp.snapshot(golden)
     same = fp.compare(golden)
     assert isinstance(same, flashplay.CompareEvent)
-    assert (same.ok, same.differing, same.pixels) == (True, 0, 200 * 150)
+    assert (same.ok, same.differing, same.pixels) == (True, 0, SIZE[0] * SIZE[1])
     assert same.written is None
-    fp.set_variable("caption", "changed")
-    box = region(read_png(fp.snapshot(str(tmp_path / "now.png")))[2], CAPTION_BOX)
-    assert box != region(read_png(golden)[2], CAPTION_BOX), "the caption changed the frame"
-    out = str(tmp_path / "out" / "caption")
+    fp.set_variable("status", "changed")
+    box = region(read_png(fp.snapshot(str(tmp_path / "now.png")))[2], HEADING_BOX)
+    assert box != region(read_png(golden)[2], HEADING_BOX), "the heading changed the frame"
+    out = str(tmp_path / "out" / "heading")
     changed = fp.compare(golden, out=out)
     assert not changed.ok
-    assert 0 < changed.differing <= (CAPTION_BOX[2] - CAPTION_BOX[0]) * (
-        CAPTION_BOX[3] - CAPTION_BOX[1]), "only the caption's pixels differ"
+    assert 0 < changed.differing <= (HEADING_BOX[2] - HEADING_BOX[0]) * (
+        HEADING_BOX[3] - HEADING_BOX[1]), "only the heading's pixels differ"
     assert changed.max_channel_difference > 0
     assert sorted(changed.written) == ["actual", "diff", "golden"]
     for kind, path in changed.written.items():
         assert path == "%s.%s.png" % (out, kind)
-        assert read_png(path)[:2] == (200, 150), kind
+        assert read_png(path)[:2] == SIZE, kind
     allowed = fp.compare(golden, max_pixels=changed.differing)
     assert allowed.ok and allowed.limit == changed.differing
     assert fp.compare(golden, tolerance=255).ok
@@ -96,26 +102,26 @@ def test_the_golden_assertion_passes_on_its_golden_and_fails_with_the_pictures(p
     test_file = """
 import flashplay
 
-def test_overlay(flashplay_session, flashplay_golden):
+def test_buttons(flashplay_session, flashplay_golden):
     fp = flashplay_session
-    fp.create(200, 150, transparent=True)
+    fp.create(320, 200)
     fp.movie(%r)
-    fp.wait_for(flashplay.FRAME, match=lambda e: e.paint >= 2)
-    fp.set_variable("caption", CAPTION)
+    fp.goto_label("/", "done")
+    fp.set_variable("status", STATUS)
     flashplay_golden(fp)
 """
-    pytester.makepyfile(test_golden="CAPTION = 'one'\n" + test_file % OVERLAY)
+    pytester.makepyfile(test_golden="STATUS = 'one'\n" + test_file % BUTTONS)
     pytester.runpytest_subprocess("-p", "no:cacheprovider", "--update-golden") \
         .assert_outcomes(passed=1)
     pytester.runpytest_subprocess("-p", "no:cacheprovider").assert_outcomes(passed=1)
-    pytester.makepyfile(test_golden="CAPTION = 'two'\n" + test_file % OVERLAY)
+    pytester.makepyfile(test_golden="STATUS = 'two'\n" + test_file % BUTTONS)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
     result.assert_outcomes(failed=1)
     result.stdout.fnmatch_lines([
-        "*the frame does not match */golden/test_overlay.png: * of 30000 pixels differ by "
+        "*the frame does not match */golden/test_buttons.png: * of 64000 pixels differ by "
         "more than 0 (at most 0 may), by up to *",
-        "*actual: *test_overlay.actual.png", "*diff: *test_overlay.diff.png",
-        "*golden: *test_overlay.golden.png"])
+        "*actual: *test_buttons.actual.png", "*diff: *test_buttons.diff.png",
+        "*golden: *test_buttons.golden.png"])
     for line in result.stdout.lines:
         if line.strip().startswith(("actual: ", "diff: ", "golden: ")):
             assert os.path.isfile(line.split(": ", 1)[1].strip()), line
