@@ -1088,7 +1088,7 @@ class Flashplay:
         if view is not None:
             shown["view"] = view
         event = self._written(fields, COMPARE, view, _call_text("compare", shown), timeout,
-                              lambda e: e.data.get("golden") == fields["golden"])
+                              lambda e: bool(e.data.get("golden") == fields["golden"]))
         assert isinstance(event, CompareEvent)
         if event.written and local_out is not None:
             # flashplay names them as it was given them; the caller wants its own paths.
