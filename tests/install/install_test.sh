@@ -33,7 +33,8 @@ for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/f
          standin/flashhost-standin.dll standin/register-standin.cmd standin/unregister-standin.cmd \
          standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
          docs/scripting.md docs/flashplay.md docs/protocol.md docs/MOVIE_FORMAT.md README.md \
-         python/flashplay.py docs/python.md; do
+         python/pyproject.toml python/flashplay/__init__.py python/flashplay/py.typed \
+         docs/python.md; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 

@@ -1,11 +1,12 @@
 """The Python module driving the real flashplay.exe beside the real service and the stand-in
 control, under Wine, as a user's script does.
 
-CTest gives the environment: FLASHPLAY_EXE (the built flashplay.exe), WINE (the project's
-wine-run, which picks the project's prefix), FLASHHOST_SAMPLES and PYTHONPATH.
+CTest runs it with the package installed in a virtual environment and gives the environment:
+FLASHPLAY_EXE (the built flashplay.exe), WINE (the project's wine-run), FLASHHOST_PREFIX (the
+project's prefix) and FLASHHOST_SAMPLES.
 """
 
-import importlib.util
+import json
 import os
 import shutil
 import signal
@@ -87,29 +88,6 @@ FIRING_MOVIE = (
     "at 1 fscommand \"fired\" \"\"\n")
 
 
-def session_processes(fp):
-    """The flashplay and service processes of a session still running (zombies excluded):
-    the ones whose environment holds the session's mark, which every process it starts
-    inherits, wherever Wine puts them."""
-    mark = ("FLASHPLAY_PY_SESSION=%s" % fp._mark).encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                marked = mark in f.read().split(b"\0")
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.find("(") + 1:stat.rfind(")")]
-        state = stat[stat.rfind(")") + 2:].split()[0]
-        if marked and state != "Z" and name in ("flashplay.exe", "flashsvc.exe"):
-            found.append((int(entry), name))
-    return found
-
-
 class TempDir(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="flashplay-py-")
@@ -123,9 +101,7 @@ class Sessions(TempDir):
     def elsewhere(self):
         """A working folder for flashplay on drive C: of the prefix, where a Linux path would
         name no file: only the module's conversion makes the movie load."""
-        temp = subprocess.run(
-            flashplay._wine_command() + ["winepath.exe", "-u", "C:\\windows\\temp"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode().strip()
+        temp = flashplay.linux_path("C:\\windows\\temp")
         folder = tempfile.mkdtemp(prefix="flashplay-py-", dir=temp)
         self.addCleanup(shutil.rmtree, folder, True)
         return folder
@@ -134,24 +110,27 @@ class Sessions(TempDir):
         with flashplay.Flashplay(cwd=self.elsewhere()) as fp:
             self.assertEqual(fp.open_view(), 1)
             fp.create(400, 300, transparent=True)
-            surface = fp.wait_for("surface")
-            self.assertEqual((surface["width"], surface["height"], surface["view"]), (400, 300, 1))
+            surface = fp.wait_for(flashplay.SurfaceEvent)  # typed by the class asked for
+            self.assertIsInstance(surface, flashplay.SurfaceEvent)
+            self.assertEqual((surface.width, surface.height, surface.view), (400, 300, 1))
             fp.movie(OVERLAY)  # a Linux path: the module hands over its Windows form
-            self.assertEqual(fp.wait_for("frame")["view"], 1)
+            frame = fp.wait_for(flashplay.FRAME)  # typed by the kind it has
+            self.assertIsInstance(frame, flashplay.FrameEvent)
+            self.assertEqual((frame.view, frame.width, frame.height), (1, 400, 300))
+            self.assertEqual(len(frame.rect), 4, frame)
+            self.assertIsInstance(frame.t, float, "seconds since the start")
+            self.assertEqual(frame.t, frame.data["t"] / 1000.0, frame)
             fp.click(360, 135)
-            command = fp.wait_for("fscommand")
-            self.assertEqual((command["command"], command["args"]), ("clicked", "close"))
+            command = fp.wait_for(flashplay.FSCOMMAND)
+            self.assertEqual((command.command, command.args), ("clicked", "close"))
 
             before = read_png(fp.snapshot(self.path("before.png")))
             fp.set_variable("caption", "h\u00e9llo")
-            # The caption is redrawn with a later frame; snapshot until one shows it.
-            for attempt in range(60):
-                fp.wait_for("frame")
-                after = read_png(fp.snapshot(self.path("after.png")))
-                if region(after[2], CAPTION_BOX) != region(before[2], CAPTION_BOX):
-                    break
-            else:
-                self.fail("the caption never changed after set_variable")
+            # The call returned once the service had carried it out and its repaint had
+            # come: the very next snapshot shows the new caption.
+            after = read_png(fp.snapshot(self.path("after.png")))
+            self.assertNotEqual(region(after[2], CAPTION_BOX), region(before[2], CAPTION_BOX),
+                                "the caption after set_variable returned")
             self.assertEqual(after[:2], (400, 300), "the PNG's size header")
             self.assertEqual(fp.quit(), 0)
         self.assertEqual(fp.returncode, 0)
@@ -166,21 +145,24 @@ class Sessions(TempDir):
             seen = []
             for event in fp.events(timeout=20):
                 seen.append(event)
-                if sum(e["event"] == "frame" for e in seen) == 3:
+                if sum(e.kind == "frame" for e in seen) == 3:
                     break
-        kinds = [e["event"] for e in seen]
-        refused = [e for e in seen if e["event"] == "fscommand" and e["command"] == "error"]
+        kinds = [e.kind for e in seen]
+        refused = [e for e in seen if e.kind == "fscommand" and e.command == "error"]
         self.assertEqual(refused, [], "the movie's path reached the service as a file it opens")
         self.assertEqual(kinds[0], "view_opened", kinds)
         self.assertLess(kinds.index("surface"), kinds.index("frame"), kinds)
-        frames = [e for e in seen if e["event"] == "frame"]
+        frames = [e for e in seen if e.kind == "frame"]
         self.assertEqual(len(frames), 3, kinds)
         for frame in frames:
+            self.assertIsInstance(frame, flashplay.FrameEvent)
             for field in ("view", "bitmap", "paint", "rect", "skipped", "skipped_total", "t"):
-                self.assertIn(field, frame, frame)
-            self.assertEqual(len(frame["rect"]), 4, frame)
-        self.assertEqual([f["paint"] for f in frames], [1, 2, 3], frames)
-        times = [e["t"] for e in seen]
+                self.assertIn(field, frame.data, frame)
+                self.assertIsNotNone(getattr(frame, field), frame)
+            self.assertEqual(len(frame.rect), 4, frame)
+            self.assertEqual(list(frame.rect), frame.data["rect"], frame)
+        self.assertEqual([f.paint for f in frames], [1, 2, 3], frames)
+        times = [e.t for e in seen]
         self.assertEqual(times, sorted(times), "in the order flashplay wrote them")
 
     def test_a_session_no_one_iterates_keeps_only_the_newest_events(self):
@@ -193,8 +175,8 @@ class Sessions(TempDir):
             kept = list(fp.events(timeout=5))  # what is left once flashplay has ended
         self.assertTrue(0 < len(kept) <= 5, kept)
         self.assertGreater(fp.dropped_events, 0)
-        self.assertNotIn("view_opened", [e["event"] for e in kept], "the oldest went first")
-        times = [e["t"] for e in kept]
+        self.assertNotIn("view_opened", [e.kind for e in kept], "the oldest went first")
+        times = [e.t for e in kept]
         self.assertEqual(times, sorted(times), kept)
 
     def test_sync_lets_a_snapshot_show_every_command_before_it(self):
@@ -234,12 +216,12 @@ class Sessions(TempDir):
             for event in fp.events(timeout=0):  # all there once close_view has returned
                 seen.append(event)
             self.assertEqual(fp.quit(), 0)
-        kinds = [e["event"] for e in seen]
+        kinds = [e.kind for e in seen]
         self.assertIn("view_closed", kinds)
         after = seen[kinds.index("not_handled"):kinds.index("view_closed")]
-        self.assertEqual(sum(e["event"] == "fscommand" and e["command"] == "fired" for e in after),
+        self.assertEqual(sum(e.kind == "fscommand" and e.command == "fired" for e in after),
                          20, kinds)
-        self.assertEqual(sum(e["event"] == "frame" for e in after), 20, kinds)
+        self.assertEqual(sum(e.kind == "frame" for e in after), 20, kinds)
         self.assertEqual(kinds[kinds.index("view_closed") + 1:], [], "nothing after view_closed")
 
     def test_views_are_the_ones_flashplay_opened_and_closed(self):
@@ -251,9 +233,21 @@ class Sessions(TempDir):
             fp.close_view()  # the one opened last
             self.assertEqual(fp.open_view(), 6)
             fp.close_view(view=1)
-            opened = [e["view"] for e in fp.events(timeout=2) if e["event"] == "view_opened"]
+            opened = [e.view for e in fp.events(timeout=2) if e.kind == "view_opened"]
             self.assertEqual(fp.quit(), 0)
         self.assertEqual(opened, [1, 2, 5, 6, 6], opened)
+
+    def test_the_views_follow_lines_given_as_text_and_lines_refused(self):
+        with flashplay.Flashplay() as fp:
+            fp.send("   ")  # a blank line, counted as flashplay counts it: it opens nothing
+            fp.send('{"cmd":"open_view",  "view":3}')  # a line as text
+            with self.assertRaises(flashplay.ScriptError) as caught:
+                fp.send({"cmd": "fly"})  # refused, and opens no view: one is open
+            self.assertEqual(fp.open_view(), 4)
+            fp.create(32, 24)  # the view opened last
+            self.assertEqual(fp.wait_for(flashplay.SurfaceEvent).view, 4)
+        self.assertEqual(caught.exception.line, 3 + 2, "after two lines and their syncs")
+        self.assertEqual(fp.errors, [caught.exception])
 
     def test_every_command_is_a_line_flashplay_carries_out(self):
         cases = [
@@ -270,7 +264,7 @@ class Sessions(TempDir):
             ("networking", lambda fp: fp.networking("none")),
             ("window_message by id", lambda fp: fp.window_message(0x200, 0, flashplay.point(5, 5))),
             ("set_variable to the null string", lambda fp: fp.set_variable("caption", None)),
-            ("a timed wait", lambda fp: fp.wait(50)),
+            ("a timed wait", lambda fp: fp.wait(0.05)),
         ]
         with flashplay.Flashplay() as fp:
             fp.create(320, 200)
@@ -284,7 +278,7 @@ class Sessions(TempDir):
                     # A call that waits: every earlier line's error has come by its answer.
                     fp.snapshot(self.path("check.png"))
             fp.raw(65559, [{"int": 2}, {"str": "x"}, {"null_str": True}])
-            self.assertEqual(fp.wait_for("not_handled")["id"], 65559)
+            self.assertEqual(fp.wait_for(flashplay.NotHandledEvent).id, 65559)
         self.assertEqual(fp.errors, [])
         self.assertEqual(fp.returncode, 0)
 
@@ -292,7 +286,7 @@ class Sessions(TempDir):
         cases = [
             ("an event that never comes", dict(kind="flashcall")),
             ("a view that has none", dict(kind="surface", view=2)),
-            ("events the test refuses", dict(kind="surface", match=lambda e: e["width"] == 999)),
+            ("events the test refuses", dict(kind="surface", match=lambda e: e.width == 999)),
         ]
         with flashplay.Flashplay() as fp:
             fp.create(64, 48)
@@ -305,40 +299,28 @@ class Sessions(TempDir):
                 self.assertIn(repr(case["kind"]), str(caught.exception), name)
             # The resize's surface came before the waits, and is still the answer.
             surface = fp.wait_for("surface")
-            self.assertEqual((surface["width"], surface["height"]), (80, 60))
-            with self.assertRaises(ValueError):
-                fp.wait(-1)  # refused before it is sent, like flashplay would
+            self.assertEqual((surface.width, surface.height), (80, 60))
+            for bad, raised in ((-1, ValueError), ("1", TypeError), (True, TypeError)):
+                with self.subTest(wait=bad), self.assertRaises(raised):
+                    fp.wait(bad)  # refused before it is sent, like flashplay would
         self.assertEqual(fp.returncode, 0, "a wait of the module is no failed line")
-
-    def test_the_default_exe_is_the_one_of_the_installed_folder(self):
-        # The installed layout: python/flashplay.py beside bin/ with flashplay.exe in it.
-        os.symlink(os.path.dirname(os.environ["FLASHPLAY_EXE"]), self.path("bin"))
-        os.mkdir(self.path("python"))
-        shutil.copy(flashplay.__file__, self.path("python"))
-        module_spec = importlib.util.spec_from_file_location(
-            "installed_flashplay", self.path(os.path.join("python", "flashplay.py")))
-        installed = importlib.util.module_from_spec(module_spec)
-        module_spec.loader.exec_module(installed)
-        with mock.patch.dict(os.environ):
-            del os.environ["FLASHPLAY_EXE"]
-            with installed.Flashplay() as fp:
-                self.assertEqual(fp.open_view(), 1)
-        self.assertEqual(fp.returncode, 0)
 
     def test_windows_path_names_the_same_file_for_the_service(self):
         with flashplay.Flashplay() as fp:
             converted = fp.windows_path(OVERLAY)
+            back = fp.linux_path(converted)
         self.assertRegex(converted, r"^[A-Za-z]:\\")
         self.assertTrue(converted.endswith("\\overlay.movie"), converted)
-        back = subprocess.run(
-            flashplay._wine_command() + ["winepath.exe", "-u", converted],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True)
-        self.assertEqual(os.path.realpath(back.stdout.decode().strip()), os.path.realpath(OVERLAY))
+        self.assertEqual(os.path.realpath(back), os.path.realpath(OVERLAY))
+        # The functions of the module agree with the session's methods.
+        self.assertEqual(flashplay.windows_path(OVERLAY), converted)
+        self.assertEqual(flashplay.linux_path(converted), back)
 
 
 class Errors(TempDir):
     def test_a_refused_line_is_raised_as_the_call_that_sent_it(self):
-        # (name, what the session does first, the failing call, its text, the message)
+        # (name, what the session does first, the failing call, its text, the message); a
+        # click is three lines, each refused, of which the first is raised
         cases = [
             ("a snapshot before any frame, raised by itself",
              lambda fp: fp.open_view(),  # no control: no frame can come
@@ -352,26 +334,40 @@ class Errors(TempDir):
              lambda fp: fp.open_view(1),
              lambda fp: fp.open_view(1),
              "open_view(view=1)", "view 1 is open"),
-            ("a command that does not wait, raised by the next wait",
+            ("a command that does not wait for an event, raised by itself",
              lambda fp: fp.create(64, 48),
-             lambda fp: (fp.movie(OVERLAY, view=9), fp.wait_for("frame", timeout=30)),
+             lambda fp: fp.movie(OVERLAY, view=9),
              "movie(url=%r, view=9)" % OVERLAY, "no open view 9"),
-            ("a raw id out of range, raised by the next snapshot",
+            ("a raw id out of range, raised by itself",
              lambda fp: (fp.create(64, 48), fp.wait_for("frame")),
-             lambda fp: (fp.raw(-1), fp.snapshot(self.path("raw.png"))),
+             lambda fp: fp.raw(-1),
              "raw(id=-1, values=[])", "from 0 to 4294967295"),
-            ("an unknown raw value kind, raised by quit",
+            ("an unknown raw value kind, raised by itself",
              lambda fp: fp.open_view(),
-             lambda fp: (fp.raw(65559, [{"float": 1.5}]), fp.quit()),
+             lambda fp: fp.raw(65559, [{"float": 1.5}]),
              "raw(id=65559, values=[{'float': 1.5}])", "unknown value kind"),
+            ("a click at a view not open, raised by itself as its first message",
+             lambda fp: fp.create(64, 48),
+             lambda fp: fp.click(5, 5, view=4),
+             "window_message(msg='WM_MOUSEMOVE', wparam=0, lparam=327685, view=4)",
+             "no open view 4"),
             ("closing a view when none is open, raised by itself",
              lambda fp: None,
              lambda fp: fp.close_view(),
              "close_view()", "no open view to close"),
-            ("a command once every view was closed, raised by the next wait",
+            ("a command once every view was closed, raised by itself",
              lambda fp: (fp.open_view(), fp.close_view()),
-             lambda fp: (fp.play(), fp.wait_for("frame", timeout=30)),
+             lambda fp: fp.play(),
              "play()", "no open view"),
+            ("a line sent unchecked, raised by the next wait",
+             lambda fp: fp.create(64, 48),
+             lambda fp: (fp.send({"cmd": "play", "view": 9}, check=False),
+                         fp.wait_for("frame", timeout=30)),
+             "play(view=9)", "no open view 9"),
+            ("a line sent unchecked, raised by quit",
+             lambda fp: fp.open_view(),
+             lambda fp: (fp.send({"cmd": "stop", "view": 3}, check=False), fp.quit()),
+             "stop(view=3)", "no open view 3"),
         ]
         for name, before, call, text, message in cases:
             with self.subTest(name):
@@ -386,12 +382,28 @@ class Errors(TempDir):
                     self.assertEqual(error.call, text, name)
                     self.assertIn(message, error.message, name)
                     self.assertIn(text, str(error), name)
-                    self.assertEqual(fp.errors, [error], name)
+                    self.assertIs(fp.errors[0], error, name)
+                    refused = 3 if text.startswith("window_message") else 1
+                    self.assertEqual([e.line for e in fp.errors],
+                                     list(range(failing, failing + refused)), name)
                     # Raised once; the session carried on and reports the failed line.
                     self.assertEqual(fp.quit(), 1, name)
                 finally:
                     fp.close()
                 self.assertFalse(os.path.exists(self.path("none.png")), name)
+
+    def test_a_refused_last_command_of_a_block_raises_in_the_block_not_at_its_end(self):
+        raised = []
+        with flashplay.Flashplay() as fp:
+            fp.create(64, 48)
+            try:
+                fp.goto_label("/", "end", view=5)  # the block's last command
+            except flashplay.ScriptError as e:
+                raised.append(e)
+        # The block's end quit without raising: the error had been raised where it happened.
+        self.assertEqual([e.call for e in raised], ["goto_label(target='/', label='end', view=5)"])
+        self.assertEqual(fp.errors, raised)
+        self.assertEqual(fp.returncode, 1, "flashplay still reports the failed line")
 
     def test_a_missing_program_is_reported_before_anything_runs(self):
         cases = [
@@ -416,7 +428,7 @@ class Errors(TempDir):
             with self.assertRaises(flashplay.ProcessEnded) as caught:
                 fp.open_view()
             self.assertIn("did not start", str(caught.exception))
-            self.assertEqual(caught.exception.event["event"], "service_failed")
+            self.assertEqual(caught.exception.event.kind, "service_failed")
         finally:
             fp.close()
         self.assertEqual(fp.returncode, 3)
@@ -433,8 +445,8 @@ class Errors(TempDir):
                 try:
                     fp.create(64, 48)
                     fp.wait_for("surface")
-                    pids = [pid for pid, what in session_processes(fp) if what == victim]
-                    self.assertEqual(len(pids), 1, session_processes(fp))
+                    pids = [pid for pid, what in fp.processes() if what == victim]
+                    self.assertEqual(len(pids), 1, fp.processes())
                     os.kill(pids[0], signal.SIGKILL)
                     # No flashcall ever comes: only the death can end this wait early.
                     with self.assertRaises(raised):
@@ -446,7 +458,7 @@ class Errors(TempDir):
                     fp.close()
                 if code is not None:
                     self.assertEqual(fp.returncode, code, name)
-                self.assertEqual(session_processes(fp), [], name)
+                self.assertEqual(fp.processes(), [], name)
 
 
 class Bounded(TempDir):
@@ -454,10 +466,10 @@ class Bounded(TempDir):
         fp = flashplay.Flashplay(keep_events=5)
         try:
             for _ in range(12):
-                fp.send({"cmd": "fly"})
+                fp.send({"cmd": "fly"}, check=False)
             # events() raises nothing: it only waits here until the last error has come.
             for event in fp.events(timeout=30):
-                if event["event"] == "script_error" and event["line"] == 12:
+                if event.kind == "script_error" and event.line == 12:
                     break
             self.assertEqual([e.line for e in fp.errors], [8, 9, 10, 11, 12])
             self.assertEqual(fp.dropped_errors, 7)
@@ -481,7 +493,7 @@ class Bounded(TempDir):
         fp = flashplay.Flashplay(exe=stub, wine=[sys.executable], keep_events=5)
         try:
             first = next(fp.events(timeout=30), None)  # the stray lines came before it
-            self.assertEqual(first and first["event"], "view_opened")
+            self.assertEqual(first and first.kind, "view_opened")
             self.assertEqual(fp.stray_output, ["noise %d" % i for i in range(7, 12)])
             self.assertEqual(fp.dropped_stray_output, 7)
         finally:
@@ -498,19 +510,15 @@ class Pace(TempDir):
         try:
             fp.open_view()
             # A wait that only the service's loss can end before two minutes have passed.
-            fp.send({"cmd": "wait", "for": "flashcall", "timeout": 120000})
+            fp.send({"cmd": "wait", "for": "flashcall", "timeout": 120000}, check=False)
             first = fp.lines_sent + 1
 
-            # Each line padded with JSON whitespace after its object: a field flashplay does
-            # not know would make it a script error, and a plain wait is the only command it
-            # still carries out once the service is lost.
-            dumps = flashplay.json.dumps
-            padded = lambda command: dumps(command) + " " * 1000
-
             def write():
-                with mock.patch.object(flashplay.json, "dumps", padded):
-                    for _ in range(lines):
-                        sent.append(fp.send({"cmd": "wait", "ms": 0}))
+                for _ in range(lines):
+                    # Padded with JSON's own white space: a field flashplay does not know
+                    # would be refused, and a plain wait is the only command it still carries
+                    # out once the service is lost.
+                    sent.append(fp.send('{"cmd":"wait","ms":0%s}' % (" " * 1000), check=False))
 
             writer = threading.Thread(target=write, daemon=True)
             writer.start()
@@ -521,8 +529,8 @@ class Pace(TempDir):
             self.assertLess(len(sent), lines // 4)
             held = len(sent)
             # The loss ends the wait; flashplay then carries out the rest, and takes it.
-            services = [pid for pid, what in session_processes(fp) if what == "flashsvc.exe"]
-            self.assertEqual(len(services), 1, session_processes(fp))
+            services = [pid for pid, what in fp.processes() if what == "flashsvc.exe"]
+            self.assertEqual(len(services), 1, fp.processes())
             os.kill(services[0], signal.SIGKILL)
             writer.join(120.0)
             self.assertFalse(writer.is_alive())
@@ -540,13 +548,13 @@ class Pace(TempDir):
         try:
             fp.create(64, 48)
             fp.wait_for("surface")
-            pids = [pid for pid, what in session_processes(fp) if what == "flashsvc.exe"]
-            self.assertEqual(len(pids), 1, session_processes(fp))
+            pids = [pid for pid, what in fp.processes() if what == "flashsvc.exe"]
+            self.assertEqual(len(pids), 1, fp.processes())
             os.kill(pids[0], signal.SIGKILL)
             lost = fp.wait_for("service_lost", timeout=60)
-            self.assertEqual(lost["reason"], "ended_unexpectedly", lost)
-            self.assertIn("ended unexpectedly", lost["message"], lost)
-            self.assertIsInstance(lost.get("exit_code"), int, "the code, as a detail: %r" % lost)
+            self.assertEqual(lost.reason, "ended_unexpectedly", lost)
+            self.assertIn("ended unexpectedly", lost.message, lost)
+            self.assertIsInstance(lost.exit_code, int, "the code, as a detail: %r" % lost)
             with self.assertRaises(flashplay.ServiceLost) as caught:
                 fp.play()
             self.assertEqual(caught.exception.reason, "ended_unexpectedly")
@@ -554,6 +562,122 @@ class Pace(TempDir):
         finally:
             fp.close()
         self.assertEqual(fp.returncode, 3)
+
+
+# Every field a command may carry: flashplay refuses a line with any other.
+DOCUMENTED = {
+    "open_view": {"view"}, "close_view": {"view"},
+    "create": {"width", "height", "transparent", "view"}, "movie": {"url", "view"},
+    "play": {"view"}, "stop": {"view"}, "load_movie": {"layer", "url", "view"},
+    "goto_label": {"target", "label", "view"}, "play_target": {"target", "view"},
+    "set_variable": {"name", "value", "view"}, "call_function": {"request", "view"},
+    "scale": {"scale", "view"}, "align": {"align", "view"}, "transparent": {"on", "view"},
+    "render": {"on", "view"}, "script_access": {"access", "view"},
+    "networking": {"networking", "view"}, "window_message": {"msg", "wparam", "lparam", "view"},
+    "resize": {"width", "height", "view"}, "raw": {"id", "values", "view"},
+    "wait": {"ms", "for", "timeout", "view"}, "sync": {"timeout", "tag"},
+    "snapshot": {"file", "view", "opaque", "format"},
+    "compare": {"golden", "tolerance", "max_pixels", "max_share", "out", "view"}, "quit": set(),
+}
+STUB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_flashplay.py")
+
+
+class LinesSent(TempDir):
+    """What the package writes, read by a stand-in for flashplay (no Wine)."""
+
+    def session(self, **env):
+        prefix = self.path("prefix")
+        os.makedirs(prefix, exist_ok=True)
+        open(os.path.join(prefix, "system.reg"), "w").close()
+        self.log = self.path("lines.jsonl")
+        environment = dict(os.environ, STUB_LOG=self.log, **env)
+        return flashplay.Flashplay(exe=STUB, wine=[sys.executable, STUB], prefix=prefix,
+                                   env=environment, command_timeout=2.5)
+
+    def lines(self):
+        with open(self.log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_each_call_writes_its_documented_fields_and_times_in_milliseconds(self):
+        out = self.path("cmp")
+        # (the call, the lines it writes; a sync after a command is its barrier)
+        barrier = {"cmd": "sync", "timeout": 2500}
+        cases = [
+            (lambda fp: fp.create(64, 48),
+             [{"cmd": "create", "width": 64, "height": 48, "transparent": False}, barrier]),
+            (lambda fp: fp.movie("http://host/a.movie", view=1),
+             [{"cmd": "movie", "url": "http://host/a.movie", "view": 1}, barrier]),
+            (lambda fp: fp.wait(0.25), [{"cmd": "wait", "ms": 250}]),
+            (lambda fp: fp.sync(1.5), [{"cmd": "sync", "timeout": 1500}]),
+            (lambda fp: fp.click(3, 2),
+             [{"cmd": "window_message", "msg": "WM_MOUSEMOVE", "wparam": 0, "lparam": 131075},
+              {"cmd": "window_message", "msg": "WM_LBUTTONDOWN", "wparam": 1, "lparam": 131075},
+              {"cmd": "window_message", "msg": "WM_LBUTTONUP", "wparam": 0, "lparam": 131075},
+              barrier]),
+            (lambda fp: fp.snapshot(self.path("a.png")),
+             [{"cmd": "snapshot", "file": "Z:" + self.path("a.png").replace("/", "\\")}]),
+            (lambda fp: fp.snapshot(self.path("b.png"), opaque=True, view=1),
+             [{"cmd": "snapshot", "file": "Z:" + self.path("b.png").replace("/", "\\"),
+               "opaque": True, "view": 1}]),
+            (lambda fp: fp.picture(format=flashplay.BGRA),
+             [{"cmd": "snapshot", "format": "bgra"}]),
+            (lambda fp: fp.compare(self.path("g.png"), tolerance=3, max_pixels=10,
+                                   max_share=0.01, out=out),
+             [{"cmd": "compare", "golden": "Z:" + self.path("g.png").replace("/", "\\"),
+               "tolerance": 3, "max_pixels": 10, "max_share": 0.01,
+               "out": "Z:" + out.replace("/", "\\")}]),
+        ]
+        with self.session() as fp:
+            fp.open_view()
+            for row, (call, expected) in enumerate(cases):
+                before = len(self.lines())
+                call(fp)
+                written = self.lines()[before:]
+                self.assertEqual(len(written), len(expected), "row %d: %r" % (row, written))
+                for line, want in zip(written, expected):
+                    # Only the fields named are compared: a tag or a temporary file's name
+                    # is the package's own.
+                    self.assertEqual({k: line.get(k) for k in want}, want, "row %d" % row)
+        for line in self.lines():
+            self.assertLessEqual(set(line) - {"cmd"}, DOCUMENTED[line["cmd"]], line)
+
+    def test_a_picture_comes_in_memory_in_the_order_asked_for_and_leaves_no_file(self):
+        with self.session() as fp:
+            rgba = fp.picture()
+            bgra = fp.picture(format=flashplay.BGRA)
+            with self.assertRaises(ValueError):
+                fp.picture(format="png")  # a file format, not pixels in memory
+        self.assertEqual((rgba.width, rgba.height, rgba.format, len(rgba.data)),
+                         (4, 3, "rgba", 48))
+        self.assertEqual((rgba.pixel(3, 2), rgba.pixel(1, 0)), ((3, 2, 1, 255), (1, 0, 1, 255)))
+        self.assertEqual(bgra.pixel(3, 2), (1, 2, 3, 255))
+        with self.assertRaises(IndexError):
+            rgba.pixel(4, 0)
+        files = [flashplay_linux(line["file"]) for line in self.lines()
+                 if line["cmd"] == "snapshot"]
+        self.assertEqual(len(files), 2)
+        for path in files:
+            self.assertFalse(os.path.exists(path), path)
+            self.assertFalse(os.path.exists(os.path.dirname(path)), path)
+
+    def test_a_picture_cut_short_raises_instead_of_handing_on_a_wrong_frame(self):
+        with self.session(STUB_SHORT="1") as fp:
+            with self.assertRaises(flashplay.FlashplayError) as caught:
+                fp.picture()
+        self.assertIn("4 x 3 picture came as 47 bytes, not 48", str(caught.exception))
+
+    def test_a_comparison_names_its_pictures_by_local_paths(self):
+        out = self.path("diff/frame")
+        with self.session() as fp:
+            result = fp.compare(self.path("golden.png"), out=out)
+        self.assertIsInstance(result, flashplay.CompareEvent)
+        self.assertEqual((result.ok, result.differing, result.limit), (False, 2, 1))
+        self.assertEqual(result.written, {k: "%s.%s.png" % (out, k)
+                                          for k in ("actual", "golden", "diff")})
+
+
+def flashplay_linux(path):
+    return path[2:].replace("\\", "/")
 
 
 class NothingLeftRunning(TempDir):
@@ -565,7 +689,7 @@ class NothingLeftRunning(TempDir):
             raise KeyError("the user's own error")
 
         def hangs(fp):
-            fp.send({"cmd": "wait", "ms": 60000})  # flashplay reads no quit for a minute
+            fp.send({"cmd": "wait", "ms": 60000}, check=False)  # no quit read for a minute
 
         # (name, what the block does last, what leaves the block)
         cases = [
@@ -580,7 +704,7 @@ class NothingLeftRunning(TempDir):
                         fp.create(100, 80)
                         fp.movie(OVERLAY)
                         fp.wait_for("frame")
-                        running = sorted(what for _, what in session_processes(fp))
+                        running = sorted(what for _, what in fp.processes())
                         self.assertEqual(running, ["flashplay.exe", "flashsvc.exe"], name)
                         last(fp)
                 except Exception as e:  # noqa: BLE001 - compared with the row below
@@ -589,7 +713,7 @@ class NothingLeftRunning(TempDir):
                     self.assertIsNone(raised, name)
                 self.assertIsNotNone(fp.returncode, name)
                 self.assertEqual(fp.killed, last is hangs, name)
-                self.assertEqual(session_processes(fp), [], name)
+                self.assertEqual(fp.processes(), [], name)
 
 
 class NotReading(TempDir):

@@ -1,0 +1,130 @@
+"""The pytest plugin of the package (entry point ``pytest11``): a session per test and golden
+frames.
+
+- ``flashplay_session``: a Flashplay session opened for the test and closed after it: quit()
+  after a test that passed (so an error of the session fails the test), close() after one
+  that failed (so the failure stays the one reported).
+- ``flashplay_golden``: ``flashplay_golden(fp, name=None, tolerance=0, max_pixels=0,
+  max_share=0.0, view=None)`` asserts that the view's current frame matches the golden PNG
+  ``golden/<test name>[-<name>].png`` beside the test file, compared by flashplay. With
+  ``pytest --update-golden`` it writes that PNG from the frame instead.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from typing import Any, Dict, Generator, List, Optional
+
+import pytest
+
+from .session import Flashplay
+
+_REPORTS = pytest.StashKey[Dict[str, Any]]()
+_WRITTEN = pytest.StashKey[List[str]]()
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    group = parser.getgroup("flashplay")
+    group.addoption("--update-golden", action="store_true", default=False,
+                    help="write the golden frames of flashplay_golden from the current frames "
+                         "instead of comparing with them")
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    written: List[str] = []
+    config.stash[_WRITTEN] = written
+
+
+@pytest.hookimpl(hookwrapper=True)  # type: ignore[misc]  # pytest's decorator is untyped
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo[None]) -> Generator[
+        None, Any, None]:
+    # The session fixture ends a session by how the test went: it keeps each phase's report.
+    outcome = yield
+    report = outcome.get_result()
+    reports: Dict[str, Any] = item.stash.setdefault(_REPORTS, {})
+    reports[report.when] = report
+
+
+def pytest_terminal_summary(terminalreporter: Any, exitstatus: int,
+                            config: pytest.Config) -> None:
+    written: List[str] = config.stash.get(_WRITTEN, [])
+    if written:
+        terminalreporter.write_sep("-", "flashplay: %d golden frame%s written"
+                                   % (len(written), "" if len(written) == 1 else "s"))
+        for path in written:
+            terminalreporter.write_line(path)
+
+
+@pytest.fixture
+def flashplay_session(request: pytest.FixtureRequest) -> Generator[Flashplay, None, None]:
+    """A session of flashplay for the test, in the environment's Wine prefix (WINEPREFIX)
+    or the project's own."""
+    fp = Flashplay()
+    try:
+        yield fp
+    finally:
+        reports = request.node.stash.get(_REPORTS, {})
+        if reports.get("call") is not None and reports["call"].passed:
+            fp.quit(fp.quit_timeout)
+        else:
+            fp.close(fp.quit_timeout)
+
+
+def _file_name(text: str) -> str:
+    """A test's name as a file name: parameters kept, but no character a file system or a
+    shell trips over."""
+    return re.sub(r"[^A-Za-z0-9_.-]+", "_", text).strip("_.") or "frame"
+
+
+class GoldenCheck:
+    """The callable behind the flashplay_golden fixture."""
+
+    def __init__(self, request: pytest.FixtureRequest, out: str) -> None:
+        self._request = request
+        self._out = out
+        self.update = bool(request.config.getoption("update_golden"))
+
+    def path(self, name: Optional[str] = None) -> str:
+        """The golden PNG of this test (and of ``name`` in it)."""
+        stem = _file_name(self._request.node.name)
+        if name is not None:
+            stem += "-" + _file_name(name)
+        return os.path.join(os.path.dirname(str(self._request.path)), "golden", stem + ".png")
+
+    def __call__(self, fp: Flashplay, name: Optional[str] = None, tolerance: int = 0,
+                 max_pixels: int = 0, max_share: float = 0.0,
+                 view: Optional[int] = None) -> None:
+        __tracebackhide__ = True
+        golden = self.path(name)
+        if self.update:
+            os.makedirs(os.path.dirname(golden), exist_ok=True)
+            fp.snapshot(golden, view=view)
+            self._request.config.stash[_WRITTEN].append(golden)
+            return
+        if not os.path.isfile(golden):
+            pytest.fail("no golden frame %s: run pytest with --update-golden to write it"
+                        % golden, pytrace=False)
+        out = os.path.join(self._out, os.path.splitext(os.path.basename(golden))[0])
+        result = fp.compare(golden, tolerance=tolerance, max_pixels=max_pixels,
+                            max_share=max_share, out=out, view=view)
+        if result.ok:
+            return
+        if result.message:
+            why = result.message
+        else:
+            why = ("%d of %d pixels differ by more than %d (at most %d may), by up to %d"
+                   % (result.differing, result.pixels, tolerance, result.limit,
+                      result.max_channel_difference))
+        lines = ["the frame does not match %s: %s" % (golden, why)]
+        for kind, path in sorted((result.written or {}).items()):
+            lines.append("  %s: %s" % (kind, path))
+        raise AssertionError("\n".join(lines))
+
+
+@pytest.fixture
+def flashplay_golden(request: pytest.FixtureRequest,
+                     tmp_path: Any) -> GoldenCheck:
+    """Asserts that a view's frame matches the test's golden PNG (see GoldenCheck); the
+    pictures of a failed comparison go to the test's tmp_path."""
+    return GoldenCheck(request, str(tmp_path))
