@@ -4,8 +4,8 @@ frames.
 - ``flashplay_session``: a Flashplay session opened for the test and closed after it: quit()
   after a test that passed (so an error of the session fails the test), close() after one
   that failed (so the failure stays the one reported).
-- ``flashplay_golden``: ``flashplay_golden(fp, name=None, tolerance=0, max_pixels=0,
-  max_share=0.0, view=None)`` asserts that the view's current frame matches the golden PNG
+- ``flashplay_golden``: ``flashplay_golden(fp, name=None, tolerance=0, max_pixels=None,
+  max_share=None, view=None)`` asserts that the view's current frame matches the golden PNG
   ``golden/<test name>[-<name>].png`` beside the test file, compared by flashplay. With
   ``pytest --update-golden`` it writes that PNG from the frame instead.
 """
@@ -93,7 +93,7 @@ class GoldenCheck:
         return os.path.join(os.path.dirname(str(self._request.path)), "golden", stem + ".png")
 
     def __call__(self, fp: Flashplay, name: Optional[str] = None, tolerance: int = 0,
-                 max_pixels: int = 0, max_share: float = 0.0,
+                 max_pixels: Optional[int] = None, max_share: Optional[float] = None,
                  view: Optional[int] = None) -> None:
         __tracebackhide__ = True
         golden = self.path(name)

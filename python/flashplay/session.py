@@ -1062,23 +1062,28 @@ class Flashplay:
                                     event.width * event.height * 4))
         return Picture(event.width, event.height, format, data)
 
-    def compare(self, golden: PathLike, tolerance: int = 0, max_pixels: int = 0,
-                max_share: float = 0.0, out: Optional[PathLike] = None,
+    def compare(self, golden: PathLike, tolerance: int = 0, max_pixels: Optional[int] = None,
+                max_share: Optional[float] = None, out: Optional[PathLike] = None,
                 view: Optional[int] = None, timeout: float = 30.0) -> CompareEvent:
         """Compares the view's current frame with a golden PNG and returns the result.
 
         A pixel differs when one of its channels (straight alpha) differs by more than
         ``tolerance``; the frame matches (``ok``) when at most ``max_pixels`` pixels, or at
-        most the share ``max_share`` (0 to 1) of them, differ. When it does not and ``out``
+        most the share ``max_share`` (0 to 1) of them, differ (one of the two, or neither:
+        then no pixel may differ; both raise ValueError). When it does not and ``out``
         is given, flashplay writes OUT.actual.png, OUT.golden.png and OUT.diff.png, and
         ``written`` names them as local paths. A missing or unreadable golden raises
         ScriptError. Raises nothing when the frame differs: see ``ok``.
         """
         text = os.fspath(golden)
+        if max_pixels is not None and max_share is not None:
+            raise ValueError("compare: give max_pixels or max_share, not both")
         fields: Dict[str, Any] = {"golden": self._target(text),
-                                  "tolerance": _integer("tolerance", tolerance),
-                                  "max_pixels": _integer("max_pixels", max_pixels),
-                                  "max_share": float(max_share)}
+                                  "tolerance": _integer("tolerance", tolerance)}
+        if max_pixels is not None:
+            fields["max_pixels"] = _integer("max_pixels", max_pixels)
+        if max_share is not None:
+            fields["max_share"] = float(max_share)
         shown: Dict[str, Any] = {"golden": text}
         local_out = None
         if out is not None:

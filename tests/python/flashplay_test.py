@@ -621,11 +621,12 @@ class LinesSent(TempDir):
                "opaque": True, "view": 1}]),
             (lambda fp: fp.picture(format=flashplay.BGRA),
              [{"cmd": "snapshot", "format": "bgra"}]),
-            (lambda fp: fp.compare(self.path("g.png"), tolerance=3, max_pixels=10,
-                                   max_share=0.01, out=out),
+            (lambda fp: fp.compare(self.path("g.png"), tolerance=3, max_pixels=10, out=out),
              [{"cmd": "compare", "golden": "Z:" + self.path("g.png").replace("/", "\\"),
-               "tolerance": 3, "max_pixels": 10, "max_share": 0.01,
-               "out": "Z:" + out.replace("/", "\\")}]),
+               "tolerance": 3, "max_pixels": 10, "out": "Z:" + out.replace("/", "\\")}]),
+            (lambda fp: fp.compare(self.path("g.png"), max_share=0.01),
+             [{"cmd": "compare", "golden": "Z:" + self.path("g.png").replace("/", "\\"),
+               "tolerance": 0, "max_share": 0.01}]),
         ]
         with self.session() as fp:
             fp.open_view()

@@ -521,11 +521,18 @@ void Session::Compare(const json& line) {
     FailedCheckFiles files;
     json written = json::object();
     std::vector<std::wstring> paths;
+    std::vector<std::wstring> folders;
+    const std::wstring out = Widen(prefix);
+    // The prefix's folder is made as an output folder is: a rig names where its failures go.
+    const std::size_t slash = out.find_last_of(L"\\/");
     common::Status failed = files.Encode(picture, check);
-    if (!failed) failed = files.Write(Widen(prefix), goldenPath, &written, &paths);
+    if (!failed && slash != std::wstring::npos && slash > 0)
+      failed = MakeFolders(out.substr(0, slash), &folders);
+    if (!failed) failed = files.Write(out, goldenPath, &written, &paths);
     if (failed) {
-      // None of the check's files is left half written.
+      // None of the check's files is left half written, nor a folder made for them.
       for (const std::wstring& path : paths) DeleteFileW(path.c_str());
+      RemoveFolders(&folders);
       throw ScriptError("the check failed, and its files could not be written: " + failed.message);
     }
     event["written"] = std::move(written);
