@@ -3,6 +3,7 @@
 // which the pipe just breaks), whatever exit code the process reports.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "channel_support.h"
@@ -79,10 +80,20 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
 
 // A service that wrote its last frames and went before the client sent again: the send fails
 // at once, and Poll still delivers those frames, in order, and then the end as the service
-// chose it (or did not). One Poll does it all, as a client that polls once after a failed send
-// expects.
+// chose it (or did not): one Poll, as a client that polls once after a failed send expects, or
+// PollUntil waiting for the loss.
 TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
   constexpr std::uint32_t kReportThenEnd = 0x7F5A0004;
+  const struct {
+    const char* name;
+    std::function<void(Service&, const std::vector<ServiceLost>&)> poll;
+  } polls[] = {
+      {"one Poll", [](Service& service, const auto&) { service.Poll(0ms); }},
+      {"PollUntil the loss",
+       [](Service& service, const std::vector<ServiceLost>& lost) {
+         EXPECT_TRUE(service.PollUntil([&] { return !lost.empty(); }, 20s));
+       }},
+  };
   const struct {
     const char* name;
     const wchar_t* end;
@@ -94,37 +105,39 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
       {"gone at once, without a closing frame", L"abruptly", ServiceLost::Reason::kProcessExited,
        L"ended unexpectedly"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
-    std::vector<ServiceLost> lost;
-    flashclient::ServiceCallbacks on;
-    on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
-    flashclient::ServiceOptions options;
-    options.servicePath = BesideThisExe(L"fake_service.exe");
-    flashclient::Error error;
-    auto service = Service::Start(options, on, &error);
-    ASSERT_TRUE(service) << Narrow(error.message);
-    Recorder recorder;
-    auto view = service->OpenView(recorder.Callbacks(), {}, &error);
-    ASSERT_TRUE(view) << Narrow(error.message);
-    ASSERT_FALSE(view->SendRaw(kReportThenEnd, {}));
-    // Gone for sure: its end of the pipe is closed, and what it wrote is still unread.
-    ASSERT_EQ(WaitForSingleObject(service->process(), 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
-    EXPECT_EQ(view->Stop().status, flashclient::Status::kServiceLost) << "no send after that";
-    EXPECT_TRUE(lost.empty()) << "a send reports nothing itself";
+  for (const auto& [pollName, poll] : polls) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + pollName);
+      ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
+      std::vector<ServiceLost> lost;
+      flashclient::ServiceCallbacks on;
+      on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
+      flashclient::ServiceOptions options;
+      options.servicePath = BesideThisExe(L"fake_service.exe");
+      flashclient::Error error;
+      auto service = Service::Start(options, on, &error);
+      ASSERT_TRUE(service) << Narrow(error.message);
+      Recorder recorder;
+      auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+      ASSERT_TRUE(view) << Narrow(error.message);
+      ASSERT_FALSE(view->SendRaw(kReportThenEnd, {}));
+      // Gone for sure: its end of the pipe is closed, and what it wrote is still unread.
+      ASSERT_EQ(WaitForSingleObject(service->process(), 20000), WAIT_OBJECT_0);
+      EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+      EXPECT_EQ(view->Stop().status, flashclient::Status::kServiceLost) << "no send after that";
+      EXPECT_TRUE(lost.empty()) << "a send reports nothing itself";
 
-    service->Poll(0ms);
-    EXPECT_EQ(recorder.events,
-              (std::vector<std::string>{"opened", "fscommand first 1", "fscommand last 2"}));
-    ASSERT_EQ(lost.size(), 1u);
-    EXPECT_EQ(lost[0].reason, row.reason) << Narrow(lost[0].message);
-    EXPECT_NE(lost[0].message.find(row.says), std::wstring::npos) << Narrow(lost[0].message);
-    EXPECT_EQ(lost[0].exitCode, 0u);
-    EXPECT_TRUE(service->lost());
-    EXPECT_EQ(service->Poll(0ms), 0) << "the loss is reported once";
-    EXPECT_EQ(lost.size(), 1u);
+      poll(*service, lost);
+      EXPECT_EQ(recorder.events,
+                (std::vector<std::string>{"opened", "fscommand first 1", "fscommand last 2"}));
+      ASSERT_EQ(lost.size(), 1u);
+      EXPECT_EQ(lost[0].reason, row.reason) << Narrow(lost[0].message);
+      EXPECT_NE(lost[0].message.find(row.says), std::wstring::npos) << Narrow(lost[0].message);
+      EXPECT_EQ(lost[0].exitCode, 0u);
+      EXPECT_TRUE(service->lost());
+      EXPECT_EQ(service->Poll(0ms), 0) << "the loss is reported once";
+      EXPECT_EQ(lost.size(), 1u);
+    }
   }
 }
 
