@@ -70,10 +70,10 @@ class Connection {
   void Lose(ServiceLost::Reason reason, std::wstring message);
   // The read side met the break: nothing follows what the parser holds.
   void ReadEnded(DWORD code);
-  // Issues the next read unless one is pending; false (and the loss recorded) when the pipe
-  // broke.
+  // Issues the next read unless one is pending; false (and the end recorded) when the pipe
+  // gives no more.
   bool StartRead();
-  // Takes the completed read into the parser; false (and the loss recorded) when it failed.
+  // Takes the completed read into the parser; false (and the end recorded) when it failed.
   bool TakeRead(DWORD& read);
   // Dispatches the whole frames the parser holds; false when a callback shut the connection
   // down.

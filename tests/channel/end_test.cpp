@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "channel_support.h"
 #include "connection.h"
@@ -31,6 +33,28 @@ class ScopedEnvironment {
   const wchar_t* m_name;
 };
 
+// The stand-in service, started with the environment set before, with one view open; its
+// losses and what the view reports are recorded. Members go in reverse: the view first.
+struct FakeServiceWithView {
+  std::vector<ServiceLost> lost;
+  Recorder recorder;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<flashclient::View> view;
+
+  // Fails the test (fatally) when the service does not start or open the view.
+  void Start() {
+    flashclient::ServiceCallbacks on;
+    on.onLost = [this](const ServiceLost& l) { lost.push_back(l); };
+    flashclient::ServiceOptions options;
+    options.servicePath = BesideThisExe(L"fake_service.exe");
+    flashclient::Error error;
+    service = Service::Start(options, on, &error);
+    ASSERT_TRUE(service) << Narrow(error.message);
+    view = service->OpenView(recorder.Callbacks(), {}, &error);
+    ASSERT_TRUE(view) << Narrow(error.message);
+  }
+};
+
 // The stand-in service ends as a row says when it is given a movie. Under Wine a process
 // killed from Linux reports 0, so code 0 without a closing frame is what a kill looks like.
 TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
@@ -54,17 +78,11 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
     SCOPED_TRACE(row.name);
     ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
     ScopedEnvironment code(L"FAKE_SERVICE_EXIT", std::to_wstring(row.exitCode));
-    std::vector<ServiceLost> lost;
-    flashclient::ServiceCallbacks on;
-    on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
-    flashclient::ServiceOptions options;
-    options.servicePath = BesideThisExe(L"fake_service.exe");
-    flashclient::Error error;
-    auto service = Service::Start(options, on, &error);
-    ASSERT_TRUE(service) << Narrow(error.message);
-    Recorder recorder;
-    auto view = service->OpenView(recorder.Callbacks(), {}, &error);
-    ASSERT_TRUE(view) << Narrow(error.message);
+    FakeServiceWithView fake;
+    ASSERT_NO_FATAL_FAILURE(fake.Start());
+    const auto& lost = fake.lost;
+    auto& service = fake.service;
+    auto& view = fake.view;
     ASSERT_FALSE(view->SetMovie(L"ends the service"));
     ASSERT_TRUE(service->PollUntil([&] { return !lost.empty(); }, 20s));
     ASSERT_EQ(lost.size(), 1u);
@@ -109,17 +127,12 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + ", " + pollName);
       ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
-      std::vector<ServiceLost> lost;
-      flashclient::ServiceCallbacks on;
-      on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
-      flashclient::ServiceOptions options;
-      options.servicePath = BesideThisExe(L"fake_service.exe");
-      flashclient::Error error;
-      auto service = Service::Start(options, on, &error);
-      ASSERT_TRUE(service) << Narrow(error.message);
-      Recorder recorder;
-      auto view = service->OpenView(recorder.Callbacks(), {}, &error);
-      ASSERT_TRUE(view) << Narrow(error.message);
+      FakeServiceWithView fake;
+      ASSERT_NO_FATAL_FAILURE(fake.Start());
+      const auto& lost = fake.lost;
+      const Recorder& recorder = fake.recorder;
+      auto& service = fake.service;
+      auto& view = fake.view;
       ASSERT_FALSE(view->SendRaw(kReportThenEnd, {}));
       // Gone for sure: its end of the pipe is closed, and what it wrote is still unread.
       ASSERT_EQ(WaitForSingleObject(service->process(), 20000), WAIT_OBJECT_0);
