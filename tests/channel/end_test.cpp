@@ -98,18 +98,25 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
 
 // A service that wrote its last frames and went before the client sent again: the send fails
 // at once, and Poll still delivers those frames, in order, and then the end as the service
-// chose it (or did not): one Poll, as a client that polls once after a failed send expects, or
-// PollUntil waiting for the loss.
+// chose it (or did not): one Poll, as a client that polls once after a failed send expects,
+// PollUntil waiting for the loss, or the same after the client closed the view.
 TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
   constexpr std::uint32_t kReportThenEnd = 0x7F5A0004;
+  using Lost = std::vector<ServiceLost>;
+  const auto pollUntilLost = [](Service& service, const Lost& lost) {
+    EXPECT_TRUE(service.PollUntil([&] { return !lost.empty(); }, 20s));
+  };
   const struct {
     const char* name;
-    std::function<void(Service&, const std::vector<ServiceLost>&)> poll;
+    std::function<void(Service&, flashclient::View&, const Lost&)> poll;
   } polls[] = {
-      {"one Poll", [](Service& service, const auto&) { service.Poll(0ms); }},
-      {"PollUntil the loss",
-       [](Service& service, const std::vector<ServiceLost>& lost) {
-         EXPECT_TRUE(service.PollUntil([&] { return !lost.empty(); }, 20s));
+      {"one Poll", [](Service& service, flashclient::View&, const Lost&) { service.Poll(0ms); }},
+      {"PollUntil the loss", [&](Service& service, flashclient::View&,
+                                 const Lost& lost) { pollUntilLost(service, lost); }},
+      {"the view closed, then PollUntil the loss",
+       [&](Service& service, flashclient::View& view, const Lost& lost) {
+         view.Close();
+         pollUntilLost(service, lost);
        }},
   };
   const struct {
@@ -140,7 +147,7 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
       EXPECT_EQ(view->Stop().status, flashclient::Status::kServiceLost) << "no send after that";
       EXPECT_TRUE(lost.empty()) << "a send reports nothing itself";
 
-      poll(*service, lost);
+      poll(*service, *view, lost);
       EXPECT_EQ(recorder.events,
                 (std::vector<std::string>{"opened", "fscommand first 1", "fscommand last 2"}));
       ASSERT_EQ(lost.size(), 1u);
