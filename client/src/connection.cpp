@@ -323,9 +323,15 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
     return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
   }
   if (!written.ok()) {
-    Lose(
-        written.peerClosed() ? ServiceLost::Reason::kPipeBroken : ServiceLost::Reason::kWriteFailed,
-        L"a send failed with error " + std::to_wstring(written.error));
+    std::wstring why = L"a send failed with error " + std::to_wstring(written.error);
+    if (written.peerClosed()) {
+      // The service closed its end, but what it wrote before is still in the pipe, perhaps
+      // with its closing frame: the read side says how it ended, once that has been
+      // dispatched. Nothing more goes out meanwhile.
+      m_brokenSend = BrokenSend{std::move(why), GetTickCount64() + ExitWaitMs()};
+    } else {
+      Lose(ServiceLost::Reason::kWriteFailed, std::move(why));
+    }
     return Failure(Status::kServiceLost, L"the send failed", written.error);
   }
   return {};
@@ -338,7 +344,7 @@ common::PipeWriteResult Connection::AwaitWrite(OVERLAPPED& overlapped, DWORD siz
   for (;;) {
     // The service may be waiting for its own write to be taken before it reads again: take in
     // what it writes, for the next Poll to dispatch, so that neither side waits for good.
-    const bool reading = !m_pendingLoss && StartRead();
+    const bool reading = !m_pendingLoss && !m_readEnd && StartRead();
     const HANDLE handles[] = {m_writeEvent.get(), m_readEvent.get()};
     const ULONGLONG now = GetTickCount64();
     const DWORD wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
@@ -365,6 +371,7 @@ common::PipeWriteResult Connection::AwaitWrite(OVERLAPPED& overlapped, DWORD siz
 
 bool Connection::StartRead() {
   if (m_readPending) return true;
+  if (m_readEnd) return false;
   try {
     m_incoming.resize(kReadBytes);
   } catch (const std::bad_alloc&) {
@@ -376,9 +383,7 @@ bool Connection::StartRead() {
   if (!ReadFile(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
                 &m_readOverlapped) &&
       GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
-    const DWORD code = GetLastError();
-    Lose(ServiceLost::Reason::kPipeBroken,
-         L"the pipe broke (error " + std::to_wstring(code) + L")");
+    ReadEnded(GetLastError());
     return false;
   }
   m_readPending = true;
@@ -390,9 +395,7 @@ bool Connection::TakeRead(DWORD& read) {
   read = 0;
   if (!GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
       GetLastError() != ERROR_MORE_DATA) {
-    const DWORD code = GetLastError();
-    Lose(ServiceLost::Reason::kPipeBroken,
-         L"the pipe broke (error " + std::to_wstring(code) + L")");
+    ReadEnded(GetLastError());
     return false;
   }
   m_incoming.resize(read);
@@ -400,6 +403,10 @@ bool Connection::TakeRead(DWORD& read) {
   // next read; a failure shows in Next.
   static_cast<void>(m_parser.Feed(std::move(m_incoming)));
   return true;
+}
+
+void Connection::ReadEnded(DWORD code) {
+  if (!m_readEnd) m_readEnd = L"the pipe broke (error " + std::to_wstring(code) + L")";
 }
 
 Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
@@ -442,6 +449,14 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
   bool shortRead = false;
   for (;;) {
     if (m_shutDown || m_lost) return dispatched;
+    // What the service sent before its end comes before the loss, its closing frame among
+    // it: a frame a send took in, and what the last read brought. Only a send that failed
+    // on its own side is reported at once: part of a frame may have gone.
+    const bool writeFailed =
+        m_pendingLoss && m_pendingLoss->reason == ServiceLost::Reason::kWriteFailed;
+    if (!writeFailed && !DispatchParsed(callbacks, dispatched)) return dispatched;
+    // The pipe ended without a closing frame before it.
+    if (!m_pendingLoss && m_readEnd) Lose(ServiceLost::Reason::kPipeBroken, *m_readEnd);
     if (m_pendingLoss) {
       ServiceLost lost = std::move(*m_pendingLoss);
       m_pendingLoss.reset();
@@ -450,17 +465,21 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
       if (callbacks.onLost) callbacks.onLost(lost);
       return dispatched + 1;
     }
-    // First what is here already: frames a send took in, and what the last read brought.
-    if (!DispatchParsed(callbacks, dispatched)) return dispatched;
-    if (m_pendingLoss) continue;
     // A short read took everything the pipe held: the answer is back without another call
-    // into the system; the next Poll starts the next read.
-    if (dispatched && shortRead) return dispatched;
+    // into the system; the next Poll starts the next read. Once a send found the service's
+    // end closed, reading goes on to the break, which says how the service ended.
+    if (dispatched && shortRead && !m_brokenSend) return dispatched;
     if (!StartRead()) continue;
     const ULONGLONG now = GetTickCount64();
     // Once something was dispatched, only what has already arrived is taken.
-    const DWORD wait = dispatched ? 0 : (now >= deadline ? 0 : static_cast<DWORD>(deadline - now));
-    if (WaitForSingleObject(m_readEvent.get(), wait) != WAIT_OBJECT_0) return dispatched;
+    const ULONGLONG until = m_brokenSend ? m_brokenSend->deadline : dispatched ? now : deadline;
+    const DWORD wait = now >= until ? 0 : static_cast<DWORD>(until - now);
+    if (WaitForSingleObject(m_readEvent.get(), wait) != WAIT_OBJECT_0) {
+      if (!m_brokenSend) return dispatched;
+      // The read side never showed the break the send found: the send's finding decides.
+      Lose(ServiceLost::Reason::kPipeBroken, m_brokenSend->why);
+      continue;
+    }
     DWORD read = 0;
     if (!TakeRead(read)) continue;
     shortRead = read < kReadBytes;

@@ -38,6 +38,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Writes one frame; a failure or timeout ends the connection (reported by the next Poll).
+  // A send that finds the service's end closed fails too, and so does every send after it,
+  // but the loss is what the read side finds once everything before the break is dispatched:
+  // a closing frame, or none.
   // While the pipe does not take the frame at once, what the service writes meanwhile is
   // taken in (and dispatched by the next Poll): a service may be waiting for this side to
   // read before it reads again.
@@ -55,17 +58,22 @@ class Connection {
   // Closes the pipe and ends the process without reporting a loss; the connection is unusable.
   void Shutdown() noexcept;
 
-  bool lost() const noexcept { return m_lost || m_pendingLoss.has_value(); }
+  // Lost, or known to be: the loss may still wait for what the service sent before it.
+  bool lost() const noexcept { return m_lost || m_pendingLoss || m_brokenSend || m_readEnd; }
+  // Nothing more is dispatched: the loss has been reported, or the connection shut down.
+  bool ended() const noexcept { return m_lost || m_shutDown; }
   bool shutDown() const noexcept { return m_shutDown; }
   DWORD processId() const noexcept { return m_processId; }
   HANDLE process() const noexcept { return m_process.get(); }
 
  private:
   void Lose(ServiceLost::Reason reason, std::wstring message);
-  // Issues the next read unless one is pending; false (and the loss recorded) when the pipe
-  // broke.
+  // The read side met the break: nothing follows what the parser holds.
+  void ReadEnded(DWORD code);
+  // Issues the next read unless one is pending; false (and the end recorded) when the pipe
+  // gives no more.
   bool StartRead();
-  // Takes the completed read into the parser; false (and the loss recorded) when it failed.
+  // Takes the completed read into the parser; false (and the end recorded) when it failed.
   bool TakeRead(DWORD& read);
   // Dispatches the whole frames the parser holds; false when a callback shut the connection
   // down.
@@ -93,6 +101,14 @@ class Connection {
   std::map<std::uint32_t, std::shared_ptr<ViewState>> m_views;
   std::uint32_t m_nextViewId = 1;
   std::optional<ServiceLost> m_pendingLoss;  // recorded during a send, reported by Poll
+  std::optional<std::wstring> m_readEnd;     // why the pipe gave no more
+  // A send found the service's end closed: the loss is the read side's to decide, by the
+  // deadline at the latest.
+  struct BrokenSend {
+    std::wstring why;
+    ULONGLONG deadline;
+  };
+  std::optional<BrokenSend> m_brokenSend;
   bool m_lost = false;                       // reported
   bool m_shutDown = false;
 };

@@ -98,7 +98,9 @@ bool Service::PollUntil(const std::function<bool()>& done, Milliseconds timeout)
                                                     0, static_cast<long long>(timeout.count())));
   while (!done()) {
     const ULONGLONG now = GetTickCount64();
-    if (now >= deadline || !m_connection || m_connection->lost()) return done();
+    // A loss not yet reported is still polled for: it comes after what the service sent
+    // before it, and done() may be waiting for either.
+    if (now >= deadline || !m_connection || m_connection->ended()) return done();
     Poll(Milliseconds(deadline - now));
   }
   return true;

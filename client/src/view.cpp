@@ -29,7 +29,7 @@ void View::CloseView(bool deliver) {
   m_closed = true;
   if (!state) return;
   // A view the service already ended, or a lost service, has nothing to close.
-  if (state->ended || m_connection->lost() || m_connection->shutDown()) {
+  if (state->ended || m_connection->ended()) {
     m_connection->ForgetView(m_id);
     return;
   }
@@ -37,6 +37,9 @@ void View::CloseView(bool deliver) {
   // is still on its way, and is delivered or freed as it comes. A failed close is the
   // connection's loss, which Poll reports.
   state->closing = true;
+  // A service known to be gone takes no close, but what it sent before it went is still
+  // delivered; the loss ends the view.
+  if (m_connection->lost()) return;
   if (m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {}))
     m_connection->ForgetView(m_id);
 }

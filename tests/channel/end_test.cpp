@@ -3,7 +3,10 @@
 // which the pipe just breaks), whatever exit code the process reports.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "channel_support.h"
 #include "connection.h"
@@ -30,6 +33,28 @@ class ScopedEnvironment {
   const wchar_t* m_name;
 };
 
+// The stand-in service, started with the environment set before, with one view open; its
+// losses and what the view reports are recorded. Members go in reverse: the view first.
+struct FakeServiceWithView {
+  std::vector<ServiceLost> lost;
+  Recorder recorder;
+  std::unique_ptr<Service> service;
+  std::unique_ptr<flashclient::View> view;
+
+  // Fails the test (fatally) when the service does not start or open the view.
+  void Start() {
+    flashclient::ServiceCallbacks on;
+    on.onLost = [this](const ServiceLost& l) { lost.push_back(l); };
+    flashclient::ServiceOptions options;
+    options.servicePath = BesideThisExe(L"fake_service.exe");
+    flashclient::Error error;
+    service = Service::Start(options, on, &error);
+    ASSERT_TRUE(service) << Narrow(error.message);
+    view = service->OpenView(recorder.Callbacks(), {}, &error);
+    ASSERT_TRUE(view) << Narrow(error.message);
+  }
+};
+
 // The stand-in service ends as a row says when it is given a movie. Under Wine a process
 // killed from Linux reports 0, so code 0 without a closing frame is what a kill looks like.
 TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
@@ -53,17 +78,11 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
     SCOPED_TRACE(row.name);
     ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
     ScopedEnvironment code(L"FAKE_SERVICE_EXIT", std::to_wstring(row.exitCode));
-    std::vector<ServiceLost> lost;
-    flashclient::ServiceCallbacks on;
-    on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
-    flashclient::ServiceOptions options;
-    options.servicePath = BesideThisExe(L"fake_service.exe");
-    flashclient::Error error;
-    auto service = Service::Start(options, on, &error);
-    ASSERT_TRUE(service) << Narrow(error.message);
-    Recorder recorder;
-    auto view = service->OpenView(recorder.Callbacks(), {}, &error);
-    ASSERT_TRUE(view) << Narrow(error.message);
+    FakeServiceWithView fake;
+    ASSERT_NO_FATAL_FAILURE(fake.Start());
+    const auto& lost = fake.lost;
+    auto& service = fake.service;
+    auto& view = fake.view;
     ASSERT_FALSE(view->SetMovie(L"ends the service"));
     ASSERT_TRUE(service->PollUntil([&] { return !lost.empty(); }, 20s));
     ASSERT_EQ(lost.size(), 1u);
@@ -74,6 +93,71 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
               std::wstring::npos)
         << "the code as a detail: " << Narrow(lost[0].message);
     EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  }
+}
+
+// A service that wrote its last frames and went before the client sent again: the send fails
+// at once, and Poll still delivers those frames, in order, and then the end as the service
+// chose it (or did not): one Poll, as a client that polls once after a failed send expects,
+// PollUntil waiting for the loss, or the same after the client closed the view.
+TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
+  constexpr std::uint32_t kReportThenEnd = 0x7F5A0004;
+  using Lost = std::vector<ServiceLost>;
+  const auto pollUntilLost = [](Service& service, const Lost& lost) {
+    EXPECT_TRUE(service.PollUntil([&] { return !lost.empty(); }, 20s));
+  };
+  const struct {
+    const char* name;
+    std::function<void(Service&, flashclient::View&, const Lost&)> poll;
+  } polls[] = {
+      {"one Poll", [](Service& service, flashclient::View&, const Lost&) { service.Poll(0ms); }},
+      {"PollUntil the loss", [&](Service& service, flashclient::View&,
+                                 const Lost& lost) { pollUntilLost(service, lost); }},
+      {"the view closed, then PollUntil the loss",
+       [&](Service& service, flashclient::View& view, const Lost& lost) {
+         view.Close();
+         pollUntilLost(service, lost);
+       }},
+  };
+  const struct {
+    const char* name;
+    const wchar_t* end;
+    ServiceLost::Reason reason;
+    const wchar_t* says;  // part of the message
+  } rows[] = {
+      {"closed in order", L"in_order", ServiceLost::Reason::kServiceClosed,
+       L"closed its connection in order: the test's own end"},
+      {"gone at once, without a closing frame", L"abruptly", ServiceLost::Reason::kProcessExited,
+       L"ended unexpectedly"},
+  };
+  for (const auto& [pollName, poll] : polls) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + pollName);
+      ScopedEnvironment end(L"FAKE_SERVICE_END", row.end);
+      FakeServiceWithView fake;
+      ASSERT_NO_FATAL_FAILURE(fake.Start());
+      const auto& lost = fake.lost;
+      const Recorder& recorder = fake.recorder;
+      auto& service = fake.service;
+      auto& view = fake.view;
+      ASSERT_FALSE(view->SendRaw(kReportThenEnd, {}));
+      // Gone for sure: its end of the pipe is closed, and what it wrote is still unread.
+      ASSERT_EQ(WaitForSingleObject(service->process(), 20000), WAIT_OBJECT_0);
+      EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+      EXPECT_EQ(view->Stop().status, flashclient::Status::kServiceLost) << "no send after that";
+      EXPECT_TRUE(lost.empty()) << "a send reports nothing itself";
+
+      poll(*service, *view, lost);
+      EXPECT_EQ(recorder.events,
+                (std::vector<std::string>{"opened", "fscommand first 1", "fscommand last 2"}));
+      ASSERT_EQ(lost.size(), 1u);
+      EXPECT_EQ(lost[0].reason, row.reason) << Narrow(lost[0].message);
+      EXPECT_NE(lost[0].message.find(row.says), std::wstring::npos) << Narrow(lost[0].message);
+      EXPECT_EQ(lost[0].exitCode, 0u);
+      EXPECT_TRUE(service->lost());
+      EXPECT_EQ(service->Poll(0ms), 0) << "the loss is reported once";
+      EXPECT_EQ(lost.size(), 1u);
+    }
   }
 }
 

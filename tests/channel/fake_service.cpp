@@ -7,7 +7,8 @@
 // FAKE_SERVICE_END: "in_order" (the closing frame, then the pipe is closed) or "abruptly"
 // (the process is gone at once, as a kill leaves it). FAKE_SERVICE_EXIT: the exit code
 // (default 0). Exits 2 when it cannot reach its client. The command 0x7F5A0000 is answered
-// with notifications that carry every kind of value.
+// with notifications that carry every kind of value; 0x7F5A0004 with two FSCommands, ("first",
+// "1") and ("last", "2"), after which it ends as FAKE_SERVICE_END says.
 #include <windows.h>
 
 #include <cstdint>
@@ -45,6 +46,7 @@ bool Send(HANDLE pipe, FrameKind kind, std::uint32_t view,
 // A command of this service alone, and the notifications it answers with.
 constexpr std::uint32_t kSendValueSamples = 0x7F5A0000;
 constexpr std::uint32_t kAllValues = 0x7F5A0001, kCutValue = 0x7F5A0002, kUnknownTag = 0x7F5A0003;
+constexpr std::uint32_t kReportThenEnd = 0x7F5A0004;
 
 // The ids the host takes without an answer.
 bool HostTakes(std::uint32_t id) {
@@ -83,6 +85,14 @@ void SendValueSamples(HANDLE pipe, std::uint32_t view) {
   after.WriteInt32(3);
   unknownBytes.insert(unknownBytes.end(), after.bytes().begin(), after.bytes().end());
   Send(pipe, FrameKind::kNotification, view, unknownBytes);
+}
+
+void SendFsCommand(HANDLE pipe, std::uint32_t view, const char16_t* command, const char16_t* args) {
+  codec::Writer notice;
+  notice.WriteUInt32(flashclient::notification::kFsCommand);
+  notice.WriteString(std::u16string(command));
+  notice.WriteString(std::u16string(args));
+  Send(pipe, FrameKind::kNotification, view, notice.bytes());
 }
 
 [[noreturn]] void End(HANDLE pipe, bool inOrder, UINT code) {
@@ -129,6 +139,11 @@ int wmain() {
           std::uint32_t id = 0;
           reader.ReadUInt32(id);
           if (id == flashclient::command::kSetMovie) End(pipe, inOrder, code);
+          if (id == kReportThenEnd) {
+            SendFsCommand(pipe, frame.viewId, u"first", u"1");
+            SendFsCommand(pipe, frame.viewId, u"last", u"2");
+            End(pipe, inOrder, code);
+          }
           if (id == kSendValueSamples) {
             SendValueSamples(pipe, frame.viewId);
             break;

@@ -31,7 +31,8 @@
 // ServiceOptions::startTimeout, every send at most ServiceOptions::writeTimeout (a send that
 // times out ends the connection, since a partly written frame cannot be taken back), Poll
 // and OpenView take their own timeouts, and a Poll that finds the service gone waits up to
-// ServiceOptions::exitTimeout more for its exit code.
+// ServiceOptions::exitTimeout more for its exit code (after a send that found it gone, once
+// more as long for the rest of what it sent).
 //
 // Pixels. Frames arrive through shared memory, never through the pipe. A FrameView shows the
 // whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
@@ -56,7 +57,9 @@
 // A service that ends the connection itself says so first (a closing frame,
 // docs/protocol.md): that reads as kServiceClosed. Any other end of the process reads as
 // kProcessExited, an unexpected end, whatever its exit code: under Wine a process killed from
-// Linux reports exit code 0, like a clean exit.
+// Linux reports exit code 0, like a clean exit. A send that finds the service gone fails at
+// once (Status::kServiceLost), and lost() is true from then on; the loss itself comes from
+// the next Poll, after everything the service sent before it went.
 //
 // Linking: the static library flashclient (CMake target), with no DLL of its own at run time;
 // it needs flashsvc.exe and flashhost.dll (with corvane.dll, tessary.dll, pixolan.dll) in one
