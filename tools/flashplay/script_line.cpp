@@ -333,9 +333,13 @@ class SyntaxWalker {
       if (m_i + 1 >= m_s.size()) return Error("the line ended inside an escape");
       const char e = m_s[m_i + 1];
       if (e != 'u') {
-        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
-          return Error(std::string("\\") + e +
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          // The whole character after the backslash, so that the words stay UTF-8.
+          const unsigned char lead = static_cast<unsigned char>(e);
+          const std::size_t size = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+          return Error("\\" + std::string(m_s.substr(m_i + 1, size)) +
                        " is no escape of JSON (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX)");
+        }
         m_i += 2;
         continue;
       }
