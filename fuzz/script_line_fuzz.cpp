@@ -1,13 +1,12 @@
 // The script lines of flashplay --script, on any bytes: cut into lines as the reader cuts
 // them, whatever the pieces the bytes come in; a line with a NUL byte or with what is no
-// UTF-8 is refused with a ScriptError, and so is one that is no JSON; a line that does not
-// make a message is refused with a ScriptError and nothing else, and one that does sends the
+// UTF-8 is refused with a failed Status, and so is one that is no JSON; a line that does not
+// make a message is refused with a failed Status and nothing else, and one that does sends the
 // command's id with the values its fields give, each of the kind the command takes, strings
 // exactly as written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -218,10 +217,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The session's own first steps: the line read as JSON, one object with a string "cmd".
   json line;
+  common::Status parsed;
   try {
-    line = flashplay::ParseLine(bytes, 1);
-  } catch (const flashplay::ScriptError& e) {
-    const std::string why = e.what();
+    parsed = flashplay::ParseLine(bytes, 1, &line);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "thrown, not a failed Status: %s\n", e.what());
+    FUZZ_CHECK(false);
+  }
+  if (parsed) {
+    const std::string& why = parsed.message;
+    // A refused line leaves nothing behind.
+    FUZZ_CHECK(line.is_null());
     // Its words are UTF-8 themselves: an event can carry them.
     FUZZ_CHECK(!why.empty());
     FUZZ_CHECK(flashplay::InvalidUtf8At(why) == std::string_view::npos);
@@ -239,9 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(column >= 1 && column <= bytes.size() + 1);
     }
     return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "not a ScriptError: %s\n", e.what());
-    FUZZ_CHECK(false);
   }
   // Taken: no NUL, which would have ended the JSON early, and UTF-8 throughout, as the
   // serializer's own check (which throws on anything else) agrees.
@@ -262,14 +265,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!flashplay::IsMessageCommand(name)) return 0;
 
   flashplay::ScriptMessage message;
+  common::Status made;
   try {
-    message = flashplay::MessageOf(name, line);
-  } catch (const flashplay::ScriptError& e) {
-    FUZZ_CHECK(std::strlen(e.what()) > 0);
-    return 0;
+    made = flashplay::MessageOf(name, line, &message);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "not a ScriptError: %s\n", e.what());
+    std::fprintf(stderr, "thrown, not a failed Status: %s\n", e.what());
     FUZZ_CHECK(false);
+  }
+  if (made) {
+    FUZZ_CHECK(!made.message.empty());
+    // A refused line makes no message.
+    FUZZ_CHECK(message.id == 0 && message.values.empty());
+    return 0;
   }
   if (signature)
     CheckHostCommand(*signature, line, message);

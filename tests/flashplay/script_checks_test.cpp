@@ -254,6 +254,9 @@ TEST(ScriptChecks, MisspeltFieldsAndBrokenJsonAreNamedWhereTheyAre) {
       {R"({"cmd":"render","on":True})", "not JSON: line 17, column 22: a value was expected"},
       {R"({"cmd":"raw","id":65559})", nullptr},
       {R"({"cmd":"wait","for":"not_handled","timeout":5000})", nullptr},
+      // The character after the backslash is named whole, as UTF-8.
+      {"{\"cmd\":\"movie\",\"url\":\"C:\\\xC3\xA9t\xC3\xA9\"}",
+       "not JSON: line 20, column 25: \\\xC3\xA9 is no escape of JSON"},
   };
   const int kCreate = 5;
   std::vector<std::string> lines;

@@ -46,12 +46,17 @@ TEST(ScriptLine, ANumberOutOfRangeForItsFieldIsRefusedNotCut) {
     const auto& c = cases[row];
     SCOPED_TRACE("row " + std::to_string(row) + ": " + c.line);
     const json line = json::parse(c.line);
-    try {
-      flashplay::MessageOf(line["cmd"].get<std::string>(), line);
+    flashplay::ScriptMessage message;
+    const common::Status made =
+        flashplay::MessageOf(line["cmd"].get<std::string>(), line, &message);
+    if (made.ok()) {
       EXPECT_EQ(c.says, nullptr) << "accepted";
-    } catch (const flashplay::ScriptError& e) {
-      ASSERT_NE(c.says, nullptr) << "refused: " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    } else {
+      ASSERT_NE(c.says, nullptr) << "refused: " << made.message;
+      EXPECT_NE(made.message.find(c.says), std::string::npos) << made.message;
+      // A refused line makes no message.
+      EXPECT_EQ(message.id, 0u);
+      EXPECT_TRUE(message.values.empty());
     }
   }
 }
@@ -77,7 +82,10 @@ TEST(ScriptLine, SwitchesTakeTrueFalseOrANumberAndSendOneOrZero) {
     const auto& c = cases[row];
     SCOPED_TRACE("row " + std::to_string(row) + ": " + c.line);
     const json line = json::parse(c.line);
-    const auto message = flashplay::MessageOf(line["cmd"].get<std::string>(), line);
+    flashplay::ScriptMessage message;
+    const common::Status made =
+        flashplay::MessageOf(line["cmd"].get<std::string>(), line, &message);
+    ASSERT_TRUE(made.ok()) << made.message;
     ASSERT_GT(message.values.size(), c.value);
     EXPECT_EQ(message.values[c.value].kind, ScriptValue::Kind::kInt);
     EXPECT_EQ(message.values[c.value].word, c.sent);

@@ -481,7 +481,8 @@ class MovieRun {
     m_session.emplace(m_options, m_events, /*keepPixels=*/false);
     m_capture.emplace(m_options, m_sinks, m_events);
     if (const Outcome end = PrepareView()) return end.exitCode();
-    const Clock::time_point movieSet = SetMovie(movie);
+    Clock::time_point movieSet;
+    if (const Outcome end = SetMovie(movie, &movieSet)) return end.exitCode();
     // A movie the control cannot load is reported after the repaint that clears the surface,
     // which shows nothing of any movie: until the service has answered the movie's commands
     // a repaint may be that one, so no capture ends before the answer (the frames taken
@@ -566,20 +567,21 @@ class MovieRun {
       return Outcome::Exit(
           Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why));
     }
-    try {
-      m_session->Execute({{"cmd", "open_view"}, {"view", 1}});
-    } catch (const ScriptError& e) {
-      return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed, e.what()));
-    }
+    if (const common::Status failed = m_session->Execute({{"cmd", "open_view"}, {"view", 1}}))
+      return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed, failed.message));
     m_view = 1;
     m_capture->SetView(1);
     m_session->Listen(1, Listener());
-    Send({{"cmd", "create"},
-          {"width", m_options.width},
-          {"height", m_options.height},
-          {"transparent", m_options.transparent}});
-    if (!m_options.scale.empty()) Send({{"cmd", "scale"}, {"scale", Narrow(m_options.scale)}});
-    if (!m_options.align.empty()) Send({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
+    std::vector<json> commands;
+    commands.push_back({{"cmd", "create"},
+                        {"width", m_options.width},
+                        {"height", m_options.height},
+                        {"transparent", m_options.transparent}});
+    if (!m_options.scale.empty())
+      commands.push_back({{"cmd", "scale"}, {"scale", Narrow(m_options.scale)}});
+    if (!m_options.align.empty())
+      commands.push_back({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
+    if (const Outcome end = SendAll(commands)) return end;
     // The service answers in order: once it has answered all of these, none can still come.
     const bool settled = m_session->Settle(1, Milliseconds(10000));
     if (const Outcome end = ExitIfStopped()) return end;
@@ -611,15 +613,18 @@ class MovieRun {
     return listener;
   }
 
-  Clock::time_point SetMovie(const std::wstring& movie) {
+  // *movieSet: when the movie was set, which the capture's times count from.
+  Outcome SetMovie(const std::wstring& movie, Clock::time_point* movieSet) {
     m_capture->MovieSet();
-    Send({{"cmd", "movie"}, {"url", Narrow(movie)}});
-    const Clock::time_point movieSet = Clock::now();
+    if (const Outcome end = Send({{"cmd", "movie"}, {"url", Narrow(movie)}})) return end;
+    *movieSet = Clock::now();
+    std::vector<json> commands;
     for (const auto& [name, value] : m_options.variables)
-      Send({{"cmd", "set_variable"}, {"name", Narrow(name)}, {"value", Narrow(value)}});
+      commands.push_back(
+          {{"cmd", "set_variable"}, {"name", Narrow(name)}, {"value", Narrow(value)}});
     for (const auto& request : m_options.calls)
-      Send({{"cmd", "call_function"}, {"request", Narrow(request)}});
-    return movieSet;
+      commands.push_back({{"cmd", "call_function"}, {"request", Narrow(request)}});
+    return SendAll(commands);
   }
 
   // Plays until the capture has its frames or its time, the clicks are all made, or the
@@ -647,7 +652,7 @@ class MovieRun {
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
-        SendClick(clicks[nextClick++]);
+        if (const Outcome end = SendClick(clicks[nextClick++])) return end;
         lastClick = now;
       }
       capture.Tick(now);
@@ -669,11 +674,14 @@ class MovieRun {
     }
   }
 
-  void SendClick(const Click& c) {
+  Outcome SendClick(const Click& c) {
     const long long at = (static_cast<long long>(c.y) << 16) | c.x;
-    Send({{"cmd", "window_message"}, {"msg", "WM_MOUSEMOVE"}, {"lparam", at}});
-    Send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONDOWN"}, {"wparam", 1}, {"lparam", at}});
-    Send({{"cmd", "window_message"}, {"msg", "WM_LBUTTONUP"}, {"lparam", at}});
+    std::vector<json> messages;
+    messages.push_back({{"cmd", "window_message"}, {"msg", "WM_MOUSEMOVE"}, {"lparam", at}});
+    messages.push_back(
+        {{"cmd", "window_message"}, {"msg", "WM_LBUTTONDOWN"}, {"wparam", 1}, {"lparam", at}});
+    messages.push_back({{"cmd", "window_message"}, {"msg", "WM_LBUTTONUP"}, {"lparam", at}});
+    return SendAll(messages);
   }
 
   int FinishOutputs(Ending ending) {
@@ -732,13 +740,19 @@ class MovieRun {
   }
 
   // A send that fails has lost the service: onLost reports it and the loop ends the capture,
-  // so the send's own error adds nothing.
-  void Send(const json& line) {
-    try {
-      m_session->Execute(line);
-    } catch (const ScriptError&) {
-      if (!m_session->lost()) throw;
-    }
+  // so the send's own error adds nothing. Any other failure of these commands, which are
+  // flashplay's own, is flashplay's internal failure.
+  Outcome Send(const json& line) {
+    const common::Status failed = m_session->Execute(line);
+    if (!failed || m_session->lost()) return Outcome::GoOn();
+    return Outcome::Exit(
+        Fail(Ending::kInternal, kExitInternal, "internal failure: " + failed.message));
+  }
+  // The lines in order, up to the first that ends the run.
+  Outcome SendAll(const std::vector<json>& lines) {
+    for (const json& line : lines)
+      if (const Outcome end = Send(line)) return end;
+    return Outcome::GoOn();
   }
 
   // Whether something has ended the run while it plays (an interruption, the service lost,

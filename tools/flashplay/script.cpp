@@ -153,6 +153,19 @@ class LineSource {
 
 namespace {
 
+// Reads one line as JSON and carries it out. A field of another type than the command reads
+// it as can still show as nlohmann's type error, the one exception a line raises: it is
+// caught here, where the session meets the library, and becomes the line's failure.
+common::Status CarryOut(Session& session, const ReadLine& line) {
+  try {
+    json parsed;
+    if (common::Status failed = ParseLine(line.text, line.number, &parsed)) return failed;
+    return session.Execute(parsed);
+  } catch (const json::exception& e) {
+    return common::Status::Failure(std::string("a field of the wrong type: ") + e.what());
+  }
+}
+
 // "1 failed (line 7)", "3 timed out (lines 2, 5, 9)", "7 failed (lines 1, 2, 3, 4, 5, ...)".
 std::string Counted(const LineTally& tally, const std::string& what) {
   std::string s = std::to_string(tally.count) + " " + what;
@@ -204,14 +217,7 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
     session.BeginLine(line->number);
     std::string failure = std::move(line->failure);
     if (failure.empty()) {
-      try {
-        session.Execute(ParseLine(line->text, line->number));
-      } catch (const ScriptError& e) {
-        failure = e.what();
-      } catch (const json::exception& e) {
-        // A field of another type than the command reads it as.
-        failure = std::string("a field of the wrong type: ") + e.what();
-      }
+      if (const common::Status failed = CarryOut(session, *line)) failure = failed.message;
     }
     if (!failure.empty()) {
       session.MarkFailed();

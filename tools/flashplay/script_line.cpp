@@ -7,6 +7,7 @@
 namespace flashplay {
 namespace {
 
+using common::Status;
 using nlohmann::json;
 using Kind = ScriptValue::Kind;
 namespace command = flashclient::command;
@@ -14,115 +15,128 @@ namespace command = flashclient::command;
 ScriptValue Word(Kind kind, std::uint32_t word) { return {kind, word, {}, 0, 0}; }
 
 // JSON null is the null string.
-ScriptValue StringValue(const json& v, const char* field) {
-  if (v.is_null()) return {Kind::kNullString, 0, {}, 0, 0};
-  if (!v.is_string()) throw ScriptError(std::string("\"") + field + "\" must be a string or null");
-  return {Kind::kString, 0, v.get<std::string>(), 0, 0};
+Status StringValue(const json& v, const char* field, ScriptValue* value) {
+  if (v.is_null()) {
+    *value = {Kind::kNullString, 0, {}, 0, 0};
+    return {};
+  }
+  if (!v.is_string())
+    return Status::Failure(std::string("\"") + field + "\" must be a string or null");
+  *value = {Kind::kString, 0, v.get<std::string>(), 0, 0};
+  return {};
 }
 
-// The raw command's values: [{"int":2},{"uint":3},{"long":-1},{"ulong":4},{"str":"x"},
-// {"null_str":true},{"size":[w,h]}].
-std::vector<ScriptValue> RawValues(const json& values) {
-  if (!values.is_array()) throw ScriptError("\"values\" must be an array");
-  std::vector<ScriptValue> out;
-  for (const json& v : values) {
-    if (!v.is_object() || v.size() != 1) throw ScriptError("each value is an object with one kind");
-    const auto only = v.begin();
-    const std::string kind = only.key();
-    const json& x = only.value();
-    // The signed kinds take a signed 32-bit number, the unsigned ones an unsigned one.
-    auto word = [&](bool isSigned) -> std::uint32_t {
-      if (!x.is_number_integer()) throw ScriptError("\"" + kind + "\" wants an integer");
-      return static_cast<std::uint32_t>(isSigned ? IntegerValue(x, kind, kInt32Min, kInt32Max)
-                                                 : IntegerValue(x, kind, 0, kUInt32Max));
-    };
-    if (kind == "int")
-      out.push_back(Word(Kind::kInt, word(true)));
-    else if (kind == "uint")
-      out.push_back(Word(Kind::kUInt, word(false)));
-    else if (kind == "long")
-      out.push_back(Word(Kind::kLong, word(true)));
-    else if (kind == "ulong")
-      out.push_back(Word(Kind::kULong, word(false)));
-    else if (kind == "str")
-      out.push_back(StringValue(x, "str"));
-    else if (kind == "null_str")
-      out.push_back({Kind::kNullString, 0, {}, 0, 0});
-    else if (kind == "size") {
-      if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer())
-        throw ScriptError("\"size\" wants [width, height]");
-      out.push_back({Kind::kSize,
-                     0,
-                     {},
-                     static_cast<std::int32_t>(IntegerValue(x[0], "size", kInt32Min, kInt32Max)),
-                     static_cast<std::int32_t>(IntegerValue(x[1], "size", kInt32Min, kInt32Max))});
-    } else {
-      throw ScriptError("unknown value kind \"" + kind + "\"");
+// The raw command's values, each an object of one kind: {"int":2}, {"uint":3}, {"long":-1},
+// {"ulong":4}, {"str":"x"}, {"null_str":true} or {"size":[w,h]}.
+Status RawValue(const json& v, ScriptValue* value) {
+  if (!v.is_object() || v.size() != 1)
+    return Status::Failure("each value is an object with one kind");
+  const auto only = v.begin();
+  const std::string kind = only.key();
+  const json& x = only.value();
+  if (kind == "str") return StringValue(x, "str", value);
+  if (kind == "null_str") {
+    *value = {Kind::kNullString, 0, {}, 0, 0};
+    return {};
+  }
+  if (kind == "size") {
+    if (!x.is_array() || x.size() != 2 || !x[0].is_number_integer() || !x[1].is_number_integer())
+      return Status::Failure("\"size\" wants [width, height]");
+    long long cx = 0, cy = 0;
+    if (Status failed = IntegerValue(x[0], "size", kInt32Min, kInt32Max, &cx)) return failed;
+    if (Status failed = IntegerValue(x[1], "size", kInt32Min, kInt32Max, &cy)) return failed;
+    *value = {Kind::kSize, 0, {}, static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy)};
+    return {};
+  }
+  // The signed kinds take a signed 32-bit number, the unsigned ones an unsigned one.
+  static constexpr struct {
+    const char* name;
+    Kind kind;
+    long long lowest, highest;
+  } kWords[] = {{"int", Kind::kInt, kInt32Min, kInt32Max},
+                {"uint", Kind::kUInt, 0, kUInt32Max},
+                {"long", Kind::kLong, kInt32Min, kInt32Max},
+                {"ulong", Kind::kULong, 0, kUInt32Max}};
+  for (const auto& word : kWords) {
+    if (kind != word.name) continue;
+    if (!x.is_number_integer()) return Status::Failure("\"" + kind + "\" wants an integer");
+    long long number = 0;
+    if (Status failed = IntegerValue(x, kind, word.lowest, word.highest, &number)) return failed;
+    *value = Word(word.kind, static_cast<std::uint32_t>(number));
+    return {};
+  }
+  return Status::Failure("unknown value kind \"" + kind + "\"");
+}
+
+Status RawValues(const json& values, std::vector<ScriptValue>* out) {
+  if (!values.is_array()) return Status::Failure("\"values\" must be an array");
+  std::vector<ScriptValue> read(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (Status failed = RawValue(values[i], &read[i])) return failed;
+  *out = std::move(read);
+  return {};
+}
+
+Status MessageIdOf(const json& v, std::uint32_t* id) {
+  if (v.is_number_integer()) {
+    long long number = 0;
+    if (Status failed = IntegerValue(v, "msg", 0, kUInt32Max, &number)) return failed;
+    *id = static_cast<std::uint32_t>(number);
+    return {};
+  }
+  if (v.is_string()) {
+    for (const auto& m : kWindowMessageNames) {
+      if (v.get<std::string>() == m.name) {
+        *id = m.id;
+        return {};
+      }
     }
   }
-  return out;
-}
-
-std::uint32_t MessageId(const json& v) {
-  if (v.is_number_integer())
-    return static_cast<std::uint32_t>(IntegerValue(v, "msg", 0, kUInt32Max));
-  if (v.is_string()) {
-    for (const auto& m : kWindowMessageNames)
-      if (v.get<std::string>() == m.name) return m.id;
-  }
-  throw ScriptError("\"msg\" must be a message id or a name such as \"WM_MOUSEMOVE\"");
+  return Status::Failure("\"msg\" must be a message id or a name such as \"WM_MOUSEMOVE\"");
 }
 
 // One command of the host's table: its id and how its values come from the line.
 struct HostCommand {
   const char* name;
   std::uint32_t id;
-  std::vector<ScriptValue> (*values)(const json& line);
+  std::vector<ScriptValue> (*values)(LineFields& line);
 };
-std::vector<ScriptValue> None(const json&) { return {}; }
+std::vector<ScriptValue> None(LineFields&) { return {}; }
 template <const char* F>
-std::vector<ScriptValue> OneString(const json& line) {
-  return {StringValue(Field(line, F), F)};
+std::vector<ScriptValue> OneString(LineFields& line) {
+  return {line.String(F)};
 }
-// A switch: true or false, or a number (not 0 is on); the host receives 1 or 0.
-bool Switch(const json& line, const char* field, std::optional<bool> fallback = {}) {
-  auto it = line.find(field);
-  if (it == line.end() && fallback) return *fallback;
-  if (it != line.end() && it->is_number_integer())
-    return it->is_number_unsigned() ? it->get<std::uint64_t>() != 0 : it->get<long long>() != 0;
-  return Integer(line, field) != 0;  // booleans, and the errors of a missing or odd field
-}
-std::vector<ScriptValue> Flag(const json& line) {
-  return {Word(Kind::kInt, Switch(line, "on") ? 1 : 0)};
+// The host receives a switch as 1 or 0.
+std::vector<ScriptValue> Flag(LineFields& line) {
+  return {Word(Kind::kInt, line.Switch("on") ? 1 : 0)};
 }
 constexpr char kUrl[] = "url", kTarget[] = "target", kRequest[] = "request", kScale[] = "scale",
                kAlign[] = "align", kAccess[] = "access", kNetworking[] = "networking";
 const HostCommand kHostCommands[] = {
     {"create", command::kCreate,
-     [](const json& l) -> std::vector<ScriptValue> {
+     [](LineFields& l) -> std::vector<ScriptValue> {
        // The height is read first: a line with neither names the height, as it always has.
        // A negative size is refused, as resize refuses one.
-       const auto height = static_cast<std::int32_t>(Integer(l, "height", {}, 0, kInt32Max));
-       const auto width = static_cast<std::int32_t>(Integer(l, "width", {}, 0, kInt32Max));
-       const bool transparent = Switch(l, "transparent", false);
+       const auto height = static_cast<std::int32_t>(l.Integer("height", {}, 0, kInt32Max));
+       const auto width = static_cast<std::int32_t>(l.Integer("width", {}, 0, kInt32Max));
+       const bool transparent = l.Switch("transparent", false);
        return {{Kind::kSize, 0, {}, width, height}, Word(Kind::kInt, transparent ? 1 : 0)};
      }},
     {"movie", command::kSetMovie, &OneString<kUrl>},
     {"play", command::kPlay, &None},
     {"stop", command::kStop, &None},
     {"load_movie", command::kLoadMovie,
-     [](const json& l) -> std::vector<ScriptValue> {
-       return {Word(Kind::kInt, static_cast<std::uint32_t>(Integer(l, "layer"))),
-               StringValue(Field(l, "url"), "url")};
+     [](LineFields& l) -> std::vector<ScriptValue> {
+       return {Word(Kind::kInt, static_cast<std::uint32_t>(l.Integer("layer"))), l.String("url")};
      }},
     {"goto_label", command::kGotoLabel,
-     [](const json& l) -> std::vector<ScriptValue> {
-       return {StringValue(Field(l, "target"), "target"), StringValue(Field(l, "label"), "label")};
+     [](LineFields& l) -> std::vector<ScriptValue> {
+       return {l.String("target"), l.String("label")};
      }},
     {"play_target", command::kPlayTarget, &OneString<kTarget>},
     {"set_variable", command::kSetVariable,
-     [](const json& l) -> std::vector<ScriptValue> {
-       return {StringValue(Field(l, "name"), "name"), StringValue(Field(l, "value"), "value")};
+     [](LineFields& l) -> std::vector<ScriptValue> {
+       return {l.String("name"), l.String("value")};
      }},
     {"call_function", command::kCallFunction, &OneString<kRequest>},
     {"scale", command::kSetScale, &OneString<kScale>},
@@ -132,13 +146,12 @@ const HostCommand kHostCommands[] = {
     {"script_access", command::kSetScriptAccess, &OneString<kAccess>},
     {"networking", command::kSetNetworking, &OneString<kNetworking>},
     {"window_message", command::kWindowMessage,
-     [](const json& l) -> std::vector<ScriptValue> {
-       return {
-           Word(Kind::kULong, MessageId(Field(l, "msg"))),
-           Word(Kind::kUInt, static_cast<std::uint32_t>(Integer(l, "wparam", 0, 0, kUInt32Max))),
-           // lParam as Windows packs it (y << 16 | x) may be written signed or unsigned.
-           Word(Kind::kLong,
-                static_cast<std::uint32_t>(Integer(l, "lparam", 0, kInt32Min, kUInt32Max)))};
+     [](LineFields& l) -> std::vector<ScriptValue> {
+       return {Word(Kind::kULong, l.MessageId("msg")),
+               Word(Kind::kUInt, static_cast<std::uint32_t>(l.Integer("wparam", 0, 0, kUInt32Max))),
+               // lParam as Windows packs it (y << 16 | x) may be written signed or unsigned.
+               Word(Kind::kLong,
+                    static_cast<std::uint32_t>(l.Integer("lparam", 0, kInt32Min, kUInt32Max)))};
      }},
 };
 
@@ -320,9 +333,13 @@ class SyntaxWalker {
       if (m_i + 1 >= m_s.size()) return Error("the line ended inside an escape");
       const char e = m_s[m_i + 1];
       if (e != 'u') {
-        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
-          return Error(std::string("\\") + e +
+        if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          // The whole character after the backslash, so that the words stay UTF-8.
+          const unsigned char lead = static_cast<unsigned char>(e);
+          const std::size_t size = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+          return Error("\\" + std::string(m_s.substr(m_i + 1, size)) +
                        " is no escape of JSON (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\uXXXX)");
+        }
         m_i += 2;
         continue;
       }
@@ -425,31 +442,35 @@ std::size_t InvalidUtf8At(std::string_view text) {
   return std::string_view::npos;
 }
 
-json ParseLine(std::string_view text, std::uint64_t number) {
+Status ParseLine(std::string_view text, std::uint64_t number, json* parsed) {
   auto at = [](std::size_t i) { return "byte " + std::to_string(i + 1); };
   if (text.size() >= 2 &&
       ((text[0] == '\xFF' && text[1] == '\xFE') || (text[0] == '\xFE' && text[1] == '\xFF'))) {
-    throw ScriptError(
+    return Status::Failure(
         "the script is UTF-16 (the line starts with its byte order mark): write "
         "it as UTF-8");
   }
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    throw ScriptError("a NUL byte at " + at(nul) +
-                      ": a line is UTF-8 text without NUL bytes (is the script UTF-16?)");
+    return Status::Failure("a NUL byte at " + at(nul) +
+                           ": a line is UTF-8 text without NUL bytes (is the script UTF-16?)");
   }
   if (const std::size_t bad = InvalidUtf8At(text); bad != std::string_view::npos) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(text[bad]));
-    throw ScriptError("not UTF-8: " + at(bad) + " (" + hex + ") is not part of a UTF-8 character");
+    return Status::Failure("not UTF-8: " + at(bad) + " (" + hex +
+                           ") is not part of a UTF-8 character");
   }
+  // The parser refuses by exception: it is caught here, where it arises, and becomes the
+  // line's failure.
   try {
-    return json::parse(text.begin(), text.end());
+    *parsed = json::parse(text.begin(), text.end());
+    return {};
   } catch (const json::exception& e) {
     // The parser says where it stopped reading, after the token it could not use, and in its
     // own terms: the grammar walked again says where the line stops being JSON, and why.
     const std::string where = "not JSON: line " + std::to_string(number) + ", column ";
     if (const std::optional<SyntaxError> bad = FindSyntaxError(text))
-      throw ScriptError(where + std::to_string(ColumnOf(text, bad->at)) + ": " + bad->why);
+      return Status::Failure(where + std::to_string(ColumnOf(text, bad->at)) + ": " + bad->why);
     // JSON by the grammar that the parser still refuses (a number beyond its range, say):
     // its words then. They quote what it read last, which may end inside a character: only
     // a valid start of them is kept.
@@ -458,7 +479,7 @@ json ParseLine(std::string_view text, std::uint64_t number) {
     if (const std::size_t cut = InvalidUtf8At(why); cut != std::string::npos) why.resize(cut);
     const auto* parse = dynamic_cast<const json::parse_error*>(&e);
     const std::size_t column = parse && parse->byte > 0 ? ColumnOf(text, parse->byte - 1) : 1;
-    throw ScriptError(where + std::to_string(column) + ": " + why);
+    return Status::Failure(where + std::to_string(column) + ": " + why);
   }
 }
 
@@ -466,11 +487,11 @@ std::optional<SyntaxError> FindSyntaxError(std::string_view text) {
   return SyntaxWalker(text).Walk();
 }
 
-void CheckFields(const std::string& cmd, const json& line) {
+Status CheckFields(const std::string& cmd, const json& line) {
   const CommandFields* known = nullptr;
   for (const CommandFields& c : kCommandFields)
     if (cmd == c.cmd) known = &c;
-  if (!known) throw ScriptError("unknown command \"" + cmd + "\"");
+  if (!known) return Status::Failure("unknown command \"" + cmd + "\"");
   for (const auto& [name, value] : line.items()) {
     if (name == "cmd") continue;
     const char* closest = nullptr;
@@ -490,53 +511,125 @@ void CheckFields(const std::string& cmd, const json& line) {
       message += std::string(" (did you mean \"") + closest + "\"?)";
     else if (known->fields.size() == 0)
       message += ", which takes none";
-    throw ScriptError(message);
+    return Status::Failure(message);
   }
+  return {};
 }
 
-const json& Field(const json& line, const char* field) {
+Status Field(const json& line, const char* field, const json** value) {
   auto it = line.find(field);
-  if (it == line.end()) throw ScriptError(std::string("missing \"") + field + "\"");
-  return *it;
+  if (it == line.end()) return Status::Failure(std::string("missing \"") + field + "\"");
+  *value = &*it;
+  return {};
 }
 
-long long IntegerValue(const json& value, const std::string& what, long long lowest,
-                       long long highest) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number_integer()) throw ScriptError("\"" + what + "\" must be an integer");
+Status IntegerValue(const json& value, const std::string& what, long long lowest, long long highest,
+                    long long* number) {
+  if (value.is_boolean()) {
+    *number = value.get<bool>() ? 1 : 0;
+    return {};
+  }
+  if (!value.is_number_integer()) return Status::Failure("\"" + what + "\" must be an integer");
   const bool tooBig = value.is_number_unsigned() &&
                       value.get<std::uint64_t>() > static_cast<std::uint64_t>(highest);
-  const long long number = tooBig ? highest : value.get<long long>();
-  if (tooBig || number < lowest || number > highest) {
-    throw ScriptError("\"" + what + "\" must be from " + std::to_string(lowest) + " to " +
-                      std::to_string(highest) + ", not " + value.dump());
+  const long long read = tooBig ? highest : value.get<long long>();
+  if (tooBig || read < lowest || read > highest) {
+    return Status::Failure("\"" + what + "\" must be from " + std::to_string(lowest) + " to " +
+                           std::to_string(highest) + ", not " + value.dump());
   }
-  return number;
+  *number = read;
+  return {};
 }
 
-long long Integer(const json& line, const char* field, std::optional<long long> fallback,
-                  long long lowest, long long highest) {
+Status Integer(const json& line, const char* field, long long* value,
+               std::optional<long long> fallback, long long lowest, long long highest) {
   auto it = line.find(field);
   if (it == line.end()) {
-    if (fallback) return *fallback;
-    throw ScriptError(std::string("missing \"") + field + "\"");
+    if (!fallback) return Status::Failure(std::string("missing \"") + field + "\"");
+    *value = *fallback;
+    return {};
   }
-  return IntegerValue(*it, field, lowest, highest);
+  return IntegerValue(*it, field, lowest, highest, value);
+}
+
+Status Switch(const json& line, const char* field, bool* on, std::optional<bool> fallback) {
+  auto it = line.find(field);
+  if (it == line.end() && fallback) {
+    *on = *fallback;
+    return {};
+  }
+  if (it != line.end() && it->is_number_integer()) {
+    *on = it->is_number_unsigned() ? it->get<std::uint64_t>() != 0 : it->get<long long>() != 0;
+    return {};
+  }
+  long long number = 0;  // booleans, and the errors of a missing or odd field
+  if (Status failed = Integer(line, field, &number)) return failed;
+  *on = number != 0;
+  return {};
+}
+
+Status Text(const json& line, const char* field, const char* what, std::string* text) {
+  const json* value = nullptr;
+  if (Status failed = Field(line, field, &value)) return failed;
+  if (!value->is_string()) return Status::Failure(std::string("\"") + field + "\" must be " + what);
+  *text = value->get<std::string>();
+  return {};
+}
+
+long long LineFields::Integer(const char* field, std::optional<long long> fallback,
+                              long long lowest, long long highest) {
+  return Read<long long>([&](long long* value) {
+    return flashplay::Integer(m_line, field, value, fallback, lowest, highest);
+  });
+}
+
+bool LineFields::Switch(const char* field, std::optional<bool> fallback) {
+  return Read<bool>([&](bool* on) { return flashplay::Switch(m_line, field, on, fallback); });
+}
+
+std::string LineFields::Text(const char* field, const char* what) {
+  return Read<std::string>(
+      [&](std::string* text) { return flashplay::Text(m_line, field, what, text); });
+}
+
+ScriptValue LineFields::String(const char* field) {
+  return Read<ScriptValue>([&](ScriptValue* value) {
+    const json* v = nullptr;
+    if (Status failed = Field(m_line, field, &v)) return failed;
+    return StringValue(*v, field, value);
+  });
+}
+
+std::uint32_t LineFields::MessageId(const char* field) {
+  return Read<std::uint32_t>([&](std::uint32_t* id) {
+    const json* v = nullptr;
+    if (Status failed = Field(m_line, field, &v)) return failed;
+    return MessageIdOf(*v, id);
+  });
 }
 
 bool IsMessageCommand(const std::string& cmd) {
   return cmd == "raw" || FindHostCommand(cmd) != nullptr;
 }
 
-ScriptMessage MessageOf(const std::string& cmd, const json& line) {
+Status MessageOf(const std::string& cmd, const json& line, ScriptMessage* message) {
+  ScriptMessage made;
   if (cmd == "raw") {
-    auto id = Integer(line, "id", {}, 0, kUInt32Max);
-    return {static_cast<std::uint32_t>(id),
-            line.contains("values") ? RawValues(line["values"]) : std::vector<ScriptValue>{}};
+    long long id = 0;
+    if (Status failed = Integer(line, "id", &id, {}, 0, kUInt32Max)) return failed;
+    made.id = static_cast<std::uint32_t>(id);
+    if (line.contains("values")) {
+      if (Status failed = RawValues(line["values"], &made.values)) return failed;
+    }
+  } else {
+    const HostCommand* command = FindHostCommand(cmd);
+    if (!command) return Status::Failure("unknown command \"" + cmd + "\"");
+    LineFields fields(line);
+    made = {command->id, command->values(fields)};
+    if (const Status& failed = fields.status()) return failed;
   }
-  const HostCommand* command = FindHostCommand(cmd);
-  if (!command) throw ScriptError("unknown command \"" + cmd + "\"");
-  return {command->id, command->values(line)};
+  *message = std::move(made);
+  return {};
 }
 
 }  // namespace flashplay

@@ -1,25 +1,32 @@
 // The lines of flashplay --script as far as they make a message for the host: the command's
-// id and its values. Plain C++ and JSON, no windows.h and no SDK, so that it also builds
-// natively (fuzzing); script.cpp runs the session around it and sends what this makes.
+// id and its values. Plain C++, JSON and common::Status (whose one Windows type the native
+// build defines), no SDK, so that it also builds natively (fuzzing); script.cpp runs the
+// session around it and sends what this makes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "flashclient/ids.h"
 
 namespace flashplay {
 
-// A script line that cannot be carried out; the session goes on.
-struct ScriptError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// A script line that cannot be carried out is a failed common::Status, whose message the
+// script_error event carries; the session goes on. Every reader of a line returns one and
+// hands what it read through a pointer, which it leaves untouched when it fails; so does
+// every command handler of the session, without the pointer. A caller hands a failure on at
+// once:
+//   if (common::Status failed = Integer(line, "ms", &ms)) return failed;
+// A handler that reads several fields in a row reads them through LineFields, which keeps
+// the first failure, and checks its status() once, before it acts on what it read. Nothing
+// of ours throws; only the libraries do, and their exceptions become a Status where a line
+// meets them (the parser's in ParseLine, nlohmann's type errors in RunScript).
 
 // The most bytes a line may hold: one message on the channel carries no more, so a longer
 // line could never be sent, and holding it would cost memory without bound.
@@ -87,10 +94,10 @@ class LineSplitter {
 };
 
 // One line of a script as JSON: UTF-8 text without NUL bytes (JSON would end at a NUL and
-// drop what follows) that parses. ScriptError otherwise, naming what is wrong and where (for
-// JSON that is none: line `number`, and the column in characters from 1), in words that are
-// UTF-8 themselves.
-nlohmann::json ParseLine(std::string_view text, std::uint64_t number);
+// drop what follows) that parses, into *parsed. A failure otherwise, naming what is wrong and
+// where (for JSON that is none: line `number`, and the column in characters from 1), in words
+// that are UTF-8 themselves.
+common::Status ParseLine(std::string_view text, std::uint64_t number, nlohmann::json* parsed);
 // Where `text` stops being JSON and why, in the script's words: the byte (from 0) and a
 // sentence; nullopt when it is JSON as far as this check goes.
 struct SyntaxError {
@@ -101,7 +108,7 @@ std::optional<SyntaxError> FindSyntaxError(std::string_view text);
 
 // Refuses a line whose command is unknown or that has a field its command does not read: a
 // misspelt field would otherwise be ignored and its default taken without a word.
-void CheckFields(const std::string& cmd, const nlohmann::json& line);
+common::Status CheckFields(const std::string& cmd, const nlohmann::json& line);
 // The position (from 0) of the first byte of `text` that is not part of a valid UTF-8
 // character (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
 std::size_t InvalidUtf8At(std::string_view text);
@@ -135,8 +142,8 @@ inline constexpr WindowMessageName kWindowMessageNames[] = {
     {"WM_CHAR", 0x0102},        {"WM_LBUTTONDBLCLK", 0x0203},
 };
 
-// The field of a line, or ScriptError("missing ...").
-const nlohmann::json& Field(const nlohmann::json& line, const char* field);
+// The field of a line, or a failure "missing ...".
+common::Status Field(const nlohmann::json& line, const char* field, const nlohmann::json** value);
 // The ranges of the channel's integers.
 inline constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL,
                            kUInt32Max = 4294967295LL;
@@ -144,16 +151,55 @@ inline constexpr long long kInt32Min = -2147483648LL, kInt32Max = 2147483647LL,
 // An integer field; true and false count as 1 and 0. `fallback` when the field is missing,
 // otherwise a missing field is an error like one of another type; a number outside
 // [lowest, highest] is an error too, never cut down to the bits that fit.
-long long Integer(const nlohmann::json& line, const char* field,
-                  std::optional<long long> fallback = {}, long long lowest = kInt32Min,
-                  long long highest = kInt32Max);
+common::Status Integer(const nlohmann::json& line, const char* field, long long* value,
+                       std::optional<long long> fallback = {}, long long lowest = kInt32Min,
+                       long long highest = kInt32Max);
 // An integer JSON value within [lowest, highest], named `what` in the error.
-long long IntegerValue(const nlohmann::json& value, const std::string& what, long long lowest,
-                       long long highest);
+common::Status IntegerValue(const nlohmann::json& value, const std::string& what, long long lowest,
+                            long long highest, long long* number);
+// A switch: true or false, or a number (not 0 is on). `fallback` when the field is missing.
+common::Status Switch(const nlohmann::json& line, const char* field, bool* on,
+                      std::optional<bool> fallback = {});
+// A string field that must be a JSON string, "a path" say in `what`'s words.
+common::Status Text(const nlohmann::json& line, const char* field, const char* what,
+                    std::string* text);
+
+// The fields of one line read in a row, keeping the first failure: once a read has failed,
+// nothing more is read and every read gives 0, false or nothing, which the handler never uses,
+// since it checks status() before it acts.
+class LineFields {
+ public:
+  explicit LineFields(const nlohmann::json& line) : m_line(line) {}
+
+  long long Integer(const char* field, std::optional<long long> fallback = {},
+                    long long lowest = kInt32Min, long long highest = kInt32Max);
+  bool Switch(const char* field, std::optional<bool> fallback = {});
+  std::string Text(const char* field, const char* what);
+  // A string of a message; JSON null is the null string.
+  ScriptValue String(const char* field);
+  // A window message: its number, or one of kWindowMessageNames.
+  std::uint32_t MessageId(const char* field);
+
+  const common::Status& status() const { return m_status; }
+
+ private:
+  // Runs read(&value) unless a read failed before; its failure is kept.
+  template <class T, class Reader>
+  T Read(Reader&& read) {
+    T value{};
+    if (m_status.ok()) m_status = read(&value);
+    return value;
+  }
+
+  const nlohmann::json& m_line;
+  common::Status m_status;
+};
 
 // Whether `cmd` sends one message to the host: one of the host's commands, or "raw".
 bool IsMessageCommand(const std::string& cmd);
-// The message a line with such a command sends; ScriptError when its fields do not make one.
-ScriptMessage MessageOf(const std::string& cmd, const nlohmann::json& line);
+// The message a line with such a command sends, into *message; a failure when its fields do
+// not make one.
+common::Status MessageOf(const std::string& cmd, const nlohmann::json& line,
+                         ScriptMessage* message);
 
 }  // namespace flashplay

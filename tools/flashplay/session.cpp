@@ -17,6 +17,7 @@
 namespace flashplay {
 namespace {
 
+using common::Status;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
@@ -197,21 +198,26 @@ void Session::Listen(int view, ViewListener listener) {
   m_views.at(view)->listener = std::move(listener);
 }
 
-int Session::ViewNumber(const json& line) {
-  if (!line.contains("view") && !m_current) throw ScriptError("no open view");
-  int number = static_cast<int>(Integer(line, "view", m_current.value_or(0), 0, kInt32Max));
-  auto it = m_views.find(number);
-  if (it == m_views.end()) throw ScriptError("no open view " + std::to_string(number));
+Status Session::ViewNumber(const json& line, int* number) {
+  if (!line.contains("view") && !m_current) return Status::Failure("no open view");
+  long long view = 0;
+  if (Status failed = Integer(line, "view", &view, m_current.value_or(0), 0, kInt32Max))
+    return failed;
+  auto it = m_views.find(static_cast<int>(view));
+  if (it == m_views.end()) return Status::Failure("no open view " + std::to_string(view));
   if (it->second->closing)
-    throw ScriptError("no open view " + std::to_string(number) + ": it is being closed");
-  return number;
+    return Status::Failure("no open view " + std::to_string(view) + ": it is being closed");
+  *number = static_cast<int>(view);
+  return {};
 }
 
-int Session::WaitedView(const json& line) {
-  int number = static_cast<int>(Integer(line, "view", {}, 0, kInt32Max));
-  if (!m_counts.count(number))
-    throw ScriptError("no view " + std::to_string(number) + " was opened in this session");
-  return number;
+Status Session::WaitedView(const json& line, int* number) {
+  long long view = 0;
+  if (Status failed = Integer(line, "view", &view, {}, 0, kInt32Max)) return failed;
+  if (!m_counts.count(static_cast<int>(view)))
+    return Status::Failure("no view " + std::to_string(view) + " was opened in this session");
+  *number = static_cast<int>(view);
+  return {};
 }
 
 // Numbered after the open views only, so that the number does not depend on whether the
@@ -221,17 +227,16 @@ int Session::NextNumber() const {
   return last ? *last + 1 : 1;
 }
 
-void Session::OpenView(int number) {
+Status Session::OpenView(int number) {
   if (auto it = m_views.find(number); it != m_views.end() && it->second->closing) {
     // The number of a view being closed: its close is confirmed first, so that no event
     // of the old view is taken for one of the new.
     m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
-    if (m_lost)
-      throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
+    if (m_lost) return LostFailure();
     if (m_views.count(number))
-      throw ScriptError("view " + std::to_string(number) + " is still being closed");
+      return Status::Failure("view " + std::to_string(number) + " is still being closed");
   }
-  if (m_views.count(number)) throw ScriptError("view " + std::to_string(number) + " is open");
+  if (m_views.count(number)) return Status::Failure("view " + std::to_string(number) + " is open");
   auto owned = std::make_unique<ViewState>();
   ViewState& state = *owned;
   m_views[number] = std::move(owned);
@@ -294,29 +299,30 @@ void Session::OpenView(int number) {
   state.view = m_service->OpenView(std::move(on), {}, &error);
   if (!state.view) {
     m_views.erase(number);
-    throw ScriptError("the service refused the view: " +
-                      WithSystemMessage(Narrow(error.message), error.win32));
+    return Status::Failure("the service refused the view: " +
+                           WithSystemMessage(Narrow(error.message), error.win32));
   }
   m_current = number;
   m_openedAny = true;
   m_counts[number];  // known from now on, for the waits
   Emit({{"event", "view_opened"}}, number);
+  return {};
 }
 
 // view_closed comes with the service's confirmation, after every event it sent for the view
 // before, which are written under its number meanwhile. The next line waits for it, as the
 // lines before a close always saw it done; a service that does not confirm in time leaves
 // the view closing, and its view_closed comes when the confirmation does.
-void Session::CloseView(int number) {
+Status Session::CloseView(int number) {
   ViewState& state = *m_views.at(number);
   state.closing = true;
   state.view->Close();
   m_current = LastOpen();
   m_service->PollUntil([&] { return !m_views.count(number) || m_lost; }, kCloseTimeout);
-  if (m_lost || !m_views.count(number)) return;
+  if (m_lost || !m_views.count(number)) return {};
   m_failed = true;
-  throw ScriptError("the service did not confirm the close of view " + std::to_string(number) +
-                    " within " + std::to_string(kCloseTimeout.count() / 1000) + " s");
+  return Status::Failure("the service did not confirm the close of view " + std::to_string(number) +
+                         " within " + std::to_string(kCloseTimeout.count() / 1000) + " s");
 }
 
 // Script events and the cursor, with their values after the id as the channel carried
@@ -370,51 +376,58 @@ bool Session::SettleAll(Milliseconds timeout) {
 
 // A barrier: once "synced" is written, every command before it has been carried out and the
 // events it caused (its repaints among them) have been written, and a snapshot shows them.
-void Session::Sync(const json& line) {
-  const auto timeout = Milliseconds(Integer(line, "timeout", 5000, 0, kInt32Max));
+Status Session::Sync(const json& line) {
+  long long timeout = 0;
+  if (Status failed = Integer(line, "timeout", &timeout, 5000, 0, kInt32Max)) return failed;
   json answer{{"event", "synced"}};
   if (line.contains("tag")) answer["tag"] = line["tag"];
-  const bool settled = SettleAll(timeout);
-  if (m_lost) return;  // service_lost says it
+  const bool settled = SettleAll(Milliseconds(timeout));
+  if (m_lost) return {};  // service_lost says it
   if (!settled) {
     m_failed = true;
     answer["event"] = "wait_timeout";
     answer["for"] = "sync";
   }
   EmitOfLine(std::move(answer));
+  return {};
 }
 
-void Session::Wait(const json& line) {
+Status Session::Wait(const json& line) {
   if (line.contains("ms")) {
-    auto until = Clock::now() + Milliseconds(Integer(line, "ms", {}, 0, kInt32Max));
+    long long ms = 0;
+    if (Status failed = Integer(line, "ms", &ms, {}, 0, kInt32Max)) return failed;
+    auto until = Clock::now() + Milliseconds(ms);
     while (Clock::now() < until && !m_lost) {
       auto left = std::chrono::duration_cast<Milliseconds>(until - Clock::now());
       m_service->Poll(std::max(Milliseconds(1), std::min(left, Milliseconds(50))));
     }
-    return;
+    return {};
   }
-  const json& kindJson = Field(line, "for");
-  if (!kindJson.is_string()) throw ScriptError("\"for\" must be an event kind");
-  const std::string kind = kindJson.get<std::string>();
+  std::string kind;
+  if (Status failed = Text(line, "for", "an event kind", &kind)) return failed;
   bool known = false;
   for (const char* k : kWaitKinds) known |= kind == k;
   if (kind == "frame_painted")
-    throw ScriptError("cannot wait for \"frame_painted\": a repaint is \"frame\"");
-  if (!known) throw ScriptError("cannot wait for \"" + kind + "\"");
-  auto timeout = Milliseconds(Integer(line, "timeout", 5000, 0, kInt32Max));
+    return Status::Failure("cannot wait for \"frame_painted\": a repaint is \"frame\"");
+  if (!known) return Status::Failure("cannot wait for \"" + kind + "\"");
+  long long timeout = 0;
+  if (Status failed = Integer(line, "timeout", &timeout, 5000, 0, kInt32Max)) return failed;
   std::optional<int> view;
-  if (line.contains("view")) view = WaitedView(line);
+  if (line.contains("view")) {
+    if (Status failed = WaitedView(line, &view.emplace())) return failed;
+  }
   auto seen = [&] { return view ? m_counts[*view][kind] : m_anyCounts[kind]; };
   // Events that came after the last command or the last wait count: an answer that
   // arrives before the wait is read must not be missed, and after a wait only what follows
   // it counts (a frame after a new surface is one of the new size).
   const int mark = m_marks[{view.value_or(kAnyView), kind}];
-  bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, timeout);
+  bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, Milliseconds(timeout));
   if (!done || seen() <= mark) {
     m_failed = true;
-    EmitOfLine({{"event", "wait_timeout"}, {"for", kindJson}}, view);
+    EmitOfLine({{"event", "wait_timeout"}, {"for", kind}}, view);
   }
   MarkAll();
+  return {};
 }
 
 // Every event seen so far comes before what the next wait waits for.
@@ -433,38 +446,75 @@ Image PictureOf(int width, int height, const std::vector<std::uint8_t>& bgra, bo
                                opaque);
 }
 
-std::string StringField(const json& line, const char* field, const char* what) {
-  const json& value = Field(line, field);
-  if (!value.is_string()) throw ScriptError(std::string("\"") + field + "\" must be " + what);
-  return value.get<std::string>();
+// The limit a compare line sets with max_pixels and max_share, checked.
+Status LimitOf(const json& line, DifferenceLimit* limit) {
+  DifferenceLimit read;
+  if (line.contains("max_pixels")) {
+    long long pixels = 0;
+    if (Status failed =
+            Integer(line, "max_pixels", &pixels, {}, 0, std::numeric_limits<long long>::max()))
+      return failed;
+    read.pixels = static_cast<std::uint64_t>(pixels);
+  }
+  if (line.contains("max_share")) {
+    const json& share = line["max_share"];
+    if (!share.is_number()) return Status::Failure("\"max_share\" must be a number from 0 to 1");
+    read.share = share.get<double>();
+  }
+  if (Status bad = read.Check()) return bad;
+  *limit = read;
+  return {};
+}
+
+// The files of a failed check, named in *written. None of them is left half written, nor a
+// folder made for them, when they cannot all be.
+Status WriteCheckFiles(const Image& picture, const GoldenCheck& check, const std::wstring& prefix,
+                       const std::wstring& goldenPath, json* written) {
+  FailedCheckFiles files;
+  std::vector<std::wstring> paths;
+  std::vector<std::wstring> folders;
+  // The prefix's folder is made as an output folder is: a rig names where its failures go.
+  const std::size_t slash = prefix.find_last_of(L"\\/");
+  Status failed = files.Encode(picture, check);
+  if (!failed && slash != std::wstring::npos && slash > 0)
+    failed = MakeFolders(prefix.substr(0, slash), &folders);
+  if (!failed) failed = files.Write(prefix, goldenPath, written, &paths);
+  if (failed) {
+    for (const std::wstring& path : paths) DeleteFileW(path.c_str());
+    RemoveFolders(&folders);
+  }
+  return failed;
 }
 
 }  // namespace
 
-void Session::Snapshot(const json& line) {
-  int number = ViewNumber(line);
-  const std::string file = StringField(line, "file", "a path");
-  const std::string format =
-      line.contains("format") ? StringField(line, "format", "a format") : "png";
+Status Session::Snapshot(const json& line) {
+  int number = 0;
+  if (Status failed = ViewNumber(line, &number)) return failed;
+  LineFields fields(line);
+  const std::string file = fields.Text("file", "a path");
+  const std::string format = line.contains("format") ? fields.Text("format", "a format") : "png";
+  if (const Status& failed = fields.status()) return failed;
   if (format != "png" && format != "rgba" && format != "bgra")
-    throw ScriptError("\"format\" must be \"png\", \"rgba\" or \"bgra\", not \"" + format + "\"");
+    return Status::Failure("\"format\" must be \"png\", \"rgba\" or \"bgra\", not \"" + format +
+                           "\"");
   const ViewState& state = *m_views.at(number);
-  if (state.width == 0) throw ScriptError("no frame to write yet");
-  const bool opaque = Integer(line, "opaque", 0) != 0;
+  if (state.width == 0) return Status::Failure("no frame to write yet");
+  long long opaque = 0;
+  if (Status failed = Integer(line, "opaque", &opaque, 0)) return failed;
   const std::wstring path = Widen(file);
   if (format == "png") {
-    if (const common::Status failed =
-            WritePng(path, PictureOf(state.width, state.height, state.bgra, opaque)))
-      throw ScriptError(failed.message);
+    if (Status failed =
+            WritePng(path, PictureOf(state.width, state.height, state.bgra, opaque != 0)))
+      return failed;
   } else {
     // Raw straight-alpha pixels, rows top-down, no header: what a program reads into memory.
     std::vector<std::uint8_t> pixels(state.bgra.size());
     PremultipliedBgraToStraightBgra(state.bgra.data(), state.width, state.height,
-                                    static_cast<std::size_t>(state.width) * 4, opaque,
+                                    static_cast<std::size_t>(state.width) * 4, opaque != 0,
                                     pixels.data());
     if (format == "rgba") RgbaToBgra(pixels.data(), pixels.data(), pixels.size() / 4);
-    if (const common::Status failed = WriteFileBytes(path, pixels))
-      throw ScriptError(failed.message);
+    if (Status failed = WriteFileBytes(path, pixels)) return failed;
   }
   EmitOfLine({{"event", "snapshot"},
               {"file", file},
@@ -472,38 +522,34 @@ void Session::Snapshot(const json& line) {
               {"width", state.width},
               {"height", state.height}},
              number);
+  return {};
 }
 
 // The view's picture against a golden PNG, by the comparison --compare makes of each frame.
-void Session::Compare(const json& line) {
-  const int number = ViewNumber(line);
-  const std::string golden = StringField(line, "golden", "a path");
-  const int tolerance = static_cast<int>(Integer(line, "tolerance", 0, 0, 255));
+Status Session::Compare(const json& line) {
+  int number = 0;
+  if (Status failed = ViewNumber(line, &number)) return failed;
+  LineFields fields(line);
+  const std::string golden = fields.Text("golden", "a path");
+  const int tolerance = static_cast<int>(fields.Integer("tolerance", 0, 0, 255));
+  if (const Status& failed = fields.status()) return failed;
   DifferenceLimit limit;
-  if (line.contains("max_pixels"))
-    limit.pixels = static_cast<std::uint64_t>(
-        Integer(line, "max_pixels", {}, 0, std::numeric_limits<long long>::max()));
-  if (line.contains("max_share")) {
-    const json& share = line["max_share"];
-    if (!share.is_number()) throw ScriptError("\"max_share\" must be a number from 0 to 1");
-    limit.share = share.get<double>();
-  }
-  if (const common::Status bad = limit.Check()) throw ScriptError(bad.message);
+  if (Status failed = LimitOf(line, &limit)) return failed;
   std::string prefix;
   if (line.contains("out")) {
-    prefix = StringField(line, "out", "a path without .png");
+    if (Status failed = Text(line, "out", "a path without .png", &prefix)) return failed;
   } else {
     prefix = golden;
     if (prefix.size() >= 4 && _stricmp(prefix.c_str() + prefix.size() - 4, ".png") == 0)
       prefix.resize(prefix.size() - 4);
   }
   const ViewState& state = *m_views.at(number);
-  if (state.width == 0) throw ScriptError("no frame to compare yet");
+  if (state.width == 0) return Status::Failure("no frame to compare yet");
   const std::wstring goldenPath = Widen(golden);
   const Image picture = PictureOf(state.width, state.height, state.bgra, /*opaque=*/false);
   const GoldenCheck check = CheckAgainstGolden(picture, goldenPath, tolerance, limit);
   if (check.state == GoldenState::kMissing || check.state == GoldenState::kUnreadable)
-    throw ScriptError("cannot compare with " + golden + ": " + check.message);
+    return Status::Failure("cannot compare with " + golden + ": " + check.message);
   const bool sized = check.state == GoldenState::kOk;
   json event{{"event", "compare"},
              {"golden", golden},
@@ -518,26 +564,18 @@ void Session::Compare(const json& line) {
   if (!sized) event["message"] = check.message;
   if (!check.ok) {
     m_failed = true;
-    FailedCheckFiles files;
     json written = json::object();
-    std::vector<std::wstring> paths;
-    std::vector<std::wstring> folders;
-    const std::wstring out = Widen(prefix);
-    // The prefix's folder is made as an output folder is: a rig names where its failures go.
-    const std::size_t slash = out.find_last_of(L"\\/");
-    common::Status failed = files.Encode(picture, check);
-    if (!failed && slash != std::wstring::npos && slash > 0)
-      failed = MakeFolders(out.substr(0, slash), &folders);
-    if (!failed) failed = files.Write(out, goldenPath, &written, &paths);
-    if (failed) {
-      // None of the check's files is left half written, nor a folder made for them.
-      for (const std::wstring& path : paths) DeleteFileW(path.c_str());
-      RemoveFolders(&folders);
-      throw ScriptError("the check failed, and its files could not be written: " + failed.message);
-    }
+    if (Status failed = WriteCheckFiles(picture, check, Widen(prefix), goldenPath, &written))
+      return Status::Failure("the check failed, and its files could not be written: " +
+                             failed.message);
     event["written"] = std::move(written);
   }
   EmitOfLine(std::move(event), number);
+  return {};
+}
+
+Status Session::LostFailure() const {
+  return Status::Failure("the service was lost, no command can be carried out: " + m_lostWhy);
 }
 
 void Session::BeginLine(std::uint64_t number) {
@@ -545,20 +583,21 @@ void Session::BeginLine(std::uint64_t number) {
   ++m_tally.lines;
 }
 
-void Session::Execute(const json& line) {
-  if (!line.is_object()) throw ScriptError("a line is one JSON object");
-  const json& cmdJson = Field(line, "cmd");
-  if (!cmdJson.is_string()) throw ScriptError("\"cmd\" must be a string");
-  const std::string cmd = cmdJson.get<std::string>();
-  CheckFields(cmd, line);
-  if (m_lost && cmd != "quit" && cmd != "wait")
-    throw ScriptError("the service was lost, no command can be carried out: " + m_lostWhy);
+Status Session::Execute(const json& line) {
+  if (!line.is_object()) return Status::Failure("a line is one JSON object");
+  std::string cmd;
+  if (Status failed = Text(line, "cmd", "a string", &cmd)) return failed;
+  if (Status failed = CheckFields(cmd, line)) return failed;
+  if (m_lost && cmd != "quit" && cmd != "wait") return LostFailure();
 
-  if (cmd == "open_view")
-    return OpenView(static_cast<int>(Integer(line, "view", NextNumber(), 0, kInt32Max)));
+  if (cmd == "open_view") {
+    long long view = 0;
+    if (Status failed = Integer(line, "view", &view, NextNumber(), 0, kInt32Max)) return failed;
+    return OpenView(static_cast<int>(view));
+  }
   if (cmd == "quit") {
     m_quit = true;
-    return;
+    return {};
   }
   if (cmd == "wait") return Wait(line);
   // Moves no mark: a wait after it still sees the events the barrier let in.
@@ -569,31 +608,44 @@ void Session::Execute(const json& line) {
   // carry out a command for a view that was closed would hide the script's mistake), and
   // close_view never opens the view it would close.
   if (!LastOpen() && !line.contains("view")) {
-    if (cmd == "close_view") throw ScriptError("no open view to close");
+    if (cmd == "close_view") return Status::Failure("no open view to close");
     if (m_openedAny)
-      throw ScriptError("no open view (only the first command of a script opens one by itself)");
-    OpenView(NextNumber());
+      return Status::Failure(
+          "no open view (only the first command of a script opens one by itself)");
+    if (Status failed = OpenView(NextNumber())) return failed;
   }
-  if (cmd == "close_view") return CloseView(ViewNumber(line));
   if (cmd == "snapshot") return Snapshot(line);
   if (cmd == "compare") return Compare(line);
-  if (cmd == "resize") {
-    const int view = ViewNumber(line);
-    flashclient::Error error =
-        m_views.at(view)->view->Resize(static_cast<int>(Integer(line, "width", {}, 0, kInt32Max)),
-                                       static_cast<int>(Integer(line, "height", {}, 0, kInt32Max)));
-    if (error) throw ScriptError("resize failed: " + WithSystemMessage(Narrow(error.message), error.win32));
-    return;
-  }
-  // The host's commands and "raw": the view first, so that a line for no open view says so.
-  if (!IsMessageCommand(cmd)) throw ScriptError("unknown command \"" + cmd + "\"");
-  const int view = ViewNumber(line);
-  const ScriptMessage message = MessageOf(cmd, line);
+  // The rest name their view first, so that a line for no open view says so.
+  if (cmd != "close_view" && cmd != "resize" && !IsMessageCommand(cmd))
+    return Status::Failure("unknown command \"" + cmd + "\"");
+  int view = 0;
+  if (Status failed = ViewNumber(line, &view)) return failed;
+  if (cmd == "close_view") return CloseView(view);
+  if (cmd == "resize") return Resize(view, line);
+  return Send(view, cmd, line);
+}
+
+Status Session::Send(int view, const std::string& cmd, const json& line) {
+  ScriptMessage message;
+  if (Status failed = MessageOf(cmd, line, &message)) return failed;
   ViewState& state = *m_views.at(view);
-  flashclient::Error error = state.view->SendRaw(message.id, ChannelValues(message.values));
-  if (error)
-    throw ScriptError("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
+  if (flashclient::Error error = state.view->SendRaw(message.id, ChannelValues(message.values)))
+    return Status::Failure("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
   if (cmd == "create") state.createLine = m_line;
+  return {};
+}
+
+Status Session::Resize(int view, const json& line) {
+  // The height is read first, as a create reads it: a line with neither names the height.
+  LineFields fields(line);
+  const auto height = static_cast<int>(fields.Integer("height", {}, 0, kInt32Max));
+  const auto width = static_cast<int>(fields.Integer("width", {}, 0, kInt32Max));
+  if (const Status& failed = fields.status()) return failed;
+  if (flashclient::Error error = m_views.at(view)->view->Resize(width, height))
+    return Status::Failure("resize failed: " +
+                           WithSystemMessage(Narrow(error.message), error.win32));
+  return {};
 }
 
 }  // namespace flashplay

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
 #include "flashclient/flashclient.h"
 #include "options.h"
 
@@ -76,9 +77,9 @@ class Session {
   // A script's line `number` is read: the events it causes name it, and the tally counts it.
   // Movie mode's own commands come from no line.
   void BeginLine(std::uint64_t number);
-  // Carries out one command line; ScriptError when it cannot. Service loss, create failures
-  // and the like arrive as events, not as errors.
-  void Execute(const nlohmann::json& line);
+  // Carries out one command line; a failure when it cannot (script_line.h tells how lines
+  // fail). Service loss, create failures and the like arrive as events, not as failures.
+  common::Status Execute(const nlohmann::json& line);
   // Waits until the service has handled every command sent to `view` so far, so that the
   // frames dispatched before it returns are all the ones those commands painted. False when
   // the answer did not come in time.
@@ -104,20 +105,25 @@ class Session {
   using Clock = std::chrono::steady_clock;
   static constexpr int kAnyView = -1;  // views are numbered from 0
 
-  // The open view a command concerns; ScriptError for one that is not open (or is closing).
-  int ViewNumber(const nlohmann::json& line);
+  // The open view a command concerns; a failure for one that is not open (or is closing).
+  common::Status ViewNumber(const nlohmann::json& line, int* number);
   // The view a wait names: any view opened in this session, also one closed since.
-  int WaitedView(const nlohmann::json& line);
-  void OpenView(int number);
-  void CloseView(int number);
-  void Sync(const nlohmann::json& line);
+  common::Status WaitedView(const nlohmann::json& line, int* number);
+  common::Status OpenView(int number);
+  common::Status CloseView(int number);
+  common::Status Sync(const nlohmann::json& line);
   bool Closing() const;                 // some view's close is not confirmed yet
   std::optional<int> LastOpen() const;  // the open view numbered highest
   void NotificationOf(int number, std::uint32_t id, std::span<const flashclient::Value> values);
-  void Wait(const nlohmann::json& line);
+  common::Status Wait(const nlohmann::json& line);
   void MarkAll();
-  void Snapshot(const nlohmann::json& line);
-  void Compare(const nlohmann::json& line);
+  common::Status Snapshot(const nlohmann::json& line);
+  common::Status Compare(const nlohmann::json& line);
+  common::Status Resize(int view, const nlohmann::json& line);
+  // One of the host's commands or "raw", as the message it makes.
+  common::Status Send(int view, const std::string& cmd, const nlohmann::json& line);
+  // What a command that needs the service says once it is lost.
+  common::Status LostFailure() const;
   // Emits an event the current line caused, naming the line.
   void EmitOfLine(nlohmann::json event, std::optional<int> view = {});
   int NextNumber() const;
