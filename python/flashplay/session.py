@@ -23,8 +23,8 @@ import tempfile
 import threading
 import time
 from dataclasses import dataclass, replace
-from typing import (AbstractSet, Any, Callable, Deque, Dict, Iterator, List, Mapping, MutableMapping,
-                    Optional, Sequence, Tuple, Type, TypeVar, Union, overload)
+from typing import (AbstractSet, Any, Callable, Deque, Dict, FrozenSet, Iterator, List, Mapping,
+                    MutableMapping, Optional, Sequence, Tuple, Type, TypeVar, Union, overload)
 
 from . import events as _events
 from .events import (COMPARE, SCRIPT_ERROR, SERVICE_FAILED, SERVICE_LOST, SNAPSHOT, SYNCED,
@@ -36,6 +36,28 @@ E = TypeVar("E", bound=Event)
 
 RGBA = "rgba"
 BGRA = "bgra"
+
+
+# The fields each command may carry (docs/scripting.md): flashplay refuses a line with any
+# other before it carries anything out.
+_FIELDS: Dict[str, FrozenSet[str]] = {
+    name: frozenset(fields) for name, fields in {
+        "open_view": ("view",), "close_view": ("view",),
+        "create": ("width", "height", "transparent", "view"), "movie": ("url", "view"),
+        "play": ("view",), "stop": ("view",), "load_movie": ("layer", "url", "view"),
+        "goto_label": ("target", "label", "view"), "play_target": ("target", "view"),
+        "set_variable": ("name", "value", "view"), "call_function": ("request", "view"),
+        "scale": ("scale", "view"), "align": ("align", "view"), "transparent": ("on", "view"),
+        "render": ("on", "view"), "script_access": ("access", "view"),
+        "networking": ("networking", "view"),
+        "window_message": ("msg", "wparam", "lparam", "view"),
+        "resize": ("width", "height", "view"), "raw": ("id", "values", "view"),
+        "wait": ("ms", "for", "timeout", "view"), "sync": ("timeout", "tag"),
+        "snapshot": ("file", "view", "opaque", "format"),
+        "compare": ("golden", "tolerance", "max_pixels", "max_share", "out", "view"),
+        "quit": (),
+    }.items()
+}
 
 
 class FlashplayError(Exception):
@@ -661,9 +683,12 @@ class Flashplay:
         open (close_view never does), and a command without "view" concerns the one opened
         last (lock held)."""
         cmd = command.get("cmd")
-        # A line with no command (blank, or no JSON object) opens nothing; flashplay opens
-        # view 1 for an unknown command before it refuses it.
+        # A line with no command (blank, or no JSON object) opens nothing, and neither does
+        # one that flashplay refuses for its command or its fields before it carries it out.
         if not isinstance(cmd, str) or cmd in ("quit", "wait", "sync"):
+            return
+        known = _FIELDS.get(cmd)
+        if known is None or any(field != "cmd" and field not in known for field in command):
             return
         if cmd == "open_view":
             number = command.get("view", self._next_view())

@@ -249,6 +249,16 @@ class Sessions(TempDir):
         self.assertEqual(caught.exception.line, 3 + 2, "after two lines and their syncs")
         self.assertEqual(fp.errors, [caught.exception])
 
+    def test_a_first_line_refused_for_its_command_or_fields_opens_no_view(self):
+        for line in ({"cmd": "fly"}, {"cmd": "create", "width": 8, "height": 8, "trnsparent": 1}):
+            with self.subTest(line), flashplay.Flashplay() as fp:
+                with self.assertRaises(flashplay.ScriptError):
+                    fp.send(line)
+                # flashplay opened nothing, so the next view is 1 again.
+                self.assertEqual(fp.open_view(), 1)
+                fp.create(32, 24)
+                self.assertEqual(fp.wait_for(flashplay.SurfaceEvent).view, 1)
+
     def test_every_command_is_a_line_flashplay_carries_out(self):
         cases = [
             ("scale", lambda fp: fp.scale("noscale")),
