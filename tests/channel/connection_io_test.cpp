@@ -198,7 +198,7 @@ struct ScriptedConnection {
     on.onLost = [this](const ServiceLost& l) { lost.push_back(l); };
   }
 
-  flashclient::Error SendPing() { return connection->Send(codec::FrameKind::kOpenView, 1, {}); }
+  flashclient::Error SendCommand() { return connection->Send(codec::FrameKind::kOpenView, 1, {}); }
 
   // Polls until the loss is reported, for at most a bound far above every timeout here.
   void PollUntilLost() {
@@ -236,7 +236,7 @@ TEST(ConnectionIo, WhatArrivesWhileAWriteIsPendingIsDispatchedInOrderByTheNextPo
     SCOPED_TRACE("row " + std::to_string(i) + ": the write completes after " +
                  std::to_string(afterReads[i]) + " reads");
     ScriptedConnection c(Cut(all, {7, 23}), 0, {WriteEnd::kPending, afterReads[i]});
-    const flashclient::Error sent = c.SendPing();
+    const flashclient::Error sent = c.SendCommand();
     ASSERT_FALSE(sent) << Narrow(sent.message);
     Bytes expected;
     ASSERT_TRUE(codec::AppendFrame(expected, codec::FrameKind::kOpenView, 1, {}));
@@ -249,7 +249,7 @@ TEST(ConnectionIo, WhatArrivesWhileAWriteIsPendingIsDispatchedInOrderByTheNextPo
     EXPECT_FALSE(c.connection->lost());
     EXPECT_FALSE(c.pipe->writeCancelled);
     // The connection goes on.
-    EXPECT_FALSE(c.SendPing());
+    EXPECT_FALSE(c.SendCommand());
     EXPECT_EQ(c.pipe->writes, 2);
   }
 }
@@ -257,90 +257,46 @@ TEST(ConnectionIo, WhatArrivesWhileAWriteIsPendingIsDispatchedInOrderByTheNextPo
 // A send that fails ends the connection; the loss is decided by the send itself when it
 // failed on its own side, and by the read side when the service's end was closed.
 TEST(ConnectionIo, AFailedSendEndsTheConnectionOnceWithTheRightLoss) {
+  using R = ServiceLost::Reason;
+  using S = Status;
+  // clang-format off
   const struct {
     const char* name;
     WriteScript write;
     bool closing;  // the service's closing frame follows its "before" error frame
-    DWORD readEnd;
-    Status sendStatus;
+    DWORD readEnd;  // after the frames; 0: the read stays pending
+    S sendStatus;
     DWORD sendError;
-    ServiceLost::Reason reason;
+    R reason;
     const wchar_t* says;  // part of the loss's message
-    std::vector<std::wstring> dispatched;
+    bool dispatched;  // the "before" frame, before the loss
   } rows[] = {
       {"a pending write the pipe never takes",
-       {WriteEnd::kNever},
-       false,
-       0,
-       Status::kTimeout,
-       0,
-       ServiceLost::Reason::kWriteFailed,
-       L"a send timed out",
-       {}},
+       {WriteEnd::kNever}, false, 0,
+       S::kTimeout, 0, R::kWriteFailed, L"a send timed out", false},
       {"a pending write that fails on its own side",
-       {WriteEnd::kPending, 1, ERROR_INVALID_HANDLE},
-       false,
-       0,
-       Status::kServiceLost,
-       ERROR_INVALID_HANDLE,
-       ServiceLost::Reason::kWriteFailed,
-       L"a send failed with error 6",
-       {}},
+       {WriteEnd::kPending, 1, ERROR_INVALID_HANDLE}, false, 0,
+       S::kServiceLost, ERROR_INVALID_HANDLE, R::kWriteFailed, L"send failed with error 6", false},
       {"a pending write that meets a broken pipe, a closing frame still to read",
-       {WriteEnd::kPending, 1, ERROR_BROKEN_PIPE},
-       true,
-       ERROR_BROKEN_PIPE,
-       Status::kServiceLost,
-       ERROR_BROKEN_PIPE,
-       ServiceLost::Reason::kServiceClosed,
-       L"in order: bye",
-       Texts({L"before"})},
+       {WriteEnd::kPending, 1, ERROR_BROKEN_PIPE}, true, ERROR_BROKEN_PIPE,
+       S::kServiceLost, ERROR_BROKEN_PIPE, R::kServiceClosed, L"in order: bye", true},
       {"a pending write that meets a closing pipe, a closing frame still to read",
-       {WriteEnd::kPending, 0, ERROR_NO_DATA},
-       true,
-       ERROR_BROKEN_PIPE,
-       Status::kServiceLost,
-       ERROR_NO_DATA,
-       ServiceLost::Reason::kServiceClosed,
-       L"in order: bye",
-       Texts({L"before"})},
+       {WriteEnd::kPending, 0, ERROR_NO_DATA}, true, ERROR_BROKEN_PIPE,
+       S::kServiceLost, ERROR_NO_DATA, R::kServiceClosed, L"in order: bye", true},
       {"a pending write that meets a broken pipe, no closing frame",
-       {WriteEnd::kPending, 1, ERROR_BROKEN_PIPE},
-       false,
-       ERROR_BROKEN_PIPE,
-       Status::kServiceLost,
-       ERROR_BROKEN_PIPE,
-       ServiceLost::Reason::kPipeBroken,
-       L"the pipe broke (error 109)",
-       Texts({L"before"})},
+       {WriteEnd::kPending, 1, ERROR_BROKEN_PIPE}, false, ERROR_BROKEN_PIPE,
+       S::kServiceLost, ERROR_BROKEN_PIPE, R::kPipeBroken, L"the pipe broke (error 109)", true},
       {"a pending write that meets a closing pipe, the read never shows the break",
-       {WriteEnd::kPending, 1, ERROR_NO_DATA},
-       false,
-       0,
-       Status::kServiceLost,
-       ERROR_NO_DATA,
-       ServiceLost::Reason::kPipeBroken,
-       L"a send failed with error 232",
-       Texts({L"before"})},
+       {WriteEnd::kPending, 1, ERROR_NO_DATA}, false, 0,
+       S::kServiceLost, ERROR_NO_DATA, R::kPipeBroken, L"a send failed with error 232", true},
       {"a write that meets a closing pipe at once, the read never shows the break",
-       {WriteEnd::kFailsAtOnce, 0, ERROR_NO_DATA},
-       false,
-       0,
-       Status::kServiceLost,
-       ERROR_NO_DATA,
-       ServiceLost::Reason::kPipeBroken,
-       L"a send failed with error 232",
-       Texts({L"before"})},
+       {WriteEnd::kFailsAtOnce, 0, ERROR_NO_DATA}, false, 0,
+       S::kServiceLost, ERROR_NO_DATA, R::kPipeBroken, L"a send failed with error 232", true},
       {"a write that meets a broken pipe at once, a closing frame, the read never shows the break",
-       {WriteEnd::kFailsAtOnce, 0, ERROR_BROKEN_PIPE},
-       true,
-       0,
-       Status::kServiceLost,
-       ERROR_BROKEN_PIPE,
-       ServiceLost::Reason::kServiceClosed,
-       L"in order: bye",
-       Texts({L"before"})},
+       {WriteEnd::kFailsAtOnce, 0, ERROR_BROKEN_PIPE}, true, 0,
+       S::kServiceLost, ERROR_BROKEN_PIPE, R::kServiceClosed, L"in order: bye", true},
   };
+  // clang-format on
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const auto& row = rows[i];
     SCOPED_TRACE("row " + std::to_string(i) + ": " + row.name);
@@ -350,20 +306,20 @@ TEST(ConnectionIo, AFailedSendEndsTheConnectionOnceWithTheRightLoss) {
       all.insert(all.end(), closing.begin(), closing.end());
     }
     ScriptedConnection c(Cut(all, {5}), row.readEnd, row.write);
-    const flashclient::Error sent = c.SendPing();
+    const flashclient::Error sent = c.SendCommand();
     EXPECT_EQ(sent.status, row.sendStatus) << Narrow(sent.message);
     EXPECT_EQ(sent.win32, row.sendError);
     EXPECT_EQ(c.pipe->writeCancelled, row.write.end == WriteEnd::kNever);
     EXPECT_TRUE(c.connection->lost());
     // Nothing more goes out, whatever the loss turns out to be.
-    EXPECT_EQ(c.SendPing().status, Status::kServiceLost);
+    EXPECT_EQ(c.SendCommand().status, Status::kServiceLost);
     EXPECT_EQ(c.pipe->writes, 1);
 
     c.PollUntilLost();
     ASSERT_EQ(c.lost.size(), 1u);
     EXPECT_EQ(c.lost[0].reason, row.reason) << Narrow(c.lost[0].message);
     EXPECT_NE(c.lost[0].message.find(row.says), std::wstring::npos) << Narrow(c.lost[0].message);
-    EXPECT_EQ(c.errors, row.dispatched);
+    EXPECT_EQ(c.errors, row.dispatched ? Texts({L"before"}) : Texts({}));
     EXPECT_TRUE(c.connection->ended());
     // Reported once.
     c.connection->Poll(0ms, c.on);
