@@ -240,8 +240,9 @@ constexpr ViewFrameHandler kViewFrames[] = {
 
 }  // namespace
 
-Connection::Connection(Launched launched, const ServiceOptions& options)
+Connection::Connection(Launched launched, const ServiceOptions& options, std::unique_ptr<PipeIo> io)
     : m_options(options),
+      m_io(std::move(io)),
       m_pipe(std::move(launched.pipe)),
       m_process(std::move(launched.process)),
       m_processId(launched.processId),
@@ -254,10 +255,10 @@ void Connection::Shutdown() noexcept {
   if (m_shutDown) return;
   m_shutDown = true;
   if (m_pipe) {
-    CancelIoEx(m_pipe.get(), nullptr);
+    m_io->Cancel(m_pipe.get(), nullptr);
     if (m_readPending) {
       DWORD ignored = 0;
-      GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &ignored, TRUE);
+      m_io->Result(m_pipe.get(), &m_readOverlapped, &ignored, TRUE);
       m_readPending = false;
     }
     // The service sees the pipe break, destroys its views and exits.
@@ -305,9 +306,9 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   OVERLAPPED overlapped{};
   overlapped.hEvent = m_writeEvent.get();
   common::PipeWriteResult written;
-  if (WriteFile(m_pipe.get(), m_out.data(), size, nullptr, &overlapped)) {
+  if (m_io->Write(m_pipe.get(), m_out.data(), size, &overlapped)) {
     DWORD done = 0;
-    if (!GetOverlappedResult(m_pipe.get(), &overlapped, &done, TRUE)) {
+    if (!m_io->Result(m_pipe.get(), &overlapped, &done, TRUE)) {
       written.error = GetLastError();
     } else if (done != size) {
       written.error = ERROR_WRITE_FAULT;
@@ -356,12 +357,12 @@ common::PipeWriteResult Connection::AwaitWrite(OVERLAPPED& overlapped, DWORD siz
     }
     if (woke != WAIT_OBJECT_0) {
       result.timedOut = true;
-      CancelIoEx(m_pipe.get(), &overlapped);
+      m_io->Cancel(m_pipe.get(), &overlapped);
     }
     break;
   }
   DWORD written = 0;
-  if (!GetOverlappedResult(m_pipe.get(), &overlapped, &written, TRUE)) {
+  if (!m_io->Result(m_pipe.get(), &overlapped, &written, TRUE)) {
     result.error = GetLastError();
   } else if (written != size) {
     result.error = ERROR_WRITE_FAULT;
@@ -380,8 +381,8 @@ bool Connection::StartRead() {
   }
   m_readOverlapped = OVERLAPPED{};
   m_readOverlapped.hEvent = m_readEvent.get();
-  if (!ReadFile(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes), nullptr,
-                &m_readOverlapped) &&
+  if (!m_io->Read(m_pipe.get(), m_incoming.data(), static_cast<DWORD>(kReadBytes),
+                  &m_readOverlapped) &&
       GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
     ReadEnded(GetLastError());
     return false;
@@ -393,7 +394,7 @@ bool Connection::StartRead() {
 bool Connection::TakeRead(DWORD& read) {
   m_readPending = false;
   read = 0;
-  if (!GetOverlappedResult(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
+  if (!m_io->Result(m_pipe.get(), &m_readOverlapped, &read, FALSE) &&
       GetLastError() != ERROR_MORE_DATA) {
     ReadEnded(GetLastError());
     return false;

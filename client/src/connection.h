@@ -15,6 +15,7 @@
 #include "protocol/frame.h"
 #include "flashclient/flashclient.h"
 #include "flashclient/detail/launch.h"
+#include "pipe_io.h"
 #include "surface_reader.h"
 
 namespace flashclient::detail {
@@ -32,7 +33,9 @@ struct ViewState {
 
 class Connection {
  public:
-  Connection(Launched launched, const ServiceOptions& options);
+  // `io` stands in for the system's pipe calls in tests.
+  Connection(Launched launched, const ServiceOptions& options,
+             std::unique_ptr<PipeIo> io = std::make_unique<SystemPipeIo>());
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -88,6 +91,7 @@ class Connection {
   void DispatchToView(ViewState& view, const corvane::codec::Frame& frame);
 
   ServiceOptions m_options;
+  std::unique_ptr<PipeIo> m_io;
   common::UniqueFileHandle m_pipe;
   common::UniqueHandle m_process;
   DWORD m_processId = 0;
