@@ -224,6 +224,11 @@ class RawClient {
     w.WriteInt32(id);
     return Send(codec::FrameKind::kOpenView, view, w.bytes());
   }
+  // Opens the view and reads up to its view_opened (frames before it are passed over).
+  bool OpenView(std::uint32_t view) {
+    codec::Frame opened;
+    return SendOpen(view) && NextOf(codec::FrameKind::kViewOpened, view, opened);
+  }
 
   // The next frame from the service within the timeout.
   Read Next(codec::Frame& frame, std::chrono::milliseconds timeout = 10s) {

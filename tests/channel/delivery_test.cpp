@@ -244,9 +244,8 @@ TEST(IncompleteFrame, EndsTheConnectionWithTheReason) {
     SCOPED_TRACE(c.name);
     RawClient client;
     ASSERT_TRUE(client.Start());
-    ASSERT_TRUE(client.SendOpen(1));
+    ASSERT_TRUE(client.OpenView(1));
     codec::Frame frame;
-    ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
     Bytes whole;
     ASSERT_TRUE(codec::AppendFrame(whole, codec::FrameKind::kMessage, 1, Bytes(64, 0)));
     ASSERT_TRUE(client.Write(Bytes(whole.begin(), whole.begin() + c.bytes)));
@@ -278,9 +277,7 @@ TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
   const bool started = client.Start();
   SetEnvironmentVariableW(L"CORVANE_STATS", nullptr);
   ASSERT_TRUE(started);
-  ASSERT_TRUE(client.SendOpen(1));
-  codec::Frame frame;
-  ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
+  ASSERT_TRUE(client.OpenView(1));
 
   // Stop commands for a view without a control: handled, and answered with nothing.
   constexpr int kPerWrite = 20000, kWrites = 60;
@@ -330,9 +327,8 @@ TEST(LargeFrame, TheReceiveQueueStaysWithinItsStatedBound) {
     TempFile stats(L"large-frame-stats");
     RawClient client;
     ASSERT_TRUE(client.Start({{L"CORVANE_STATS", stats.path()}}));
-    ASSERT_TRUE(client.SendOpen(1));
+    ASSERT_TRUE(client.OpenView(1));
     codec::Frame frame;
-    ASSERT_TRUE(client.NextOf(codec::FrameKind::kViewOpened, 1, frame));
     // A command no host handles, then filler the host never reads.
     Bytes payload = MessagePayload(kMarker);
     payload.resize(c.payload, 0);

@@ -166,9 +166,8 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
 TEST(ServiceEnd, TheRealServiceSaysItClosesBeforeItsPipeEnds) {
   RawClient raw;
   ASSERT_TRUE(raw.Start());
-  ASSERT_TRUE(raw.SendOpen(1));
+  ASSERT_TRUE(raw.OpenView(1));
   codec::Frame frame;
-  ASSERT_TRUE(raw.NextOf(codec::FrameKind::kViewOpened, 1, frame));
   Bytes unknownKind;
   ASSERT_TRUE(codec::AppendFrame(unknownKind, static_cast<codec::FrameKind>(0x0099), 1, {}));
   ASSERT_TRUE(raw.Write(unknownKind));

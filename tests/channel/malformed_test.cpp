@@ -225,9 +225,8 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
     SCOPED_TRACE(row.row);
     ++view;
     if (row.open) {
-      ASSERT_TRUE(raw.SendOpen(view));
+      ASSERT_TRUE(raw.OpenView(view));
       codec::Frame opened;
-      ASSERT_TRUE(raw.NextOf(FrameKind::kViewOpened, view, opened));
     }
     for (RawFrame frame : row.frames) {
       frame.view = view;

@@ -154,9 +154,8 @@ TEST(SlowClient, AClientThatWritesEverythingBeforeItReadsGetsEveryAnswer) {
     SCOPED_TRACE(c.name);
     RawClient client;
     ASSERT_TRUE(client.Start());
-    ASSERT_TRUE(client.SendOpen(1));
+    ASSERT_TRUE(client.OpenView(1));
     codec::Frame frame;
-    ASSERT_TRUE(client.NextOf(FrameKind::kViewOpened, 1, frame));
     // Ids the host does not handle, each answered with itself.
     constexpr int kPerWrite = 20000;
     constexpr std::uint32_t kFirstId = 0x300000;

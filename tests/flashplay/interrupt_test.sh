@@ -7,29 +7,18 @@
 set -euo pipefail
 src=$1
 build=$2
+test_name="interrupt test"
+. "$(dirname "$0")/running_capture.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() {
-  printf 'interrupt test: %s\n' "$*" >&2
-  exit 1
-}
 
 cd "$work"
 mkdir old
 printf 'older frame' > old/frame_0001.png
-# setsid: a process group of its own, so that the signal reaches this capture and nothing else.
-setsid "$src/scripts/wine-run" "$build/bin/flashplay.exe" "$src/samples/bounce.movie" \
-  --fps 25 --seconds 30 --out old --video v.png --raw v.raw --sheet s.png --events \
-  >events.txt 2>messages.txt &
-runner=$!
-group=$(ps -o pgid= -p "$runner" | tr -d ' ')
-
+start_capture "$src/samples/bounce.movie" \
+  --fps 25 --seconds 30 --out old --video v.png --raw v.raw --sheet s.png --events
 # Until it has taken some frames (the outputs are writing then).
-for _ in $(seq 200); do
-  if [ "$(grep -c '"event":"captured"' events.txt || true)" -ge 10 ]; then break; fi
-  sleep 0.05
-done
-grep -q '"event":"captured"' events.txt || fail "the capture never started: $(cat messages.txt)"
+await_captured 10
 kill -INT -- "-$group"
 status=0
 wait "$runner" || status=$?

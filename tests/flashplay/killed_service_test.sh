@@ -6,26 +6,16 @@
 set -euo pipefail
 src=$1
 build=$2
+test_name="killed service test"
+. "$(dirname "$0")/running_capture.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() {
-  printf 'killed service test: %s\n' "$*" >&2
-  exit 1
-}
 
 cd "$work"
-# setsid: a process group of its own, in which the service this capture starts is found.
-setsid "$src/scripts/wine-run" "$build/bin/flashplay.exe" "$src/samples/bounce.movie" \
-  --fps 25 --seconds 30 --out frames --video v.png --events --quiet \
-  >events.txt 2>messages.txt &
-runner=$!
-group=$(ps -o pgid= -p "$runner" | tr -d ' ')
-
-for _ in $(seq 200); do
-  if [ "$(grep -c '"event":"captured"' events.txt || true)" -ge 5 ]; then break; fi
-  sleep 0.05
-done
-grep -q '"event":"captured"' events.txt || fail "the capture never started: $(cat messages.txt)"
+# The service this capture starts is found in its process group.
+start_capture "$src/samples/bounce.movie" --fps 25 --seconds 30 --out frames --video v.png \
+  --events --quiet
+await_captured 5
 service=$(pgrep -g "$group" -f flashsvc.exe || true)
 [ -n "$service" ] || fail "no service in the capture's process group"
 kill -9 $service

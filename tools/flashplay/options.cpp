@@ -8,6 +8,7 @@
 
 #include "protocol/surface_layout.h"
 #include "files.h"
+#include "suggest.h"
 
 namespace flashplay {
 namespace {
@@ -181,23 +182,6 @@ std::string NamesOf(const OptionRow& row) {
   std::string names;
   if (row.shortName) names = std::string("-") + row.shortName + "/";
   return names + row.name;
-}
-
-// Edits between two words, a swap of neighbours counting as one (the slip "--szie" is one
-// edit from "--size").
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min(
-          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
 }
 
 const char kExitCodesHelp[] =

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "suggest.h"
+
 namespace flashplay {
 namespace {
 
@@ -193,22 +195,6 @@ const CommandFields kCommandFields[] = {
     {"compare", {"view", "golden", "tolerance", "max_pixels", "max_share", "out"}},
     {"quit", {}},
 };
-
-// How many single-character edits turn `a` into `b` (Levenshtein), for "did you mean".
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 // The JSON grammar (RFC 8259), walked without building anything, so that a line the parser
 // refuses is described at the character where it stops being JSON. Iterative: a line may
@@ -494,15 +480,14 @@ Status CheckFields(const std::string& cmd, const json& line) {
   if (!known) return Status::Failure("unknown command \"" + cmd + "\"");
   for (const auto& [name, value] : line.items()) {
     if (name == "cmd") continue;
+    if (std::find(known->fields.begin(), known->fields.end(), name) != known->fields.end())
+      continue;
     const char* closest = nullptr;
     std::size_t distance = 0;
-    bool found = false;
     for (const char* field : known->fields) {
-      if (name == field) found = true;
       const std::size_t d = EditDistance(name, field);
       if (!closest || d < distance) closest = field, distance = d;
     }
-    if (found) continue;
     std::string message = "unknown field " +
                           json(name).dump(-1, ' ', false, json::error_handler_t::replace) +
                           " for " + cmd;
