@@ -645,7 +645,8 @@ void Server::Close(const char* why, bool flush) {
     // service chose from a crash or a kill, after which the pipe just breaks.
     codec::Writer goodbye;
     goodbye.WriteString(std::u16string(why, why + std::strlen(why)));
-    if (!m_writeFailed) codec::AppendFrame(m_waiting, FrameKind::kClosing, 0, goodbye.bytes());
+    // A reason short enough always fits a frame; a frame that did not fit would only lose it.
+    if (!m_writeFailed) (void)codec::AppendFrame(m_waiting, FrameKind::kClosing, 0, goodbye.bytes());
     DrainWrites();
   }
   StopIo();

@@ -2,6 +2,7 @@
 // frames the connection goes on; a broken framing ends that service cleanly, and only it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -29,11 +30,11 @@ struct RawFrame {
 };
 
 Bytes Encode(const RawFrame& f) {
-  Bytes out(codec::kFrameHeaderSize);
+  Bytes out(codec::kFrameHeaderSize + f.payload.size());
   codec::StoreU32(&out[0], f.length);
   codec::StoreU32(&out[4], f.kind);
   codec::StoreU32(&out[8], f.view);
-  out.insert(out.end(), f.payload.begin(), f.payload.end());
+  std::copy(f.payload.begin(), f.payload.end(), out.begin() + codec::kFrameHeaderSize);
   return out;
 }
 RawFrame Frame(FrameKind kind, std::uint32_t view, Bytes payload) {

@@ -225,7 +225,9 @@ TEST(Options, OverwriteVerboseAndTheGoldenOptions) {
     EXPECT_EQ(o->updateGolden, c.updateGolden);
     EXPECT_EQ(o->maxDifferingPixels, c.pixels);
     ASSERT_EQ(o->maxDifferingShare.has_value(), c.share.has_value());
-    if (c.share) EXPECT_DOUBLE_EQ(*o->maxDifferingShare, *c.share);
+    if (c.share) {
+      EXPECT_DOUBLE_EQ(*o->maxDifferingShare, *c.share);
+    }
   }
 }
 
@@ -245,9 +247,10 @@ TEST(Options, VideoNamesAndTheFormsOfAValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (const auto o = Accepted(c.args))
+    if (const auto o = Accepted(c.args)) {
       EXPECT_TRUE(o->video == c.video && o->width == c.width)
           << flashplay::Narrow(o->video) << " " << o->width;
+    }
   }
   const auto dashed = Accepted({"--", "-odd.movie"});
   ASSERT_TRUE(dashed);
