@@ -143,7 +143,9 @@ void Session::End() {
     Emit({{"event", "window_end"},
           {"presented", f.presented},
           {"replaced", f.replaced},
-          {"seconds", std::round(f.seconds * 1000) / 1000}},
+          {"seconds", std::round(f.seconds * 1000) / 1000},
+          {"first_presented", std::round(f.firstPresented * 1000) / 1000},
+          {"last_presented", std::round(f.lastPresented * 1000) / 1000}},
          number);
   }
   m_views.clear();

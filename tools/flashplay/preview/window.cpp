@@ -116,6 +116,8 @@ class Window::Impl {
     f.presented = m_presented.load();
     f.replaced = m_exchange.replaced();
     f.seconds = std::chrono::duration<double>(Clock::now() - m_opened).count();
+    f.firstPresented = m_firstPresented.load();
+    f.lastPresented = m_lastPresented.load();
     return f;
   }
 
@@ -149,7 +151,6 @@ class Window::Impl {
       SetEvent(started);
       return;
     }
-    m_opened = Clock::now();
     m_secondStart = m_opened;
     SetTimer(hwnd, kTitleTimer, 1000, nullptr);
     UpdateTitle();
@@ -438,6 +439,9 @@ class Window::Impl {
       changed = {0, 0, std::max(taken->width, m_surfaceWidth),
                  std::max(taken->height, m_surfaceHeight)};
     m_shown = taken;
+    const double at = std::chrono::duration<double>(Clock::now() - m_opened).count();
+    if (m_presented.load() == 0) m_firstPresented.store(at);
+    m_lastPresented.store(at);
     ++m_presented;
     ++m_presentedThisSecond;
     Compose(changed);
@@ -556,6 +560,7 @@ class Window::Impl {
 
   const WindowOptions m_options;
   const int m_width, m_height;  // the view's size when the window opened
+  const Clock::time_point m_opened = Clock::now();
   std::thread m_thread;
   std::string m_startError;
   std::atomic<HWND> m_hwnd{nullptr};
@@ -568,6 +573,7 @@ class Window::Impl {
   std::atomic<std::uint64_t> m_sdkSkipped{0};
   std::atomic<std::int32_t> m_cursorValue{0};
   std::atomic<std::uint64_t> m_presented{0};
+  std::atomic<double> m_firstPresented{0}, m_lastPresented{0};
 
   mutable std::mutex m_lock;  // guards m_input and m_loss
   std::vector<Input> m_input;
@@ -575,7 +581,7 @@ class Window::Impl {
 
   // The window's thread alone.
   HWND m_window = nullptr;
-  Clock::time_point m_opened = Clock::now(), m_secondStart;
+  Clock::time_point m_secondStart;
   unsigned m_presentedThisSecond = 0, m_lastRate = 0;
   HCURSOR m_arrow = nullptr, m_hand = nullptr, m_ibeam = nullptr, m_cursor = nullptr;
   HBITMAP m_surface = nullptr;

@@ -62,6 +62,8 @@ struct WindowFigures {
   std::uint64_t presented = 0;  // repaints drawn in the window
   std::uint64_t replaced = 0;   // repaints a newer one replaced before the window drew them
   double seconds = 0;           // since the window opened
+  // From the window's opening to its first and its last repaint drawn.
+  double firstPresented = 0, lastPresented = 0;
 };
 
 class Window {
