@@ -8,6 +8,7 @@ import tempfile
 import threading
 import time
 import json
+import sys
 import unittest
 
 from Xlib import display as xdisplay
@@ -118,13 +119,13 @@ class Screen:
 class Run:
     """flashplay with a window, its events read as they come."""
 
-    def __init__(self, screen, args):
+    def __init__(self, screen, args, cwd=None):
         self.screen = screen
         # The window's title names the movie: each case's movie has a name of its own.
         self.title = os.path.basename(args[0])
         self.process = subprocess.Popen([WINE_RUN, FLASHPLAY] + args + ["--events", "--quiet"],
                                         env=screen.env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, cwd=cwd)
         self.events = []
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -241,7 +242,7 @@ class WindowTest(unittest.TestCase):
         return path
 
     def start(self, args):
-        run = Run(self.screen, args)
+        run = Run(self.screen, args, cwd=self.folder)
         self.addCleanup(lambda: run.process.poll() is None and run.process.kill())
         run.find_window()
         return run
@@ -325,8 +326,28 @@ class WindowTest(unittest.TestCase):
         settle(1.0)
         screen, w, h = run.grab()
         self.screen.save("window_typed.png", *run.geometry())
+        # The snapshot key writes the view's picture, and the key is not the movie's.
+        mark = run.count()
+        self.screen.xdotool("key", "--window", run.window, "F2")
+        shot = run.wait_event(lambda e: e["event"] == "window_snapshot", after=mark)
+        self.assertIsNotNone(shot, "F2 wrote no snapshot")
+        self.assertTrue(shot["ok"], shot)
+        # The frame counter's box covers the top left while it is shown.
+        self.screen.xdotool("key", "--window", run.window, "F3")
+        settle(0.5)
+        counted, _, _ = run.grab()
         self.assertEqual(run.close(), EXIT_OK, run.stderr)
         typed = last_raw_frame(raw, 320, 200)
+        snapshot = os.path.join(self.folder, os.path.basename(shot["file"].replace("\\", "/")))
+        self.assertTrue(os.path.exists(snapshot), shot["file"])
+        rgba = subprocess.run(["convert", snapshot, "-depth", "8", "rgba:-"], capture_output=True,
+                              check=True).stdout
+        bgra = bytearray(rgba)
+        bgra[0::4], bgra[2::4] = rgba[2::4], rgba[0::4]
+        bgra[3::4] = typed[3::4]  # an opaque view's alpha bytes mean nothing
+        self.assertEqual(bytes(bgra), typed, "the snapshot is not the view's picture")
+        self.assertIn(b"\x00\x00\x00", counted[:320 * 3 * 4], "no frame counter shown")
+        self.assertNotIn(b"\x00\x00\x00", screen[:320 * 3 * 4], "black at the top before F3")
         # The movie itself, told the text without a window, shows the same picture.
         reference = os.path.join(self.folder, "typed_reference.raw")
         done = run_headless([os.path.join(SAMPLES, "buttons.movie"), "--size", "320x200",
@@ -380,6 +401,32 @@ class WindowTest(unittest.TestCase):
                 bad, count = differs(screen, composed(frame, *last), 3)
                 self.assertEqual(count, 0, "%s: the screen is not the %s picture: %s" %
                                  (name, last, bad))
+
+    # --- scripts ------------------------------------------------------------------------
+
+    def test_a_scripts_view_in_a_window_takes_a_click_while_the_script_waits(self):
+        sys.path.insert(0, os.path.join(SOURCE, "python"))
+        import flashplay
+        movie = self.sample("buttons.movie")
+        with flashplay.Flashplay(exe=FLASHPLAY, wine=WINE_RUN, env=self.screen.env,
+                                 prefix=X11_PREFIX) as fp:
+            view = fp.open_view(window=True)
+            fp.create(320, 200)
+            fp.movie(movie)
+            fp.wait_for(flashplay.FSCommandEvent, timeout=20,
+                        match=lambda e: e.command == "finished")
+            run = Run.__new__(Run)
+            run.screen, run.title, run.window = self.screen, "view ", None
+            run.find_window()
+            # The window took the size the script's create gave the view.
+            self.assertEqual(run.geometry()[2:], (320, 200))
+            self.screen.xdotool("mousemove", "--window", run.window, 80, 80, "click", 1)
+            call = fp.wait_for(flashplay.FlashCallEvent, timeout=20, view=view)
+            self.assertIn('name="ok"', call.request)
+            self.screen.xdotool("windowfocus", "--sync", run.window)
+            self.screen.xdotool("key", "--window", run.window, "alt+F4")
+            fp.wait_for(flashplay.WindowClosedEvent, timeout=20, view=view)
+            self.assertEqual(fp.quit(), 0)
 
     # --- ends ------------------------------------------------------------------------------
 

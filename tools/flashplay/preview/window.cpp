@@ -141,6 +141,8 @@ class Window::Impl {
     const DWORD style = WS_OVERLAPPEDWINDOW;
     RECT frame{0, 0, m_width, m_height};
     AdjustWindowRectEx(&frame, style, FALSE, 0);
+    // The window's first size is the view's: nothing to ask of the service.
+    m_fitting = true;
     HWND hwnd = CreateWindowExW(0, kClassName, m_options.title.c_str(), style, CW_USEDEFAULT,
                                 CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
                                 nullptr, nullptr, instance, this);
@@ -156,6 +158,7 @@ class Window::Impl {
     UpdateTitle();
     ShowWindow(hwnd, SW_SHOWNORMAL);
     UpdateWindow(hwnd);
+    m_fitting = false;
     SetForegroundWindow(hwnd);
     SetFocus(hwnd);
     m_hwnd.store(hwnd);
@@ -281,6 +284,9 @@ class Window::Impl {
         const int width = LOWORD(lParam), height = HIWORD(lParam);
         if (wParam == SIZE_MINIMIZED || width == 0 || height == 0) return 0;
         ResizeSurface(width, height);
+        if (m_fitting) return 0;
+        m_askedWidth = width;
+        m_askedHeight = height;
         Input input;
         input.kind = Input::Kind::kResize;
         input.width = width;
@@ -346,6 +352,16 @@ class Window::Impl {
     MakeBackdrop();
     Compose({0, 0, width, height});
     InvalidateRect(m_window, nullptr, FALSE);
+  }
+
+  void FitTo(int width, int height) {
+    RECT frame{0, 0, width, height};
+    AdjustWindowRectEx(&frame, static_cast<DWORD>(GetWindowLongPtrW(m_window, GWL_STYLE)), FALSE,
+                       0);
+    m_fitting = true;
+    SetWindowPos(m_window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    m_fitting = false;
   }
 
   void FreeSurface() {
@@ -435,10 +451,20 @@ class Window::Impl {
     Area changed;
     const Pixels* taken = m_exchange.Take(&changed);
     if (!taken) return;
-    if (!m_shown || taken->width != m_shown->width || taken->height != m_shown->height)
+    // The copy shown before is the reader's again now: only its size, kept here, is read.
+    const bool resized = !m_shown || taken->width != m_shownWidth || taken->height != m_shownHeight;
+    m_shown = taken;
+    m_shownWidth = taken->width;
+    m_shownHeight = taken->height;
+    if (resized) {
+      // A view that got a new size the person did not ask for (a script's create or resize)
+      // gets a window of its size.
+      if ((taken->width != m_surfaceWidth || taken->height != m_surfaceHeight) &&
+          !(taken->width == m_askedWidth && taken->height == m_askedHeight))
+        FitTo(taken->width, taken->height);
       changed = {0, 0, std::max(taken->width, m_surfaceWidth),
                  std::max(taken->height, m_surfaceHeight)};
-    m_shown = taken;
+    }
     const double at = std::chrono::duration<double>(Clock::now() - m_opened).count();
     if (m_presented.load() == 0) m_firstPresented.store(at);
     m_lastPresented.store(at);
@@ -518,7 +544,7 @@ class Window::Impl {
       std::lock_guard<std::mutex> hold(m_lock);
       loss = m_loss;
     }
-    const int w = m_shown ? m_shown->width : m_width, h = m_shown ? m_shown->height : m_height;
+    const int w = m_shown ? m_shownWidth : m_width, h = m_shown ? m_shownHeight : m_height;
     const unsigned long long skipped = m_sdkSkipped.load() + m_exchange.replaced();
     wchar_t figures[160];
     _snwprintf(figures, 160, L" - %dx%d - %u repaints/s - %llu skipped", w, h, m_lastRate, skipped);
@@ -591,6 +617,9 @@ class Window::Impl {
   int m_surfaceWidth = 0, m_surfaceHeight = 0;
   std::vector<std::uint8_t> m_backdrop;
   const Pixels* m_shown = nullptr;  // the exchange's copy the window took last
+  int m_shownWidth = 0, m_shownHeight = 0;
+  int m_askedWidth = 0, m_askedHeight = 0;  // the size the person gave the window last
+  bool m_fitting = false;                   // the window is being sized to the view's
   bool m_counter = false;
   std::wstring m_lossShown;
 };
