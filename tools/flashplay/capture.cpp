@@ -324,7 +324,7 @@ class Capture {
     p.frames = m_taken;
     p.totalFrames = m_options.frames;
     p.covered = Covered(now);
-    if (!m_options.frames) p.totalSeconds = m_options.seconds;
+    if (!m_options.frames && !m_options.untilClosed) p.totalSeconds = m_options.seconds;
     p.elapsed = m_started ? Seconds(now - m_start) : 0;
     p.repeated = m_repeated;
     p.late = m_late;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 
 #include "common/text.h"
 #include "common/win.h"
@@ -325,7 +326,14 @@ class Window::Impl {
   }
 
   // The client area's own copy of what it shows: the view's pixels over the background,
-  // composed only where something changed.
+  // composed only where something changed. Declared in the order that frees it: the bitmap
+  // is taken out of the DC before either goes.
+  struct Surface {
+    common::UniqueGdiObject bitmap;
+    common::UniqueMemoryDc dc;
+    std::optional<common::ScopedSelectObject> selected;
+  };
+
   void ResizeSurface(int width, int height) {
     if (width == m_surfaceWidth && height == m_surfaceHeight) return;
     FreeSurface();
@@ -338,14 +346,14 @@ class Window::Impl {
     bi.bmiHeader.biCompression = BI_RGB;
     HDC screen = GetDC(m_window);
     void* bits = nullptr;
-    m_surface = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    m_surfaceDc = CreateCompatibleDC(screen);
+    auto surface = std::make_unique<Surface>();
+    surface->bitmap.reset(CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+    surface->dc.reset(CreateCompatibleDC(screen));
     ReleaseDC(m_window, screen);
-    if (!m_surface || !m_surfaceDc) {
-      FreeSurface();
-      return;
-    }
-    m_oldBitmap = SelectObject(m_surfaceDc, m_surface);
+    if (!surface->bitmap || !surface->dc) return;  // nothing shown until a size that fits
+    surface->selected.emplace(surface->dc.get(), surface->bitmap.get());
+    m_surface = std::move(surface);
+    m_surfaceDc = m_surface->dc.get();
     m_bits = static_cast<std::uint8_t*>(bits);
     m_surfaceWidth = width;
     m_surfaceHeight = height;
@@ -365,14 +373,8 @@ class Window::Impl {
   }
 
   void FreeSurface() {
-    if (m_surfaceDc) {
-      if (m_oldBitmap) SelectObject(m_surfaceDc, m_oldBitmap);
-      DeleteDC(m_surfaceDc);
-    }
-    if (m_surface) DeleteObject(m_surface);
+    m_surface.reset();
     m_surfaceDc = nullptr;
-    m_surface = nullptr;
-    m_oldBitmap = nullptr;
     m_bits = nullptr;
     m_surfaceWidth = m_surfaceHeight = 0;
   }
@@ -520,9 +522,8 @@ class Window::Impl {
     if (!top) box.top = m_surfaceHeight - height, box.bottom = m_surfaceHeight;
     // Recomposed first, so that a shorter text leaves none of a longer one.
     Compose({0, static_cast<int>(box.top), m_surfaceWidth, static_cast<int>(box.bottom)});
-    HBRUSH brush = CreateSolidBrush(paper);
-    FillRect(m_surfaceDc, &box, brush);
-    DeleteObject(brush);
+    const common::UniqueGdiObject brush(CreateSolidBrush(paper));
+    FillRect(m_surfaceDc, &box, static_cast<HBRUSH>(brush.get()));
     SetTextColor(m_surfaceDc, ink);
     SetBkMode(m_surfaceDc, TRANSPARENT);
     DrawTextW(m_surfaceDc, text, -1, &box, DT_WORDBREAK | DT_NOPREFIX);
@@ -610,9 +611,8 @@ class Window::Impl {
   Clock::time_point m_secondStart;
   unsigned m_presentedThisSecond = 0, m_lastRate = 0;
   HCURSOR m_arrow = nullptr, m_hand = nullptr, m_ibeam = nullptr, m_cursor = nullptr;
-  HBITMAP m_surface = nullptr;
-  HDC m_surfaceDc = nullptr;
-  HGDIOBJ m_oldBitmap = nullptr;
+  std::unique_ptr<Surface> m_surface;
+  HDC m_surfaceDc = nullptr;  // m_surface's
   std::uint8_t* m_bits = nullptr;
   int m_surfaceWidth = 0, m_surfaceHeight = 0;
   std::vector<std::uint8_t> m_backdrop;
