@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <optional>
 
 #include "common/text.h"
@@ -286,8 +287,8 @@ class Window::Impl {
         if (wParam == SIZE_MINIMIZED || width == 0 || height == 0) return 0;
         ResizeSurface(width, height);
         if (m_fitting) return 0;
-        m_askedWidth = width;
-        m_askedHeight = height;
+        m_asked.emplace_back(width, height);
+        if (m_asked.size() > 64) m_asked.pop_front();
         Input input;
         input.kind = Input::Kind::kResize;
         input.width = width;
@@ -461,8 +462,13 @@ class Window::Impl {
     if (resized) {
       // A view that got a new size the person did not ask for (a script's create or resize)
       // gets a window of its size.
-      if ((taken->width != m_surfaceWidth || taken->height != m_surfaceHeight) &&
-          !(taken->width == m_askedWidth && taken->height == m_askedHeight))
+      // A size of a burst the person made comes after the window has the last one: it is
+      // no reason to size the window back.
+      const auto asked = std::find(m_asked.begin(), m_asked.end(),
+                                   std::make_pair(taken->width, taken->height));
+      if (asked != m_asked.end())
+        m_asked.erase(m_asked.begin(), asked + 1);
+      else if (taken->width != m_surfaceWidth || taken->height != m_surfaceHeight)
         FitTo(taken->width, taken->height);
       changed = {0, 0, std::max(taken->width, m_surfaceWidth),
                  std::max(taken->height, m_surfaceHeight)};
@@ -618,7 +624,8 @@ class Window::Impl {
   std::vector<std::uint8_t> m_backdrop;
   const Pixels* m_shown = nullptr;  // the exchange's copy the window took last
   int m_shownWidth = 0, m_shownHeight = 0;
-  int m_askedWidth = 0, m_askedHeight = 0;  // the size the person gave the window last
+  // The sizes the person gave the window, oldest first, until the view's picture has them.
+  std::deque<std::pair<int, int>> m_asked;
   bool m_fitting = false;                   // the window is being sized to the view's
   bool m_counter = false;
   std::wstring m_lossShown;
