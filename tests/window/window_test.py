@@ -76,8 +76,8 @@ class Screen:
     def __init__(self):
         read, write = os.pipe()
         self.server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "2048x1280x24", "-nolisten",
-             "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "2048x1280x24", "-br",
+             "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         with os.fdopen(read) as f:
             number = f.readline().strip()
@@ -250,18 +250,23 @@ class WindowTest(unittest.TestCase):
     # --- presentation ------------------------------------------------------------------
 
     def test_pixels_are_the_views_frame_over_the_backdrop(self):
+        black = (0, 0, 0)
         cases = [
-            # name, movie body, transparent, --background
+            # name, movie body, transparent, --background, --overlay
             ("opaque", "rect a 10 10 60 40 #FF0000 255\nrect b 80 50 60 60 #00C040 255", False,
-             None),
+             None, False),
             ("transparent", "rect a 10 10 60 40 #FF8000 255\nellipse b 70 40 80 70 #2040FF 255",
-             True, None),
+             True, None, False),
             ("partial_alpha", "rect a 0 0 160 60 #FF0000 128\nrect b 40 30 100 80 #00FF00 64\n"
-             "rect c 100 80 50 30 #FFFFFF 200", True, None),
+             "rect c 100 80 50 30 #FFFFFF 200", True, None, False),
             ("partial_alpha_over_colour", "rect a 0 0 160 60 #FF0000 128\n"
-             "rect b 40 30 100 80 #0000FF 64", True, (0x30, 0x60, 0x90)),
+             "rect b 40 30 100 80 #0000FF 64", True, (0x30, 0x60, 0x90), False),
+            # A layered window over the X server's black root: without a compositor the
+            # screen shows its premultiplied pixels, which is the picture over black.
+            ("overlay", "rect a 0 0 160 60 #FF0000 128\nellipse b 40 30 100 80 #00FF00 255",
+             True, None, True),
         ]
-        for name, body, transparent, background in cases:
+        for name, body, transparent, background, overlay in cases:
             with self.subTest(name):
                 movie = movie_file(self.folder, name + ".movie", body)
                 raw = os.path.join(self.folder, name + ".raw")
@@ -270,6 +275,9 @@ class WindowTest(unittest.TestCase):
                     args.append("--transparent")
                 if background:
                     args += ["--background", "#%02X%02X%02X" % background]
+                if overlay:
+                    args.append("--overlay")
+                    background = black
                 run = self.start(args)
                 self.assertIsNotNone(run.wait_event(lambda e: e["event"] == "captured"), name)
                 settle()

@@ -56,7 +56,7 @@ struct Written {
   std::string movie, script, size, out, sheet, sheetColumns, sheetFrames, video, raw, compare;
   std::string tolerance, diffs, maxDiffering, scale, align, service, frames, seconds, fps, idle;
   std::string background;
-  bool window = false;
+  bool window = false, overlay = false;
   std::vector<std::string> clicks, sets, calls;
   bool help = false, version = false, transparent = false, activationFrame = false;
   bool noFrames = false, events = false, quiet = false, verbose = false, updateGolden = false;
@@ -158,6 +158,10 @@ const OptionRow kOptions[] = {
     Text("--background", "checker|#RRGGBB|FILE.png",
          "with --window: what a transparent movie is shown over (default checker)",
          &Written::background),
+    Flag("--overlay", 0,
+         "with --window: a layered window without a frame, the movie's transparent parts showing "
+         "the desktop behind it",
+         &Written::overlay),
     Flag("--events", 0, "print every event as a JSON line on standard output", &Written::events),
     List("--click", "X,Y@T", "click at X,Y after T milliseconds, inside the surface; repeatable",
          &Written::clicks),
@@ -304,6 +308,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.verbose = w.verbose;
   o.window = w.window;
   if (w.Given("--background") && !w.window) return fail("--background goes with --window");
+  if (w.overlay && !w.window) return fail("--overlay goes with --window");
+  if (w.overlay && w.Given("--background"))
+    return fail("--overlay shows the desktop behind the movie: it takes no --background");
+  o.overlay = w.overlay;
   if (w.Given("--background")) {
     if (w.background == "checker") {
       // the default

@@ -53,6 +53,7 @@ struct Options {
   bool untilClosed = false;
   std::optional<std::uint32_t> backgroundColour;  // --background #RRGGBB
   std::wstring backgroundImage;                   // --background FILE.png
+  bool overlay = false;  // --overlay: the window is a layered one over the desktop
   std::vector<Click> clicks;
   std::vector<std::pair<std::wstring, std::wstring>> variables;
   std::vector<std::wstring> calls;

@@ -403,6 +403,7 @@ Status Session::OpenView(int number, bool window) {
   if (window) {
     preview::WindowOptions shown;
     shown.title = m_options.movie.empty() ? L"view " + std::to_wstring(number) : m_options.movie;
+    shown.layered = m_options.overlay;
     if (m_options.backgroundColour) {
       shown.background.kind = preview::Background::Kind::kColour;
       shown.background.colour = *m_options.backgroundColour;

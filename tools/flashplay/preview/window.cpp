@@ -140,14 +140,17 @@ class Window::Impl {
     m_hand = LoadCursorW(nullptr, IDC_HAND);
     m_ibeam = LoadCursorW(nullptr, IDC_IBEAM);
     m_cursor = m_arrow;
-    const DWORD style = WS_OVERLAPPEDWINDOW;
+    const DWORD style = m_options.layered ? WS_POPUP : WS_OVERLAPPEDWINDOW;
+    const DWORD extended = m_options.layered ? WS_EX_LAYERED : 0;
     RECT frame{0, 0, m_width, m_height};
-    AdjustWindowRectEx(&frame, style, FALSE, 0);
+    AdjustWindowRectEx(&frame, style, FALSE, extended);
     // The window's first size is the view's: nothing to ask of the service.
     m_fitting = true;
-    HWND hwnd = CreateWindowExW(0, kClassName, m_options.title.c_str(), style, CW_USEDEFAULT,
-                                CW_USEDEFAULT, frame.right - frame.left, frame.bottom - frame.top,
-                                nullptr, nullptr, instance, this);
+    // A popup has no default place: the top left, as the overlay goes over a screen.
+    const int at = m_options.layered ? 0 : CW_USEDEFAULT;
+    HWND hwnd = CreateWindowExW(extended, kClassName, m_options.title.c_str(), style, at, at,
+                                frame.right - frame.left, frame.bottom - frame.top, nullptr,
+                                nullptr, instance, this);
     if (!hwnd) {
       m_startError = "no window can be shown (is there a display? under Wine: DISPLAY set, and "
                      "the prefix's graphics driver not the null one): CreateWindow failed with " +
@@ -384,6 +387,11 @@ class Window::Impl {
     const int w = m_surfaceWidth, h = m_surfaceHeight;
     m_backdrop.resize(static_cast<std::size_t>(w) * h * 4);
     const Background& b = m_options.background;
+    if (m_options.layered) {
+      // Nothing behind the view's pixels but what is behind the window.
+      std::fill(m_backdrop.begin(), m_backdrop.end(), std::uint8_t{0});
+      return;
+    }
     for (int y = 0; y < h; ++y) {
       std::uint8_t* row = m_backdrop.data() + static_cast<std::size_t>(y) * w * 4;
       for (int x = 0; x < w; ++x) {
@@ -433,6 +441,11 @@ class Window::Impl {
           const std::uint8_t* b = back + x * 4;
           std::uint8_t* d = to + x * 4;
           const unsigned a = opaque ? 255 : s[3];
+          if (m_options.layered) {
+            // The window's own pixels are premultiplied, as the view's.
+            d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = static_cast<std::uint8_t>(a);
+            continue;
+          }
           if (a == 255) {
             d[0] = s[0], d[1] = s[1], d[2] = s[2];
           } else {
@@ -501,6 +514,22 @@ class Window::Impl {
     area = area.Clipped(m_surfaceWidth, m_surfaceHeight);
     if (area.empty() || !m_surfaceDc) return;
     GdiFlush();  // the surface's pixels were written directly
+    if (m_options.layered) {
+      SIZE size{m_surfaceWidth, m_surfaceHeight};
+      POINT origin{0, 0};
+      BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+      RECT dirty{area.left, area.top, area.right, area.bottom};
+      UPDATELAYEREDWINDOWINFO info{};
+      info.cbSize = sizeof info;
+      info.psize = &size;
+      info.hdcSrc = m_surfaceDc;
+      info.pptSrc = &origin;
+      info.pblend = &blend;
+      info.dwFlags = ULW_ALPHA;
+      info.prcDirty = &dirty;
+      UpdateLayeredWindowIndirect(m_window, &info);
+      return;
+    }
     HDC dc = GetDC(m_window);
     BitBlt(dc, area.left, area.top, area.right - area.left, area.bottom - area.top, m_surfaceDc,
            area.left, area.top, SRCCOPY);
@@ -534,7 +563,11 @@ class Window::Impl {
     SetBkMode(m_surfaceDc, TRANSPARENT);
     DrawTextW(m_surfaceDc, text, -1, &box, DT_WORDBREAK | DT_NOPREFIX);
     GdiFlush();
-    // GDI leaves alpha 0 behind; the window does not use it, but a layered one would.
+    // GDI leaves alpha 0 behind, which a layered window would show as a hole.
+    if (m_options.layered)
+      for (LONG y = std::max<LONG>(box.top, 0); y < std::min<LONG>(box.bottom, m_surfaceHeight); ++y)
+        for (int x = 0; x < m_surfaceWidth; ++x)
+          m_bits[(static_cast<std::size_t>(y) * m_surfaceWidth + x) * 4 + 3] = 255;
     return {0, static_cast<int>(box.top), m_surfaceWidth, static_cast<int>(box.bottom)};
   }
 

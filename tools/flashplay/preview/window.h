@@ -40,6 +40,9 @@ struct WindowOptions {
   // Writes the view's pixels (premultiplied BGRA) as a PNG: the snapshot key's.
   std::function<common::Status(const std::wstring& path, const Pixels& pixels)> writeSnapshot;
   std::wstring snapshotFolder;  // empty: the current folder
+  // A layered window without a frame: its transparent parts show what is behind it (on a
+  // desktop that composes windows, blended), as an overlay looks over video.
+  bool layered = false;
 };
 
 // What the person did, for the reader's thread to carry out.
