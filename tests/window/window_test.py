@@ -441,7 +441,7 @@ class WindowTest(unittest.TestCase):
     def test_closing_ends_with_exit_0_and_nothing_left(self):
         run = self.start([self.sample("overlay.movie"), "--window", "--transparent"])
         self.assertIsNotNone(run.wait_event(lambda e: e["event"] == "frame"))
-        self.screen.save("window_overlay.png", *run.geometry())
+        self.screen.save("window_overlay_movie.png", *run.geometry())
         self.assertEqual(run.close(), EXIT_OK, run.stderr)
         self.assertIsNotNone(run.wait_event(lambda e: e["event"] == "capture_end" and
                                             e["ended"] == "window_closed"))
