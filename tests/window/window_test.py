@@ -160,7 +160,9 @@ class Run:
     def find_window(self, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
-            ids = self.screen.xdotool("search", "--name",
+            # Visible ones only: Wine may replace a window's X window as it sets it up (a
+            # layered one, for one).
+            ids = self.screen.xdotool("search", "--onlyvisible", "--name",
                                       "^flashplay - " + self.title.replace(".", "[.]")).split()
             if ids:
                 self.window = ids[0]
@@ -169,9 +171,15 @@ class Run:
         raise AssertionError("no window appeared")
 
     def geometry(self):
-        out = self.screen.xdotool("getwindowgeometry", "--shell", self.window)
-        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        return (int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"]))
+        for _ in range(50):
+            out = self.screen.xdotool("getwindowgeometry", "--shell", self.window)
+            values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+            if "X" in values:
+                return (int(values["X"]), int(values["Y"]), int(values["WIDTH"]),
+                        int(values["HEIGHT"]))
+            time.sleep(0.1)
+            self.find_window()
+        raise AssertionError("the window has no geometry")
 
     def grab(self):
         x, y, w, h = self.geometry()

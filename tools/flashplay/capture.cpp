@@ -827,7 +827,7 @@ class MovieRun {
     if (ending == Ending::kServiceLost && m_session && m_session->HasWindow()) {
       m_messages << "flashplay: " << message << "\nflashplay: the window shows the loss; close it to end\n";
       m_messages.flush();
-      m_session->WaitForWindowsClosed();
+      m_session->WaitForWindowsClosed([] { return Interruption::What() != nullptr; });
       m_session->End();
       return End(ending, code, {});
     }

@@ -239,9 +239,12 @@ bool Session::HasWindow() const {
   return false;
 }
 
-void Session::WaitForWindowsClosed() {
-  for (const auto& [number, state] : m_views)
-    if (state->window) WaitForSingleObject(state->window->closedEvent(), INFINITE);
+void Session::WaitForWindowsClosed(const std::function<bool()>& stop) {
+  for (const auto& [number, state] : m_views) {
+    if (!state->window) continue;
+    while (WaitForSingleObject(state->window->closedEvent(), 100) == WAIT_TIMEOUT)
+      if (stop()) return;
+  }
 }
 
 void Session::PumpWindows() {

@@ -98,7 +98,8 @@ class Session {
   // one is open, and a wait until every one is closed (a lost service's, which shows the loss).
   bool windowClosed() const { return m_windowClosed; }
   bool HasWindow() const;
-  void WaitForWindowsClosed();
+  // `stop` is asked every 100 ms: true ends the wait early (Ctrl-C, say).
+  void WaitForWindowsClosed(const std::function<bool()>& stop);
 
   bool lost() const { return m_lost; }
   const std::string& lostWhy() const { return m_lostWhy; }  // for people
