@@ -152,7 +152,9 @@ TEST(RingAcrossProcesses, AClientThatGivesNothingBackOnlySkipsItsOwnRepaints) {
       ASSERT_TRUE(Step(client, id, step));
     }
     // Now and then the client reads: what the service sent meanwhile waits in the pipe.
-    if (step % 8 == 0) ASSERT_TRUE(Settle(client, views));
+    if (step % 8 == 0) {
+      ASSERT_TRUE(Settle(client, views));
+    }
   }
   ASSERT_TRUE(Settle(client, views));
   EXPECT_FALSE(client.WaitExit(0ms)) << "the service ended";
