@@ -16,12 +16,10 @@
 // A figure that could not be measured is "n/a"; a failed run says why on stderr.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +32,7 @@
 
 #include "exit_codes.h"
 #include "flashplay/flashplay_runner.h"
+#include "flashplay/spin_load.h"
 #include "image.h"
 
 namespace {
@@ -42,6 +41,7 @@ using flashplay_test::Flashplay;
 using flashplay_test::JsonLines;
 using flashplay_test::ReadPng;
 using flashplay_test::RunResult;
+using flashplay_test::SpinLoad;
 using flashplay_test::TempFolder;
 
 constexpr int kWidth = 320, kHeight = 60;
@@ -62,26 +62,6 @@ std::string BurstMovie() {
   }
   return m;
 }
-
-class SpinLoad {
- public:
-  explicit SpinLoad(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      m_threads.emplace_back([this] {
-        volatile std::uint64_t n = 0;
-        while (!m_stop.load(std::memory_order_relaxed)) n = n + 1;
-      });
-    }
-  }
-  ~SpinLoad() {
-    m_stop = true;
-    for (auto& t : m_threads) t.join();
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-  std::vector<std::thread> m_threads;
-};
 
 // The mark's left edge in the middle row; -1 when none.
 int MarkColumn(const flashplay::Image& image) {
@@ -115,7 +95,7 @@ int wmain() {
     args.insert(args.end(), more);
     return args;
   };
-  const unsigned spinners = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned spinners = SpinLoad::Processors();
   RunResult first, second;
   try {
     SpinLoad load(spinners);

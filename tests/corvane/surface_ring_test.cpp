@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/surface_writer.h"
+#include "surface_bitmap.h"
 #include "platform/pixolan.h"
 #include "surface_reader.h"
 
@@ -24,37 +25,6 @@ constexpr int kWidth = 64;
 constexpr int kHeight = 48;
 constexpr RECT kAll{0, 0, kWidth, kHeight};
 
-class Bitmap {
- public:
-  Bitmap(int width, int height) : m_id(CreateSystemBitmap(width, height)) {}
-  ~Bitmap() { DeleteBitmap(m_id); }
-  Bitmap(const Bitmap&) = delete;
-  Bitmap& operator=(const Bitmap&) = delete;
-  BitmapId id() const { return m_id; }
-
-  void Fill(const RECT& rect, std::uint32_t value) {
-    tagBitmapBits bits{};
-    ASSERT_TRUE(LockBitmapBits(m_id, &bits, nullptr));
-    for (LONG y = std::max<LONG>(rect.top, 0); y < std::min<LONG>(rect.bottom, bits.nHeight); ++y) {
-      for (LONG x = std::max<LONG>(rect.left, 0); x < std::min<LONG>(rect.right, bits.nWidth); ++x)
-        std::memcpy(bits.pBits + y * bits.nStride + x * 4, &value, 4);
-    }
-    UnlockBitmapBits(m_id, 0);
-  }
-  std::vector<std::uint8_t> Snapshot() {
-    tagBitmapBits bits{};
-    std::vector<std::uint8_t> out;
-    if (!LockBitmapBits(m_id, &bits, nullptr)) return out;
-    for (LONG y = 0; y < bits.nHeight; ++y)
-      out.insert(out.end(), bits.pBits + y * bits.nStride,
-                 bits.pBits + y * bits.nStride + bits.nWidth * 4);
-    UnlockBitmapBits(m_id, 0);
-    return out;
-  }
-
- private:
-  BitmapId m_id;
-};
 
 // One view's surface as a ring: the writer, the reader, the bitmap they share, and every
 // picture the writer was asked to publish, by pixel frame number. Reports wait in `unread`

@@ -5,14 +5,13 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "flashplay_runner.h"
+#include "spin_load.h"
 #include "image.h"
 
 namespace {
@@ -21,6 +20,7 @@ using flashplay_test::Flashplay;
 using flashplay_test::JsonLines;
 using flashplay_test::ReadPng;
 using flashplay_test::RunResult;
+using flashplay_test::SpinLoad;
 using flashplay_test::TempFolder;
 using nlohmann::json;
 
@@ -39,32 +39,11 @@ std::string BurstMovie() {
     const int start = burst * 24;
     x += 32;
     m += "move mark " + std::to_string(start + 8) + " " + std::to_string(x) + " 0\n";
-    if (start + 23 < 120) m += "move mark " + std::to_string(start + 23) + " " + std::to_string(x) + " 0\n";
+    if (start + 23 < 120)
+      m += "move mark " + std::to_string(start + 23) + " " + std::to_string(x) + " 0\n";
   }
   return m;
 }
-
-// One spinning thread per processor while it lives: a busy machine, bounded by the test.
-class SpinLoad {
- public:
-  SpinLoad() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      m_threads.emplace_back([this] {
-        volatile std::uint64_t n = 0;
-        while (!m_stop.load(std::memory_order_relaxed)) n = n + 1;
-      });
-    }
-  }
-  ~SpinLoad() {
-    m_stop = true;
-    for (auto& t : m_threads) t.join();
-  }
-
- private:
-  std::atomic<bool> m_stop{false};
-  std::vector<std::thread> m_threads;
-};
 
 // The mark's left edge in a frame (-1: none), and how many pixels the text lights.
 int MarkColumn(const flashplay::Image& image) {
