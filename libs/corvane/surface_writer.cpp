@@ -88,7 +88,7 @@ void SurfaceWriter::CompleteFromPublished(const RECT& painted) noexcept {
 
 std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
                                       std::uint32_t published) const noexcept {
-  if (handedBack < m_bufferCount && handedBack != published) return handedBack;
+  if (handedBack < codec::kSurfaceBuffers && handedBack != published) return handedBack;
   // A corrupt exchange word: the writer keeps to a buffer that is not the one it just
   // published. The client then may see torn frames of its own making; the service stays
   // inside the section.

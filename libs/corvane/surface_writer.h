@@ -1,7 +1,7 @@
 // The service side of a view's shared surface: a section the client maps, holding the buffers
-// of a triple buffer or of a ring, exchanged as protocol/surface_layout.h describes. The section lives as long as the
-// surface keeps its size; a new size makes a new section (a fresh mapping costs a page fault
-// per page, so one per frame would dominate the frame time).
+// of a triple buffer or of a ring, exchanged as protocol/surface_layout.h describes. The
+// section lives as long as the surface keeps its size; a new size makes a new section (a
+// fresh mapping costs a page fault per page, so one per frame would dominate the frame time).
 #pragma once
 
 #include <windows.h>

@@ -135,7 +135,8 @@ TEST(SurfaceRing, TheRingHoldsSixteenBuffersOrWhatFitsIn256MiB) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
     EXPECT_EQ(codec::RingBufferCount(row.width, row.height), row.buffers);
-    const std::uint64_t bytes = codec::SurfaceSectionBytes(row.width, row.height, SurfaceMode::kRing);
+    const std::uint64_t bytes =
+        codec::SurfaceSectionBytes(row.width, row.height, SurfaceMode::kRing);
     EXPECT_EQ(bytes, codec::kSurfaceHeaderBytes +
                          row.buffers * codec::SurfaceBufferBytes(row.width, row.height));
     EXPECT_TRUE(bytes <= codec::kSurfaceHeaderBytes + codec::kRingMaxBytes ||

@@ -34,13 +34,14 @@
 // ServiceOptions::exitTimeout more for its exit code (after a send that found it gone, once
 // more as long for the rest of what it sent).
 //
-// Pixels. Frames arrive through shared memory, never through the pipe (OpenOptions::
-// keepEveryRepaint chooses whether every repaint waits for the client or the newest wins). A FrameView shows the
-// whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
-// service never writes a buffer the SDK presents). The pixels are read-only, and mapped so: a
-// write into them faults, since the service completes its next frame from the one it showed
-// last. They stay valid until the next frame or surface size of the same view is dispatched,
-// its onClosed returns, or the View is destroyed; copy what must live longer or be changed.
+// Pixels. Frames arrive through shared memory, never through the pipe
+// (OpenOptions::keepEveryRepaint chooses whether every repaint waits for the client or the
+// newest wins). A FrameView shows the whole surface as premultiplied BGRA, rows top-down; all
+// its pixels are from one repaint (the service never writes a buffer the SDK presents). The
+// pixels are read-only, and mapped so: a write into them faults, since the service completes its
+// next frame from the one it showed last. They stay valid until the next frame or surface size
+// of the same view is dispatched, its onClosed returns, or the View is destroyed; copy what must
+// live longer or be changed.
 //
 // Closing a view. View::Close ends a view the way the service ends a connection: everything
 // the service sent for the view before it confirmed the close is still delivered, in order,

@@ -54,7 +54,8 @@ namespace corvane::codec {
 inline constexpr std::size_t kFrameHeaderSize = 12;
 
 // Bits of an open view frame's options. A bit the service does not know is refused.
-inline constexpr std::uint32_t kOpenKeepEveryRepaint = 0x1;  // the surface is a ring (surface_layout.h)
+// The view's surface is a ring that keeps every repaint for the client (surface_layout.h).
+inline constexpr std::uint32_t kOpenKeepEveryRepaint = 0x1;
 inline constexpr std::uint32_t kOpenKnownOptions = kOpenKeepEveryRepaint;
 inline constexpr std::uint32_t kToClientBit = 0x8000;
 
