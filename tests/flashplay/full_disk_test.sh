@@ -27,9 +27,13 @@ if ! mount -t tmpfs -o size=256k tmpfs full 2>/dev/null ||
   echo "$test_name: skipped: cannot mount a small filesystem (needs root)"
   exit 77
 fi
-# Full to the last block: a file can still be made there, but takes no byte.
-dd if=/dev/zero of=full/fill bs=4k 2>/dev/null || true
-[ "$(df --output=avail full | tail -1 | tr -d ' ')" -eq 0 ] || fail "the small disk is not full"
+# Full but for one page before each row: a file can be made there and takes a few bytes, then
+# the disk is full (a write is cut short, the next one fails).
+nearly_full() {
+  rm -rf full/*
+  dd if=/dev/zero of=full/fill bs=4k count=63 2>/dev/null || true
+  [ "$(df --output=avail full | tail -1 | tr -d ' ')" -eq 4 ] || fail "the small disk is not nearly full"
+}
 
 run() { "$src/scripts/wine-run" "$build/bin/flashplay.exe" "$@"; }
 win() { printf 'Z:%s' "${1//\//\\}"; }
@@ -39,7 +43,7 @@ run "$src/samples/bounce.movie" --frames 3 --out gold --quiet
 golden=$(win "$work/gold/frame_0001.png")
 json() { printf '%s' "$1" | sed 's/\\/\\\\/g'; }
 script() {
-  printf '{"cmd":"create","width":64,"height":48}\n{"cmd":"movie","url":"%s"}\n' "$(json "$movie")"
+  printf '{"cmd":"create","width":200,"height":100}\n{"cmd":"movie","url":"%s"}\n' "$(json "$movie")"
   printf '{"cmd":"wait","for":"frame","timeout":10000}\n%s\n' "$1"
 }
 script '{"cmd":"snapshot","file":"'"$(json "$(win "$work/full/snap.rgba")")"'","format":"rgba"}' >snapshot.jsonl
@@ -50,29 +54,39 @@ full_words='(Disk full|There is not enough space on the disk)'
 # name # flashplay's arguments (split at spaces) # exit code # what standard error or the
 # events say (an extended regular expression) # paths that must not be there afterwards
 cases=(
-  "--diffs onto a full disk#src/samples/overlay.movie --frames 3 --compare gold --diffs full/diffs --no-frames#1#cannot write [^ ]*frame_0001.actual.png: $full_words#full/diffs"
-  "--sheet onto a full disk#src/samples/overlay.movie --frames 3 --sheet full/s.png --no-frames#1#cannot write [^ ]*s.png: $full_words#full/s.png"
+  "--diffs onto a full disk#src/samples/overlay.movie --frames 3 --compare gold --diffs full/diffs --no-frames#1#cannot (write|copy) .*frame_0001\.[a-z]+\.png: $full_words#full/diffs"
+  "--sheet onto a full disk#src/samples/bounce.movie --frames 12 --size 800x600 --sheet full/s.png --no-frames#1#cannot write [^ ]*s.png: $full_words#full/s.png"
   "a snapshot as rgba onto a full disk#--script snapshot.jsonl#1#cannot write [^ ]*snap.rgba: $full_words#full/snap.rgba"
-  "a compare's files onto a full disk#--script compare.jsonl#1#could not be written: cannot write [^ ]*f.actual.png: $full_words#full/fails"
+  "a compare's files onto a full disk#--script compare.jsonl#1#could not be written: cannot (write|copy) .*f\.[a-z]+\.png: $full_words#full/fails"
   "--diffs in a read-only folder#src/samples/overlay.movie --frames 3 --compare gold --diffs ro/diffs --no-frames#1#cannot create the folder [^ ]*diffs: [A-Z][a-z]#ro/diffs"
   "--raw onto a full device#src/samples/overlay.movie --frames 3 --raw Z:\\dev\\full --no-frames --events#1#cannot write to Z:.dev.full: $full_words.*#/dev/full.partial"
   "--raw onto the null device#src/samples/overlay.movie --frames 3 --raw Z:\\dev\\null --no-frames#0#3 frames, raw Z:.dev.null#/dev/null.partial /dev/null.previous"
   "--raw onto NUL#src/samples/overlay.movie --frames 3 --raw NUL --no-frames#0#3 frames, raw NUL#NUL.partial"
 )
+# Every row is tried; the failing ones are listed together.
+failed=0
+bad() {
+  printf '%s: %s\n' "$test_name" "$*" >&2
+  failed=1
+}
 for row in "${cases[@]}"; do
   IFS='#' read -r name args code says absent <<<"$row"
+  nearly_full
   status=0
   # shellcheck disable=SC2086
   run ${args//src\//$src/} >out.txt 2>err.txt || status=$?
-  [ "$status" -eq "$code" ] || fail "$name: exit code $status, not $code: $(cat err.txt)"
-  cat out.txt err.txt | grep -Eq "$says" || fail "$name: nothing says /$says/: $(cat err.txt out.txt)"
-  cat out.txt err.txt | grep -q ': Success' && fail "$name: a message gives no reason: $(cat err.txt out.txt)"
+  [ "$status" -eq "$code" ] || bad "$name: exit code $status, not $code: $(cat err.txt)"
+  cat out.txt err.txt | grep -Eq "$says" || bad "$name: nothing says /$says/: $(cat err.txt out.txt)"
+  if cat out.txt err.txt | grep -q ': Success'; then
+    bad "$name: a message gives no reason: $(cat err.txt out.txt)"
+  fi
   for path in $absent; do
-    [ ! -e "$path" ] || fail "$name: $path was left behind"
+    [ ! -e "$path" ] || bad "$name: $path was left behind"
   done
 done
 # A device that takes no bytes fails before anything is captured.
 run "$src/samples/overlay.movie" --frames 3 --raw 'Z:\dev\full' --no-frames --events >out.txt 2>&1 || true
 grep '"event":"capture_end"' out.txt | grep -q '"frames":0' ||
-  fail "a full device was found out only after frames were captured: $(cat out.txt)"
+  bad "a full device was found out only after frames were captured: $(cat out.txt)"
+[ "$failed" -eq 0 ] || exit 1
 echo "$test_name: passed"
