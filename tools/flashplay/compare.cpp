@@ -267,7 +267,7 @@ class GoldenFrames final : public CompareSink {
       std::vector<std::wstring> created;
       const common::Status made = MakeFolders(m_diffDir, &created);
       RemoveFolders(&created);
-      if (made) return Fail(made.message);
+      if (made) return Fail(CannotCreate(made));
     }
     m_begun = true;
     return {};
@@ -328,7 +328,7 @@ class GoldenFrames final : public CompareSink {
       if (!m_diffDir.empty()) {
         if (m_written.empty()) {
           if (const common::Status made = MakeFolders(m_diffDir, &m_createdDirs))
-            return Fail(made.message);
+            return Fail(CannotCreate(made));
         }
         const std::wstring prefix = JoinPath(m_diffDir, L"frame_" + FrameDigits(index));
         nlohmann::json written = nlohmann::json::object();
@@ -442,6 +442,12 @@ class GoldenFrames final : public CompareSink {
  private:
   static common::Status Fail(std::string message) {
     return common::Status::Failure(std::move(message));
+  }
+  // The diffs folder that could not be made, and why (MakeFolders names the part that failed).
+  std::string CannotCreate(const common::Status& why) const {
+    const std::string folder = "cannot create the folder ";
+    if (why.message.rfind(folder, 0) == 0) return why.message;
+    return folder + Narrow(m_options.diffDir) + ": " + why.message;
   }
   // frame_0007's digits: the files of a failing frame are named after its frame file.
   static std::wstring FrameDigits(int index) {
