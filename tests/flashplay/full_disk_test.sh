@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Outputs onto a full disk, a read-only one and devices, as a user meets them: a failure names
 # its reason in the system's words and leaves nothing behind (no empty file, no folder it
-# made); a device is written directly, and one that takes no bytes fails before the capture.
+# made); a device is written directly (there is nothing to replace, nor to keep with -n), and
+# one that takes no bytes fails before the capture.
 # The disks are small filesystems the test mounts (tmpfs, filled up; tmpfs mounted read-only),
 # so it needs root: without, it is skipped (exit 77).
 # Usage: full_disk_test.sh SOURCE_DIR BUILD_DIR
@@ -62,6 +63,7 @@ cases=(
   "--raw onto a full device#src/samples/overlay.movie --frames 3 --raw Z:\\dev\\full --no-frames --events#1#cannot write to Z:.dev.full: $full_words.*#/dev/full.partial"
   "--raw onto the null device#src/samples/overlay.movie --frames 3 --raw Z:\\dev\\null --no-frames#0#3 frames, raw Z:.dev.null#/dev/null.partial /dev/null.previous"
   "--raw onto NUL#src/samples/overlay.movie --frames 3 --raw NUL --no-frames#0#3 frames, raw NUL#NUL.partial"
+  "--raw onto NUL, outputs kept (-n)#src/samples/overlay.movie --frames 3 --raw NUL --no-frames -n#0#3 frames, raw NUL#NUL.partial"
 )
 # Every row is tried; the failing ones are listed together.
 failed=0

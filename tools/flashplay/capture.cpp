@@ -508,7 +508,12 @@ class MovieRun {
   // started, rather than be replaced.
   Outcome KeepExistingOutputs() {
     if (m_options.overwrite) return Outcome::GoOn();
+    // A device named as one (NUL, CON) is nothing to keep: it is written directly.
     auto exists = [](const std::wstring& path) {
+      wchar_t target[MAX_PATH];
+      if (path.find_first_of(L"\\/:.") == std::wstring::npos &&
+          QueryDosDeviceW(path.c_str(), target, MAX_PATH))
+        return false;
       return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     };
     // Folders are replaced only in the files the run writes into them.
