@@ -91,7 +91,15 @@ bool OutputPipeline::Cancel(std::chrono::milliseconds bound) {
     // A synchronous write that waits returns, failed, once it is cancelled; the workers
     // not writing are not affected.
     for (void* thread : m_threads) CancelSynchronousIo(thread);
-    if (!m_changed.wait_for(hold, bound, idle)) return false;
+    if (!m_changed.wait_for(hold, bound, idle)) {
+      // Converting and preparing always end, however long they take: only a write may wait
+      // for ever. (No task starts once cancelled, so no write starts meanwhile.)
+      auto writing = [this] {
+        return std::any_of(m_lanes.begin(), m_lanes.end(), [](const Lane& l) { return l.busy; });
+      };
+      m_changed.wait(hold, [&] { return idle() || writing(); });
+      if (!idle()) return false;
+    }
   }
   m_jobs.clear();
   m_entries.clear();

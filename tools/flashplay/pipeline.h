@@ -63,10 +63,10 @@ class OutputPipeline {
   // Drops the queued frames and waits for the work under way; the outputs are then the
   // caller's again.
   void Cancel();
-  // The same, waiting at most about `bound`: a write still under way then (into a reader
-  // that stopped reading, say) is cancelled, and given as long again to return. False when
-  // work is still under way after that; Stuck() names its outputs, which are not the
-  // caller's, and the pipeline cannot be destroyed until their writes return.
+  // The same, but a write still under way after `bound` (into a reader that stopped reading,
+  // say) is cancelled, and given as long again to return. False when a write is still under
+  // way after that; Stuck() names its outputs, which are not the caller's, and the pipeline
+  // cannot be destroyed until their writes return. Other work is waited for to its end.
   bool Cancel(std::chrono::milliseconds bound);
   // The outputs whose work is still under way.
   std::vector<FrameSink*> Stuck() const;
