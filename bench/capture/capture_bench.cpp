@@ -42,6 +42,11 @@
 //              first `captured` event shows) to the `t` of `capture_end`, which comes once
 //              the outputs are finished: the start-up (service, control, movie load) is left
 //              out, the time to take, write and close every frame is in.
+//   window_capture_1080p60_distinct_vs_published (with `--window`, under a display: the
+//       first argument `--window`, which scripts/bench gives in a prefix with the X11 driver)
+//       the raw capture with flashplay's window open beside it, counted the same way, with
+//       the raw capture without the window measured in the same run as its baseline
+//       (window_capture_1080p60_baseline_distinct_vs_published).
 // A figure that could not be measured is "n/a"; a failed run says why on stderr.
 #include <windows.h>
 
@@ -381,7 +386,7 @@ struct Figures {
   std::optional<double> wallVsLength, finishMs;
 };
 
-Figures Capture(Output output, const std::wstring& movie) {
+Figures Capture(Output output, const std::wstring& movie, bool window = false) {
   Figures figures;
   const wchar_t* name = output == Output::kRaw    ? L"raw"
                         : output == Output::kApng ? L"apng"
@@ -404,6 +409,7 @@ Figures Capture(Output output, const std::wstring& movie) {
       break;
     case Output::kPngFolder: args.insert(args.end(), {L"--out", L"frames"}); break;
   }
+  if (window) args.push_back(L"--window");
   const std::wstring eventsPath = work / L"events.jsonl", errPath = work / L"stderr.txt";
   InvalidationRing invalidations;
   const std::wstring ringName =
@@ -513,15 +519,29 @@ int Cores() {
 
 }  // namespace
 
-int wmain() {
-  std::printf("capture_cores: %d\n", Cores());
-  std::fflush(stdout);
+int wmain(int argc, wchar_t** argv) {
   WorkFolder work(L"movie");
   const std::wstring movie = work / L"mark.movie";
   {
     std::ofstream out(std::filesystem::path(movie), std::ios::binary);
     out << MarkMovie();
   }
+  if (argc > 1 && std::wstring(argv[1]) == L"--window") {
+    auto print = [](const char* name, const Figures& f) {
+      if (f.ok)
+        std::printf("%s_distinct_vs_published: %.3f\n%s_distinct: %ld\n%s_published: %ld\n", name,
+                    static_cast<double>(f.distinct) / f.published, name, f.distinct, name,
+                    f.published);
+      else
+        std::printf("%s_distinct_vs_published: n/a\n", name);
+      std::fflush(stdout);
+    };
+    print("window_capture_1080p60_baseline", Capture(Output::kRaw, movie));
+    print("window_capture_1080p60", Capture(Output::kRaw, movie, /*window=*/true));
+    return 0;
+  }
+  std::printf("capture_cores: %d\n", Cores());
+  std::fflush(stdout);
   const struct {
     Output output;
     const char* name;

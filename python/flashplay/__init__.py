@@ -21,7 +21,9 @@ from .events import (COMPARE, CREATE_FAILED, CURSOR, ERROR, FLASHCALL, FRAME, FR
                      FrameEvent, FrameReadyEvent, FSCommandEvent, NotHandledEvent,
                      ScriptErrorEvent, ServiceErrorEvent, ServiceFailedEvent, ServiceLostEvent,
                      SnapshotEvent, SurfaceEvent, SyncedEvent, ViewClosedEvent,
-                     ViewOpenedEvent, WaitTimeoutEvent, event_from_json)
+                     ViewOpenedEvent, WaitTimeoutEvent, WINDOW_CLOSED, WINDOW_END,
+                     WINDOW_RESIZE, WINDOW_SNAPSHOT, WindowClosedEvent, WindowEndEvent,
+                     WindowResizeEvent, WindowSnapshotEvent, event_from_json)
 from .session import (BGRA, RGBA, Flashplay, FlashplayError, FlashplayNotFound, NoWinePrefix,
                       Picture, ProcessEnded, ScriptError, ServiceLost, WaitTimeout, linux_path,
                       point, wine_prefix, windows_path)
@@ -39,4 +41,6 @@ __all__ = [
     "FSCommandEvent", "FlashCallEvent", "CursorEvent", "CreateFailedEvent", "NotHandledEvent",
     "ServiceErrorEvent", "ServiceLostEvent", "ServiceFailedEvent", "SnapshotEvent",
     "SyncedEvent", "WaitTimeoutEvent", "ScriptErrorEvent", "CompareEvent",
+    "WINDOW_RESIZE", "WINDOW_SNAPSHOT", "WINDOW_CLOSED", "WINDOW_END",
+    "WindowResizeEvent", "WindowSnapshotEvent", "WindowClosedEvent", "WindowEndEvent",
 ]

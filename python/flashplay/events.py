@@ -30,6 +30,10 @@ SYNCED = "synced"
 WAIT_TIMEOUT = "wait_timeout"
 SCRIPT_ERROR = "script_error"
 COMPARE = "compare"
+WINDOW_RESIZE = "window_resize"
+WINDOW_SNAPSHOT = "window_snapshot"
+WINDOW_CLOSED = "window_closed"
+WINDOW_END = "window_end"
 
 
 @dataclass(frozen=True, kw_only=True)
@@ -241,11 +245,53 @@ class CompareEvent(Event):
     written: Optional[Mapping[str, str]] = None
 
 
+@dataclass(frozen=True, kw_only=True)
+class WindowResizeEvent(Event):
+    """The person resized a view's window (open_view(window=True)): the view is resized to
+    ``width`` x ``height``; a ``surface`` event of that size follows."""
+
+    KIND: ClassVar[str] = WINDOW_RESIZE
+    width: int = 0
+    height: int = 0
+
+
+@dataclass(frozen=True, kw_only=True)
+class WindowSnapshotEvent(Event):
+    """The window's snapshot key (F2) wrote the view's picture to ``file``, or failed
+    (``ok`` false, ``message`` why)."""
+
+    KIND: ClassVar[str] = WINDOW_SNAPSHOT
+    ok: bool = False
+    file: Optional[str] = None
+    message: Optional[str] = None
+
+
+@dataclass(frozen=True, kw_only=True)
+class WindowClosedEvent(Event):
+    """The person closed a view's window."""
+
+    KIND: ClassVar[str] = WINDOW_CLOSED
+
+
+@dataclass(frozen=True, kw_only=True)
+class WindowEndEvent(Event):
+    """A view's window closed: ``presented`` repaints drawn, ``replaced`` ones a newer repaint
+    replaced before the window drew them, over ``seconds``."""
+
+    KIND: ClassVar[str] = WINDOW_END
+    presented: int = 0
+    replaced: int = 0
+    seconds: float = 0.0
+    first_presented: float = 0.0
+    last_presented: float = 0.0
+
+
 _CLASSES: Tuple[Type[Event], ...] = (
     ViewOpenedEvent, ViewClosedEvent, SurfaceEvent, FrameEvent, FrameReadyEvent,
                 FSCommandEvent, FlashCallEvent, CursorEvent, CreateFailedEvent, NotHandledEvent,
                 ServiceErrorEvent, ServiceLostEvent, ServiceFailedEvent, SnapshotEvent,
-                SyncedEvent, WaitTimeoutEvent, ScriptErrorEvent, CompareEvent)
+                SyncedEvent, WaitTimeoutEvent, ScriptErrorEvent, CompareEvent,
+                WindowResizeEvent, WindowSnapshotEvent, WindowClosedEvent, WindowEndEvent)
 KINDS: Dict[str, Type[Event]] = {cls.KIND: cls for cls in _CLASSES}
 
 # JSON names that are no Python names.

@@ -42,7 +42,7 @@ BGRA = "bgra"
 # other before it carries anything out.
 _FIELDS: Dict[str, FrozenSet[str]] = {
     name: frozenset(fields) for name, fields in {
-        "open_view": ("view",), "close_view": ("view",),
+        "open_view": ("view", "window"), "close_view": ("view",),
         "create": ("width", "height", "transparent", "view"), "movie": ("url", "view"),
         "play": ("view",), "stop": ("view",), "load_movie": ("layer", "url", "view"),
         "goto_label": ("target", "label", "view"), "play_target": ("target", "view"),
@@ -848,14 +848,20 @@ class Flashplay:
 
     # ---- the session's commands ------------------------------------------------------
 
-    def open_view(self, view: Optional[int] = None, timeout: float = 30.0) -> int:
-        """Opens a view (the next free number unless given) and returns its number."""
+    def open_view(self, view: Optional[int] = None, timeout: float = 30.0,
+                  window: bool = False) -> int:
+        """Opens a view (the next free number unless given) and returns its number. With
+        ``window`` the view is also shown live in a window of its own, whose mouse, keys and
+        size reach it (docs/window.md); it needs a display."""
         if view is None:
             with self._cond:
                 view = self._next_view()
         number = _integer("view", view)
-        line = self._write({"cmd": "open_view", "view": number},
-                           _call_text("open_view", {"view": view}))
+        command: Dict[str, Any] = {"cmd": "open_view", "view": number}
+        if window:
+            command["window"] = True
+        shown: Dict[str, Any] = {"view": view, "window": True} if window else {"view": view}
+        line = self._write(command, _call_text("open_view", shown))
         # Its own view_opened: the one of a view that an earlier line opened by itself can
         # still arrive after this line was sent.
         found = self._await(

@@ -403,6 +403,11 @@ STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LR
       std::vector<SceneItem> scene = Scene();
       const SceneItem* hit = HitTest(scene, at.x, at.y);
       SetCursorFor(hit);
+      // A text area that shows a variable takes the keys once clicked, as an input field.
+      m_typingInto.clear();
+      if (hit && hit->element->kind == ElementKind::TextArea && hit->element->text.size() > 1 &&
+          hit->element->text[0] == L'$')
+        m_typingInto = hit->element->text.substr(1);
       if (!hit || hit->element->kind != ElementKind::Button) return S_FALSE;
       m_pressed = true;
       m_pressedItem = *hit;
@@ -421,6 +426,24 @@ STDMETHODIMP Control::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam, LR
       Commit(scene);
       return S_OK;
     }
+    case WM_CHAR: {
+      if (m_typingInto.empty()) return S_FALSE;
+      const auto c = static_cast<wchar_t>(wParam);
+      std::wstring value;
+      m_player.GetVariable(m_typingInto, value);
+      if (c == L'\b') {
+        if (!value.empty()) value.pop_back();
+      } else if (c >= L' ' && value.size() < 256) {
+        value.push_back(c);
+      } else {
+        return S_FALSE;
+      }
+      std::vector<SceneItem> scene = Scene();
+      m_player.SetVariable(m_typingInto, value);
+      Commit(scene);
+      return S_OK;
+    }
+    case WM_KILLFOCUS: m_typingInto.clear(); return S_OK;
     default: return S_FALSE;
   }
 }

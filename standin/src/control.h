@@ -256,6 +256,8 @@ class Control final
   bool m_haveMouse = false;
   bool m_pressed = false;
   SceneItem m_pressedItem;
+  // The variable that typed characters go to: the one a text area clicked last shows.
+  std::wstring m_typingInto;
 
   // Counters for the probe.
   long m_ticks = 0;

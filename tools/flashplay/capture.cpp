@@ -71,6 +71,8 @@ enum class Ending {
   kFellBehind,
   kInterrupted,
   kInternal,
+  kWindowClosed,
+  kNoDisplay,
 };
 const char* EndingName(Ending ending) {
   switch (ending) {
@@ -87,6 +89,8 @@ const char* EndingName(Ending ending) {
     case Ending::kFellBehind: return "fell_behind";
     case Ending::kInterrupted: return "interrupted";
     case Ending::kInternal: return "internal";
+    case Ending::kWindowClosed: return "window_closed";
+    case Ending::kNoDisplay: return "no_display";
   }
   return "internal";
 }
@@ -307,7 +311,7 @@ class Capture {
   }
 
   bool Done(Clock::time_point now) const {
-    if (!m_started) return false;
+    if (!m_started || m_options.untilClosed) return false;
     if (m_options.frames) return m_movieFrames >= *m_options.frames;
     if (m_options.fps) return m_movieFrames / *m_options.fps >= *m_options.seconds - 1e-9;
     return Seconds(now - m_start) >= *m_options.seconds;
@@ -324,7 +328,7 @@ class Capture {
     p.frames = m_taken;
     p.totalFrames = m_options.frames;
     p.covered = Covered(now);
-    if (!m_options.frames) p.totalSeconds = m_options.seconds;
+    if (!m_options.frames && !m_options.untilClosed) p.totalSeconds = m_options.seconds;
     p.elapsed = m_started ? Seconds(now - m_start) : 0;
     p.repeated = m_repeated;
     p.late = m_late;
@@ -483,6 +487,8 @@ class MovieRun {
     const std::wstring movie = ResolveMovie(m_options.movie, &missing);
     if (missing)
       return End(Ending::kMovieMissing, kExitMovieFailed, "no movie at " + Narrow(m_options.movie));
+    if (std::string why; m_options.window && !preview::CanShowWindows(&why))
+      return End(Ending::kNoDisplay, kExitNoDisplay, "--window: " + why);
     if (const Outcome end = KeepExistingOutputs()) return end.exitCode();
     if (const Outcome end = BeginOutputs()) return end.exitCode();
     m_session.emplace(m_options, m_events, /*keepPixels=*/false);
@@ -579,7 +585,8 @@ class MovieRun {
       return Outcome::Exit(
           Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why));
     }
-    if (const common::Status failed = m_session->Execute({{"cmd", "open_view"}, {"view", 1}}))
+    if (const common::Status failed = m_session->Execute(
+            {{"cmd", "open_view"}, {"view", 1}, {"window", m_options.window}}))
       return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed, failed.message));
     m_view = 1;
     m_capture->SetView(1);
@@ -669,6 +676,10 @@ class MovieRun {
       }
       capture.Tick(now);
       if (const Outcome end = ExitIfStopped()) return end;
+      if (m_session->windowClosed()) {
+        *ending = Ending::kWindowClosed;
+        return Outcome::GoOn();
+      }
       const bool clicksDone = nextClick >= clicks.size();
       if (capture.Done(now) && clicksDone) {
         *ending = m_options.frames ? Ending::kFrames : Ending::kSeconds;
@@ -827,6 +838,15 @@ class MovieRun {
     // The last begun first: a sink's files go before the folder an earlier sink made.
     for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink)
       if (std::find(stuck.begin(), stuck.end(), *sink) == stuck.end()) (*sink)->Abandon();
+    // A window shows the loss until the person has read it and closed the window.
+    if (stopped && ending == Ending::kServiceLost && m_session && m_session->HasWindow()) {
+      m_messages << "flashplay: " << message
+                 << "\nflashplay: the window shows the loss; close it to end\n";
+      m_messages.flush();
+      m_session->WaitForWindowsClosed([] { return Interruption::What() != nullptr; });
+      m_session->End();
+      return End(ending, code, {});
+    }
     if (m_session) m_session->End();
     if (stopped) return End(ending, code, message);
     std::string left;

@@ -530,4 +530,16 @@ std::unique_ptr<CompareSink> MakeCompareSink(const CompareOptions& options,
   return std::make_unique<GoldenFrames>(options, std::move(report));
 }
 
+common::Status ReadPngRgba(const std::wstring& path, int* width, int* height,
+                           std::vector<std::uint8_t>* rgba) {
+  std::unique_ptr<FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
+  if (!file) return common::Status::Failure("cannot open it");
+  int channels = 0;
+  std::unique_ptr<stbi_uc, PixelsFree> pixels(
+      stbi_load_from_callbacks(&kFileCallbacks, file.get(), width, height, &channels, 4));
+  if (!pixels) return common::Status::Failure("not a PNG file flashplay can read");
+  rgba->assign(pixels.get(), pixels.get() + static_cast<std::size_t>(*width) * *height * 4);
+  return {};
+}
+
 }  // namespace flashplay

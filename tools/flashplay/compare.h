@@ -92,4 +92,8 @@ class CompareSink : public FrameSink {
 std::unique_ptr<CompareSink> MakeCompareSink(const CompareOptions& options,
                                              std::function<void(nlohmann::json)> report);
 
+// A PNG file's pixels as straight RGBA, rows top-down.
+common::Status ReadPngRgba(const std::wstring& path, int* width, int* height,
+                           std::vector<std::uint8_t>* rgba);
+
 }  // namespace flashplay

@@ -17,6 +17,7 @@ enum ExitCode : int {
   // A script whose every line succeeded, in a session where the service reported a failure
   // (create_failed or error events).
   kExitServiceReported = 10,
+  kExitNoDisplay = 11,  // --window (or a script's window) and no window can be shown
   kExitInterrupted = 130,  // Ctrl-C, Ctrl-Break or the console closing (as shells count it)
 };
 

@@ -55,6 +55,8 @@ const char* const kAlignments[] = {"L", "R", "T", "B", "TL", "TR", "BL", "BR"};
 struct Written {
   std::string movie, script, size, out, sheet, sheetColumns, sheetFrames, video, raw, compare;
   std::string tolerance, diffs, maxDiffering, scale, align, service, frames, seconds, fps, idle;
+  std::string background;
+  bool window = false, overlay = false;
   std::vector<std::string> clicks, sets, calls;
   bool help = false, version = false, transparent = false, activationFrame = false;
   bool noFrames = false, events = false, quiet = false, verbose = false, updateGolden = false;
@@ -149,6 +151,17 @@ const OptionRow kOptions[] = {
     Flag("--update-golden", 0,
          "with --compare: write the captured frames as DIR's golden frames instead of comparing",
          &Written::updateGolden),
+    Flag("--window", 0,
+         "also show the view live in a window, with its input, cursor and size; plays until the "
+         "window is closed unless --frames, --seconds or --idle say otherwise (docs/window.md)",
+         &Written::window),
+    Text("--background", "checker|#RRGGBB|FILE.png",
+         "with --window: what a transparent movie is shown over (default checker)",
+         &Written::background),
+    Flag("--overlay", 0,
+         "with --window: a layered window without a frame, the movie's transparent parts showing "
+         "the desktop behind it",
+         &Written::overlay),
     Flag("--events", 0, "print every event as a JSON line on standard output", &Written::events),
     List("--click", "X,Y@T", "click at X,Y after T milliseconds, inside the surface; repeatable",
          &Written::clicks),
@@ -191,7 +204,9 @@ const char kExitCodesHelp[] =
     "stopped "
     "repainting (--idle) and the capture ended with what it had; 7 captured frames differ from "
     "the golden frames (--compare); 8 flashplay itself failed (e.g. out of memory); 9 the "
-    "outputs fell behind real time and the capture stopped; 130 interrupted (Ctrl-C).";
+    "outputs fell behind real time and the capture stopped; 10 a script's lines all succeeded but the "
+    "service reported a failure; 11 --window and no window can be shown (no display); 130 "
+    "interrupted (Ctrl-C).";
 
 std::string Help() {
   std::string help =
@@ -291,6 +306,26 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.events = w.events;
   o.quiet = w.quiet;
   o.verbose = w.verbose;
+  o.window = w.window;
+  if (w.Given("--background") && !w.window) return fail("--background goes with --window");
+  if (w.overlay && !w.window) return fail("--overlay goes with --window");
+  if (w.overlay && w.Given("--background"))
+    return fail("--overlay shows the desktop behind the movie: it takes no --background");
+  o.overlay = w.overlay;
+  if (w.Given("--background")) {
+    if (w.background == "checker") {
+      // the default
+    } else if (std::smatch colour;
+               std::regex_match(w.background, colour, std::regex(R"(#([0-9A-Fa-f]{6}))"))) {
+      o.backgroundColour = static_cast<std::uint32_t>(std::stoul(colour[1], nullptr, 16));
+    } else {
+      const DWORD attributes = GetFileAttributesW(Widen(w.background).c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return fail("--background is checker, a colour #RRGGBB or a PNG file, not '" +
+                    w.background + "'");
+      o.backgroundImage = Widen(w.background);
+    }
+  }
 
   const std::string size = w.Given("--size") ? w.size : "640x480";
   std::smatch m;
@@ -420,7 +455,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   const std::string diffs = w.Given("--diffs") ? w.diffs : "diffs";
   o.outDir = Widen(out);
   // Another output is what the user asked for: frames only when named too.
-  const bool otherOutput = !w.video.empty() || !w.raw.empty() || comparing;
+  const bool otherOutput = !w.video.empty() || !w.raw.empty() || comparing || w.window;
   o.writeFrames = !w.noFrames && (w.Given("--out") || !otherOutput);
   if (o.writeFrames && out.empty()) return fail("--out wants a folder (or give --no-frames)");
   // Two outputs at one path would fail only once the movie plays (a file that another output
@@ -464,6 +499,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.scale = Widen(w.scale);
   o.align = Widen(w.align);
   o.servicePath = Widen(w.service);
+  // A window plays until it is closed unless the command line sets an end.
+  o.untilClosed = o.window && !o.frames && !o.seconds;
+  if (o.untilClosed && !w.Given("--idle")) o.idleSeconds = 0;
   if (!o.frames && !o.seconds) o.seconds = 2.0;
   result.options = std::move(o);
   return result;

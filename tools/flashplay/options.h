@@ -47,6 +47,13 @@ struct Options {
   std::optional<std::uint64_t> maxDifferingPixels;
   std::optional<double> maxDifferingShare;
   bool events = false;
+  // --window: the view shown live in a window; with no --frames or --seconds the run lasts
+  // until the window is closed.
+  bool window = false;
+  bool untilClosed = false;
+  std::optional<std::uint32_t> backgroundColour;  // --background #RRGGBB
+  std::wstring backgroundImage;                   // --background FILE.png
+  bool overlay = false;  // --overlay: the window is a layered one over the desktop
   std::vector<Click> clicks;
   std::vector<std::pair<std::wstring, std::wstring>> variables;
   std::vector<std::wstring> calls;

@@ -171,7 +171,7 @@ struct CommandFields {
   std::initializer_list<const char*> fields;
 };
 const CommandFields kCommandFields[] = {
-    {"open_view", {"view"}},
+    {"open_view", {"view", "window"}},
     {"close_view", {"view"}},
     {"create", {"view", "width", "height", "transparent"}},
     {"movie", {"view", "url"}},

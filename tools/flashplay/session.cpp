@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -22,6 +23,27 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using flashclient::Milliseconds;
 using flashclient::Value;
+
+// --background FILE.png as the window's backdrop: opaque BGRA.
+Status ReadBackground(const std::wstring& path, preview::Background* background) {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  if (Status failed = ReadPngRgba(path, &width, &height, &rgba))
+    return Status::Failure("cannot read the background " + Narrow(path) + ": " + failed.message);
+  background->kind = preview::Background::Kind::kImage;
+  background->width = width;
+  background->height = height;
+  background->bgra.resize(rgba.size());
+  // Its own alpha is composed over black: the window shows no desktop through it.
+  for (std::size_t i = 0; i < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    background->bgra[i + 0] = static_cast<std::uint8_t>((rgba[i + 2] * a + 127) / 255);
+    background->bgra[i + 1] = static_cast<std::uint8_t>((rgba[i + 1] * a + 127) / 255);
+    background->bgra[i + 2] = static_cast<std::uint8_t>((rgba[i + 0] * a + 127) / 255);
+    background->bgra[i + 3] = 255;
+  }
+  return {};
+}
 
 // How long a close waits for the service's confirmation.
 constexpr Milliseconds kCloseTimeout{10000};
@@ -100,7 +122,9 @@ struct Session::ViewState {
   int settleAnswers = 0, settlesSent = 0;
   bool closing = false;          // close_view was carried out; view_closed follows the confirmation
   std::uint64_t createLine = 0;  // the script line of the view's last create
+  bool transparent = false;      // as the last create or transparent command set it
   ViewListener listener;
+  std::unique_ptr<preview::Window> window;  // shown live, when asked for
 };
 
 Session::Session(const Options& options, EventWriter& events, bool keepPixels)
@@ -112,6 +136,18 @@ void Session::End() {
   // Bounded: a service that no longer answers is not waited for.
   if (m_service && !m_lost && Closing())
     m_service->PollUntil([&] { return !Closing() || m_lost; }, kCloseTimeout);
+  for (auto& [number, state] : m_views) {
+    if (!state->window) continue;
+    const preview::WindowFigures f = state->window->figures();
+    state->window.reset();
+    Emit({{"event", "window_end"},
+          {"presented", f.presented},
+          {"replaced", f.replaced},
+          {"seconds", std::round(f.seconds * 1000) / 1000},
+          {"first_presented", std::round(f.firstPresented * 1000) / 1000},
+          {"last_presented", std::round(f.lastPresented * 1000) / 1000}},
+         number);
+  }
   m_views.clear();
   // The service ends once its connection is closed, destroying the views still open: one
   // that fails then (a control that runs out of memory as it ends, say) ends with another
@@ -162,6 +198,8 @@ bool Session::Start(std::string* error) {
     // A detail only: a killed process can report anything, 0 under Wine.
     if (lost.exitCode != STILL_ACTIVE) event["exit_code"] = lost.exitCode;
     Emit(std::move(event));
+    for (auto& [number, state] : m_views)
+      if (state->window) state->window->ShowLoss(m_lostWhy);
   };
   callbacks.onError = [this](flashclient::ServiceError code, std::wstring_view text) {
     Emit({{"event", "error"},
@@ -213,6 +251,69 @@ void Session::EmitOfLine(json event, std::optional<int> view) {
 
 void Session::Poll(Milliseconds timeout) {
   if (m_service) m_service->Poll(timeout);
+  PumpWindows();
+}
+
+bool Session::HasWindow() const {
+  for (const auto& [number, state] : m_views)
+    if (state->window && !state->window->closed()) return true;
+  return false;
+}
+
+void Session::WaitForWindowsClosed(const std::function<bool()>& stop) {
+  for (const auto& [number, state] : m_views) {
+    if (!state->window) continue;
+    while (WaitForSingleObject(state->window->closedEvent(), 100) == WAIT_TIMEOUT)
+      if (stop()) return;
+  }
+}
+
+void Session::PumpWindows() {
+  for (auto& [number, state] : m_views) {
+    if (!state->window) continue;
+    std::vector<preview::Input> inputs = state->window->TakeInput();
+    // Of a burst of sizes only the last is asked for: the ones before it are gone already.
+    std::size_t lastResize = inputs.size();
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      if (inputs[i].kind == preview::Input::Kind::kResize) lastResize = i;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const preview::Input& in = inputs[i];
+      switch (in.kind) {
+        case preview::Input::Kind::kMessage:
+          // A send fails only when the service is gone, which the loss reports.
+          if (!m_lost && !state->closing)
+            (void)state->view->WindowMessage(in.message, in.wParam, in.lParam);
+          break;
+        case preview::Input::Kind::kResize:
+          if (i != lastResize || m_lost || state->closing) break;
+          Emit({{"event", "window_resize"}, {"width", in.width}, {"height", in.height}}, number);
+          (void)state->view->Resize(in.width, in.height);
+          break;
+        case preview::Input::Kind::kSnapshot:
+          if (in.failed)
+            Emit({{"event", "window_snapshot"}, {"ok", false}, {"message", in.text}}, number);
+          else
+            Emit({{"event", "window_snapshot"}, {"ok", true}, {"file", in.text}}, number);
+          break;
+        case preview::Input::Kind::kClosed:
+          m_windowClosed = true;
+          Emit({{"event", "window_closed"}}, number);
+          break;
+      }
+    }
+  }
+}
+
+bool Session::PollUntil(const std::function<bool()>& done, Milliseconds timeout) {
+  if (!HasWindow()) return m_service->PollUntil(done, timeout);
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    PumpWindows();
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<Milliseconds>(until - Clock::now());
+    if (left <= Milliseconds(0)) return done();
+    if (m_service->PollUntil(done, std::min(left, Milliseconds(10)))) return true;
+  }
 }
 
 void Session::Listen(int view, ViewListener listener) {
@@ -248,7 +349,7 @@ int Session::NextNumber() const {
   return last ? *last + 1 : 1;
 }
 
-Status Session::OpenView(int number) {
+Status Session::OpenView(int number, bool window) {
   if (auto it = m_views.find(number); it != m_views.end() && it->second->closing) {
     // The number of a view being closed: its close is confirmed first, so that no event
     // of the old view is taken for one of the new.
@@ -285,6 +386,13 @@ Status Session::OpenView(int number) {
                     frame.pixels + y * frame.stride, static_cast<std::size_t>(frame.width) * 4);
       }
     }
+    if (frame.pixels && state.window) {
+      const auto& d = frame.dirty;
+      state.window->Present(frame.pixels, frame.width, frame.height, frame.stride,
+                            {d.left, d.top, d.right, d.bottom},
+                            std::max(frame.paintNumber, frame.frameNumber), !state.transparent,
+                            frame.skippedTotal);
+    }
     if (state.listener.onFrame) state.listener.onFrame(frame);
   };
   on.onFrameReady = [this, number](int w, int h) {
@@ -316,6 +424,31 @@ Status Session::OpenView(int number) {
     Emit({{"event", "view_closed"}}, number);
     m_views.erase(number);  // the SDK lets a callback destroy its own view
   };
+  if (window) {
+    preview::WindowOptions shown;
+    shown.title = m_options.movie.empty() ? L"view " + std::to_wstring(number) : m_options.movie;
+    shown.layered = m_options.overlay;
+    if (m_options.backgroundColour) {
+      shown.background.kind = preview::Background::Kind::kColour;
+      shown.background.colour = *m_options.backgroundColour;
+    } else if (!m_options.backgroundImage.empty()) {
+      if (Status failed = ReadBackground(m_options.backgroundImage, &shown.background)) {
+        m_views.erase(number);
+        return failed;
+      }
+    }
+    shown.writeSnapshot = [](const std::wstring& path, const preview::Pixels& p) {
+      return WritePng(path, FromPremultipliedBgra(p.bgra.data(), p.width, p.height,
+                                                  static_cast<std::size_t>(p.width) * 4, false));
+    };
+    std::string why;
+    // Opened before the view, so that no repaint comes before the window can show it.
+    state.window = preview::Window::Open(std::move(shown), m_options.width, m_options.height, &why);
+    if (!state.window) {
+      m_views.erase(number);
+      return Status::Failure(why);
+    }
+  }
   flashclient::Error error;
   // Every repaint waits for the tool in a ring (a capture by repaint, a script): a busy
   // machine must not decide which repaints a capture holds. A capture at a fixed rate
@@ -370,10 +503,13 @@ void Session::NotificationOf(int number, std::uint32_t id, std::span<const Value
     case flashclient::notification::kFlashCall:
       Emit({{"event", "flashcall"}, {"request", text(0)}}, number);
       break;
-    case flashclient::notification::kCursor:
-      Emit({{"event", "cursor"}, {"cursor", v.empty() ? 0 : static_cast<std::int32_t>(v[0].word)}},
-           number);
+    case flashclient::notification::kCursor: {
+      const auto cursor = v.empty() ? 0 : static_cast<std::int32_t>(v[0].word);
+      Emit({{"event", "cursor"}, {"cursor", cursor}}, number);
+      auto it = m_views.find(number);
+      if (it != m_views.end() && it->second->window) it->second->window->SetCursor(cursor);
       break;
+    }
     default: break;  // frame-ready has its own callback
   }
 }
@@ -425,7 +561,7 @@ Status Session::Wait(const json& line) {
     auto until = Clock::now() + Milliseconds(ms);
     while (Clock::now() < until && !m_lost) {
       auto left = std::chrono::duration_cast<Milliseconds>(until - Clock::now());
-      m_service->Poll(std::max(Milliseconds(1), std::min(left, Milliseconds(50))));
+      Poll(std::max(Milliseconds(1), std::min(left, Milliseconds(HasWindow() ? 10 : 50))));
     }
     return {};
   }
@@ -447,7 +583,7 @@ Status Session::Wait(const json& line) {
   // arrives before the wait is read must not be missed, and after a wait only what follows
   // it counts (a frame after a new surface is one of the new size).
   const int mark = m_marks[{view.value_or(kAnyView), kind}];
-  bool done = m_service->PollUntil([&] { return seen() > mark || m_lost; }, Milliseconds(timeout));
+  bool done = PollUntil([&] { return seen() > mark || m_lost; }, Milliseconds(timeout));
   if (!done || seen() <= mark) {
     m_failed = true;
     EmitOfLine({{"event", "wait_timeout"}, {"for", kind}}, view);
@@ -619,7 +755,10 @@ Status Session::Execute(const json& line) {
   if (cmd == "open_view") {
     long long view = 0;
     if (Status failed = Integer(line, "view", &view, NextNumber(), 0, kInt32Max)) return failed;
-    return OpenView(static_cast<int>(view));
+    LineFields fields(line);
+    const bool window = fields.Switch("window", false);
+    if (const Status& failed = fields.status()) return failed;
+    return OpenView(static_cast<int>(view), window);
   }
   if (cmd == "quit") {
     m_quit = true;
@@ -658,7 +797,13 @@ Status Session::Send(int view, const std::string& cmd, const json& line) {
   ViewState& state = *m_views.at(view);
   if (flashclient::Error error = state.view->SendRaw(message.id, ChannelValues(message.values)))
     return Status::Failure("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
-  if (cmd == "create") state.createLine = m_line;
+  // The window shows an opaque view's pixels as opaque, whatever their alpha bytes hold.
+  LineFields fields(line);
+  if (cmd == "create") {
+    state.createLine = m_line;
+    state.transparent = fields.Switch("transparent", false);
+  }
+  if (cmd == "transparent") state.transparent = fields.Switch("on", false);
   return {};
 }
 

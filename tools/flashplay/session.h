@@ -19,6 +19,7 @@
 #include "common/status.h"
 #include "flashclient/flashclient.h"
 #include "options.h"
+#include "window.h"
 
 namespace flashplay {
 
@@ -93,6 +94,13 @@ class Session {
   // written, then closes every other view and the service.
   void End();
 
+  // Windows (--window, open_view's "window"): whether one was closed by the person, whether
+  // one is open, and a wait until every one is closed (a lost service's, which shows the loss).
+  bool windowClosed() const { return m_windowClosed; }
+  bool HasWindow() const;
+  // `stop` is asked every 100 ms: true ends the wait early (Ctrl-C, say).
+  void WaitForWindowsClosed(const std::function<bool()>& stop);
+
   bool lost() const { return m_lost; }
   const std::string& lostWhy() const { return m_lostWhy; }  // for people
   bool quit() const { return m_quit; }
@@ -109,7 +117,12 @@ class Session {
   common::Status ViewNumber(const nlohmann::json& line, int* number);
   // The view a wait names: any view opened in this session, also one closed since.
   common::Status WaitedView(const nlohmann::json& line, int* number);
-  common::Status OpenView(int number);
+  common::Status OpenView(int number, bool window = false);
+  // Carries out what the views' windows were asked for since the last call.
+  void PumpWindows();
+  // The SDK's PollUntil, in short slices while a window is open, so that the person's input
+  // reaches the movie while a line waits.
+  bool PollUntil(const std::function<bool()>& done, flashclient::Milliseconds timeout);
   common::Status CloseView(int number);
   common::Status Sync(const nlohmann::json& line);
   bool Closing() const;                 // some view's close is not confirmed yet
@@ -143,6 +156,7 @@ class Session {
   bool m_failed = false;
   bool m_lost = false;
   bool m_quit = false;
+  bool m_windowClosed = false;
   std::string m_lostWhy;
   std::uint64_t m_line = 0;  // the script line being carried out, or carried out last
   SessionTally m_tally;
