@@ -1,0 +1,192 @@
+// Splits a pass over a large block of memory (a fill, a copy, the alpha pass of a 3840x2160
+// surface) across cores. One core cannot draw the memory bandwidth that several can: a whole
+// 2160p surface moves several times faster on four cores than on one.
+//
+// Only memory work goes to the helpers: the caller's thread does one part itself and waits
+// for the others, so whatever calls the caller back (a COM object, the channel) still runs on
+// the caller's thread alone, and the pass ends, with all of its stores visible, before the
+// call returns. Each image (DLL or program) that includes this has its own helpers, started on
+// first use and kept for the life of the process, so no frame pays for making a thread.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+
+#include "common/simd_copy.h"
+
+namespace common {
+
+namespace parallel_detail {
+
+using PartFn = void (*)(void* context, std::size_t begin, std::size_t end);
+
+class Helpers {
+ public:
+  static constexpr std::size_t kMax = 7;  // with the caller: up to 8 parts
+
+  static Helpers& Instance() noexcept {
+    // Never destroyed: at process exit the helpers are ended by the system, and a destructor
+    // would wait for threads under the loader lock.
+    static Helpers* const helpers = new Helpers;
+    return *helpers;
+  }
+
+  // Helpers that could be started; 0 when none could, and everything then runs on the caller.
+  std::size_t count() const noexcept { return m_count; }
+
+  // False, with nothing run, when another thread is running a pass: the caller then does the
+  // work alone rather than wait.
+  bool TryRun(std::size_t parts, std::size_t count, PartFn fn, void* context) noexcept {
+    if (!TryAcquireSRWLockExclusive(&m_busy)) return false;
+    parts = std::min(parts, m_count + 1);
+    m_fn = fn;
+    m_context = context;
+    for (std::size_t i = 1; i < parts; ++i) {
+      m_slots[i - 1].begin = Split(count, parts, i);
+      m_slots[i - 1].end = Split(count, parts, i + 1);
+      SetEvent(m_slots[i - 1].go);
+    }
+    fn(context, 0, Split(count, parts, 1));
+    for (std::size_t i = 1; i < parts; ++i) WaitForSingleObject(m_slots[i - 1].done, INFINITE);
+    ReleaseSRWLockExclusive(&m_busy);
+    return true;
+  }
+
+  // The start of part `i` of `parts` over [0, count): parts differ by at most one item.
+  static std::size_t Split(std::size_t count, std::size_t parts, std::size_t i) noexcept {
+    return count / parts * i + std::min(i, count % parts);
+  }
+
+ private:
+  struct Slot {
+    Helpers* owner = nullptr;
+    HANDLE go = nullptr;    // auto-reset: one part to run
+    HANDLE done = nullptr;  // auto-reset: that part ran
+    std::size_t begin = 0, end = 0;
+  };
+
+  Helpers() noexcept {
+    for (std::size_t i = 0; i < kMax; ++i) {
+      Slot& slot = m_slots[m_count];
+      slot.owner = this;
+      slot.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      slot.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      HANDLE thread = slot.go && slot.done
+                          ? CreateThread(nullptr, 64 * 1024, &Run, &slot,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                          : nullptr;
+      if (!thread) {
+        if (slot.go) CloseHandle(slot.go);
+        if (slot.done) CloseHandle(slot.done);
+        slot = Slot{};
+        break;
+      }
+      CloseHandle(thread);
+      ++m_count;
+    }
+  }
+
+  static DWORD WINAPI Run(void* parameter) {
+    auto* slot = static_cast<Slot*>(parameter);
+    for (;;) {
+      if (WaitForSingleObject(slot->go, INFINITE) != WAIT_OBJECT_0) return 0;
+      // The event's wait and set order the part's fields and its stores with the caller's.
+      slot->owner->m_fn(slot->owner->m_context, slot->begin, slot->end);
+      SetEvent(slot->done);
+    }
+  }
+
+  SRWLOCK m_busy = SRWLOCK_INIT;
+  Slot m_slots[kMax];
+  std::size_t m_count = 0;
+  PartFn m_fn = nullptr;
+  void* m_context = nullptr;
+};
+
+}  // namespace parallel_detail
+
+// The processors this process may run on, at least 1.
+inline std::size_t UsableCores() noexcept {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+  std::size_t cores = 0;
+  for (; process; process &= process - 1) ++cores;
+  return cores;
+}
+
+// How many parts a pass over `bytes` bytes of memory is worth splitting into: one per
+// kBytesPerPart, at most kMaxParts and the cores this process may use. Below a few MB the
+// hand-over (an event set and waited for per helper, tens of microseconds under Wine) costs
+// more than a second core saves; past four parts this machine's memory bandwidth is drawn.
+inline constexpr std::size_t kBytesPerPart = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxParts = 4;
+
+inline std::size_t PartsFor(std::size_t bytes) noexcept {
+  static const std::size_t cores = UsableCores();
+  return std::clamp<std::size_t>(bytes / kBytesPerPart, 1, std::min(kMaxParts, cores));
+}
+
+// Runs work(begin, end) over [0, count) in `parts` contiguous pieces that differ in size by at
+// most one item, one on the calling thread and the others on the helpers, and returns once all
+// have run. With one part, no helpers, or another thread's pass under way, the calling thread
+// runs work(0, count) alone. `work` must only touch memory: it may run on any thread.
+template <typename Work>
+void ParallelFor(std::size_t count, std::size_t parts, Work&& work) {
+  if (count == 0) return;
+  parts = std::min(parts, count);
+  if (parts > 1) {
+    auto& helpers = parallel_detail::Helpers::Instance();
+    if (helpers.count() > 0) {
+      using W = std::remove_reference_t<Work>;
+      const parallel_detail::PartFn fn = [](void* context, std::size_t begin, std::size_t end) {
+        if (begin < end) (*static_cast<W*>(context))(begin, end);
+      };
+      if (helpers.TryRun(parts, count, fn, const_cast<void*>(static_cast<const void*>(&work)))) {
+        return;
+      }
+    }
+  }
+  work(std::size_t{0}, count);
+}
+
+// The start of part `i` of `parts` over `bytes` bytes, on a 64-byte boundary from the block's
+// start, so that no two parts write the same cache line of a block that starts on one.
+inline std::size_t PartStart(std::size_t bytes, std::size_t parts, std::size_t i) noexcept {
+  if (i >= parts) return bytes;
+  return parallel_detail::Helpers::Split(bytes / 64, parts, i) * 64;
+}
+
+// FillBytes over `parts` parts at once. The kind of store is chosen once, for the whole block.
+inline void FillBytesInParts(void* to, std::uint8_t value, std::size_t bytes, Stores stores,
+                             std::size_t parts) noexcept {
+  if (parts <= 1 || bytes < 64 * parts) {
+    FillBytes(to, value, bytes, stores);
+    return;
+  }
+  const Stores chosen = Streams(stores, bytes) ? Stores::kStreaming : Stores::kCached;
+  auto* t = static_cast<std::uint8_t*>(to);
+  ParallelFor(parts, parts, [&](std::size_t first, std::size_t last) {
+    const std::size_t begin = PartStart(bytes, parts, first), end = PartStart(bytes, parts, last);
+    FillBytes(t + begin, value, end - begin, chosen);
+  });
+}
+
+// CopyRows over `parts` bands of rows at once. The kind of store is chosen once, for the whole
+// block.
+inline void CopyRowsInParts(void* to, std::ptrdiff_t toStride, const void* from,
+                            std::ptrdiff_t fromStride, std::size_t rowBytes, std::size_t rows,
+                            Stores stores, std::size_t parts) noexcept {
+  const Stores chosen = Streams(stores, rowBytes * rows) ? Stores::kStreaming : Stores::kCached;
+  auto* t = static_cast<std::uint8_t*>(to);
+  const auto* f = static_cast<const std::uint8_t*>(from);
+  ParallelFor(rows, parts, [&](std::size_t begin, std::size_t end) {
+    CopyRows(t + static_cast<std::ptrdiff_t>(begin) * toStride, toStride,
+             f + static_cast<std::ptrdiff_t>(begin) * fromStride, fromStride, rowBytes,
+             end - begin, chosen);
+  });
+}
+
+}  // namespace common
