@@ -1019,12 +1019,17 @@ void PrintFlood() {
 
 }  // namespace
 
-int wmain() {
-  PrintRoundTrips();
-  PrintThroughput();
+// With the argument "frames60", only the 60 fps views' lines (to look at them alone).
+int wmain(int argc, wchar_t** argv) {
+  const bool framesOnly = argc > 1 && std::wstring(argv[1]) == L"frames60";
+  if (!framesOnly) {
+    PrintRoundTrips();
+    PrintThroughput();
+  }
   Frames60("720p60", 1280, 720);
   Frames60("1080p60", 1920, 1080);
   Frames60("2160p60", 3840, 2160);
+  if (framesOnly) return 0;
   PrintManyViews();
   std::fflush(stdout);
   PrintFlood();

@@ -244,12 +244,11 @@ TEST(SimdCopyInParts, CopiesRowsLikeOneMemcpyPerRowWhateverTheSplit) {
 }
 
 // The helpers run the parts at once: a part that waits for all the others to have started
-// ends only when as many parts as there are run side by side.
+// ends only when as many parts as there are run side by side, the caller's among them.
 TEST(SimdCopyInParts, PartsRunOnHelpersAtOnce) {
   const std::size_t parts = 4;
   std::atomic<int> started{0};
   std::atomic<bool> timedOut{false};
-  std::atomic<DWORD> callerPart{0};
   const DWORD caller = GetCurrentThreadId();
   std::vector<DWORD> threads(parts);
   common::ParallelFor(parts, parts, [&](std::size_t begin, std::size_t end) {
@@ -263,10 +262,10 @@ TEST(SimdCopyInParts, PartsRunOnHelpersAtOnce) {
       }
       Sleep(0);
     }
-    if (begin == 0) callerPart = GetCurrentThreadId();
   });
   EXPECT_FALSE(timedOut) << "the parts did not all run at once";
-  EXPECT_EQ(callerPart.load(), caller) << "the first part runs on the calling thread";
+  EXPECT_NE(std::find(threads.begin(), threads.end(), caller), threads.end())
+      << "the calling thread runs one of the parts";
   std::sort(threads.begin(), threads.end());
   EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), std::ptrdiff_t(parts));
 }

@@ -2,8 +2,8 @@
 // surface) across cores. One core cannot draw the memory bandwidth that several can: a whole
 // 2160p surface moves several times faster on four cores than on one.
 //
-// Only memory work goes to the helpers: the caller's thread does one part itself and waits
-// for the others, so whatever calls the caller back (a COM object, the channel) still runs on
+// Only memory work goes to the helpers: the caller's thread does parts itself and waits for
+// the others, so whatever calls the caller back (a COM object, the channel) still runs on
 // the caller's thread alone, and the pass ends, with all of its stores visible, before the
 // call returns. Each image (DLL or program) that includes this has its own helpers, started on
 // first use and kept for the life of the process, so no frame pays for making a thread.
@@ -12,7 +12,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 
 #include "common/simd_copy.h"
@@ -38,19 +40,22 @@ class Helpers {
   std::size_t count() const noexcept { return m_count; }
 
   // False, with nothing run, when another thread is running a pass: the caller then does the
-  // work alone rather than wait.
+  // work alone rather than wait. The parts are taken in turn by whoever is free, the caller
+  // included, so a helper the system has not scheduled yet (a busy machine) holds nothing
+  // up: the caller takes its part too, and waits only for parts a helper has begun.
   bool TryRun(std::size_t parts, std::size_t count, PartFn fn, void* context) noexcept {
     if (!TryAcquireSRWLockExclusive(&m_busy)) return false;
-    parts = std::min(parts, m_count + 1);
     m_fn = fn;
     m_context = context;
-    for (std::size_t i = 1; i < parts; ++i) {
-      m_slots[i - 1].begin = Split(count, parts, i);
-      m_slots[i - 1].end = Split(count, parts, i + 1);
-      SetEvent(m_slots[i - 1].go);
-    }
-    fn(context, 0, Split(count, parts, 1));
-    for (std::size_t i = 1; i < parts; ++i) WaitForSingleObject(m_slots[i - 1].done, INFINITE);
+    m_items = count;
+    m_completed.store(0, std::memory_order_relaxed);
+    // Last: a helper that takes a part from here on finds this pass's fields.
+    m_next.store(std::uint64_t{parts} << 32, std::memory_order_release);
+    for (std::size_t i = 1; i < parts && i <= m_count; ++i) SetEvent(m_slots[i - 1].go);
+    if (!RunParts()) WaitForSingleObject(m_done, INFINITE);
+    // No parts: a helper woken late, now or while the next pass is being set up, takes
+    // nothing.
+    m_next.store(0, std::memory_order_relaxed);
     ReleaseSRWLockExclusive(&m_busy);
     return true;
   }
@@ -63,24 +68,21 @@ class Helpers {
  private:
   struct Slot {
     Helpers* owner = nullptr;
-    HANDLE go = nullptr;    // auto-reset: one part to run
-    HANDLE done = nullptr;  // auto-reset: that part ran
-    std::size_t begin = 0, end = 0;
+    HANDLE go = nullptr;  // auto-reset: a pass to help with
   };
 
   Helpers() noexcept {
+    m_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_done) return;
     for (std::size_t i = 0; i < kMax; ++i) {
       Slot& slot = m_slots[m_count];
       slot.owner = this;
       slot.go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      slot.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-      HANDLE thread = slot.go && slot.done
-                          ? CreateThread(nullptr, 64 * 1024, &Run, &slot,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                          : nullptr;
+      HANDLE thread = slot.go ? CreateThread(nullptr, 64 * 1024, &Run, &slot,
+                                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                              : nullptr;
       if (!thread) {
         if (slot.go) CloseHandle(slot.go);
-        if (slot.done) CloseHandle(slot.done);
         slot = Slot{};
         break;
       }
@@ -89,21 +91,44 @@ class Helpers {
     }
   }
 
+  // Runs parts of the pass under way until none is left; true when this thread finished the
+  // pass's last part. A helper woken late, after its pass ended, finds no part to take.
+  bool RunParts() noexcept {
+    bool last = false;
+    for (;;) {
+      // The part count travels with the index, so a part is only ever taken from the pass
+      // whose fields were published with it.
+      const std::uint64_t taken = m_next.fetch_add(1, std::memory_order_acq_rel);
+      const std::size_t parts = static_cast<std::size_t>(taken >> 32);
+      const std::size_t i = static_cast<std::size_t>(taken & 0xFFFFFFFFu);
+      if (i >= parts) return last;
+      const std::size_t begin = Split(m_items, parts, i), end = Split(m_items, parts, i + 1);
+      m_fn(m_context, begin, end);
+      last = m_completed.fetch_add(1, std::memory_order_acq_rel) + 1 == parts;
+    }
+  }
+
   static DWORD WINAPI Run(void* parameter) {
     auto* slot = static_cast<Slot*>(parameter);
+    Helpers& owner = *slot->owner;
     for (;;) {
       if (WaitForSingleObject(slot->go, INFINITE) != WAIT_OBJECT_0) return 0;
-      // The event's wait and set order the part's fields and its stores with the caller's.
-      slot->owner->m_fn(slot->owner->m_context, slot->begin, slot->end);
-      SetEvent(slot->done);
+      // The caller waits for the pass's last part only when a helper finished it.
+      if (owner.RunParts()) SetEvent(owner.m_done);
     }
   }
 
   SRWLOCK m_busy = SRWLOCK_INIT;
   Slot m_slots[kMax];
-  std::size_t m_count = 0;
+  std::size_t m_count = 0;  // helpers started
+  HANDLE m_done = nullptr;  // auto-reset: a helper finished a pass's last part
+  // The pass under way, written by its caller before m_next is reset.
   PartFn m_fn = nullptr;
   void* m_context = nullptr;
+  std::size_t m_items = 0;
+  // The pass's part count (high half) and the next part to take (low half); 0: no pass.
+  std::atomic<std::uint64_t> m_next{0};
+  std::atomic<std::size_t> m_completed{0};
 };
 
 }  // namespace parallel_detail
@@ -130,8 +155,8 @@ inline std::size_t PartsFor(std::size_t bytes) noexcept {
 }
 
 // Runs work(begin, end) over [0, count) in `parts` contiguous pieces that differ in size by at
-// most one item, one on the calling thread and the others on the helpers, and returns once all
-// have run. With one part, no helpers, or another thread's pass under way, the calling thread
+// most one item, each on whichever of the calling thread and the helpers takes it first (the
+// calling thread takes at least one), and returns once all have run. With one part, no helpers, or another thread's pass under way, the calling thread
 // runs work(0, count) alone. `work` must only touch memory: it may run on any thread.
 template <typename Work>
 void ParallelFor(std::size_t count, std::size_t parts, Work&& work) {
