@@ -599,14 +599,14 @@ class DrainedPipe {
 };
 
 // The best rate this process writes the bytes of `frames` raw frames into such a pipe, with
-// writes of each of a few sizes (the tool's and the sizes around it), each size three times.
+// writes of each of a few sizes (the tool's and the sizes around it), each size twice.
 double PipeFloor(int frames, std::size_t* bestWrite) {
   std::vector<std::uint8_t> frame(FrameBytes());
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 131);
   double best = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    for (std::size_t piece : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20,
-                              std::size_t{16} << 20, frame.size()}) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (std::size_t piece : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{256} << 10,
+                              std::size_t{1} << 20, std::size_t{4} << 20, frame.size()}) {
       DrainedPipe pipe;
       if (!pipe.Open()) return 0;
       bool ok = true;
@@ -619,6 +619,9 @@ double PipeFloor(int frames, std::size_t* bestWrite) {
       }
       pipe.CloseWriteEnd();
       pipe.Finish(10000);
+      if (attempt == 0)
+        std::fprintf(stderr, "capture_bench: the pipe took writes of %zu at %.0f MB/s\n", piece,
+                     pipe.rate() / 1e6);
       if (ok && pipe.bytes() == std::uint64_t(frames) * frame.size() && pipe.rate() > best) {
         best = pipe.rate();
         *bestWrite = piece;
@@ -632,8 +635,8 @@ double PipeFloor(int frames, std::size_t* bestWrite) {
 double FileFloor(const std::wstring& path, int frames) {
   std::vector<std::uint8_t> frame(FrameBytes(), 0x5A);
   double best = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4} << 20, frame.size()}) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (std::size_t piece : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
       const double start = Seconds();
       bool ok;
       {
@@ -649,6 +652,9 @@ double FileFloor(const std::wstring& path, int frames) {
         }
       }
       const double seconds = Seconds() - start;
+      if (attempt == 0 && seconds > 0)
+        std::fprintf(stderr, "capture_bench: the file took writes of %zu at %.0f MB/s\n", piece,
+                     double(frames) * frame.size() / seconds / 1e6);
       if (ok && seconds > 0) best = std::max(best, double(frames) * frame.size() / seconds);
     }
   }
@@ -657,8 +663,8 @@ double FileFloor(const std::wstring& path, int frames) {
 }
 
 // `--raw -` into a drained pipe: the bytes a second the reader got from the tool, from the
-// first to the last; 0 with the reason on stderr when the tool did not end well.
-double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes) {
+// first to the last, and the tool's exit code; 0 when it did not start.
+double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes, long* exitCode) {
   WorkFolder work(L"pipe");
   const std::wstring errPath = work / L"stderr.txt";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -683,11 +689,17 @@ double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes) {
   err.reset();
   pipe.Finish(10000);
   *bytes = pipe.bytes();
-  if (!code || *code != 0) {
-    std::fprintf(stderr, "capture_bench: raw into a pipe: flashplay %s %lu: %s\n",
-                 code ? "exited with code" : "did not start, error", code ? *code : GetLastError(),
-                 ReadAll(errPath).c_str());
+  *exitCode = code ? static_cast<long>(*code) : -1;
+  if (!code) {
+    std::fprintf(stderr, "capture_bench: raw into a pipe: flashplay did not start, error %lu\n",
+                 GetLastError());
     return 0;
+  }
+  // A tool that fell behind (exit code 9) still wrote as fast as the pipe took the bytes
+  // until it ended: that rate is the figure.
+  if (*code != 0) {
+    std::fprintf(stderr, "capture_bench: raw into a pipe: flashplay exited with code %lu: %s\n",
+                 *code, ReadAll(errPath).c_str());
   }
   return pipe.rate();
 }
@@ -695,9 +707,11 @@ double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes) {
 void PrintPipe(const std::wstring& movie) {
   const char* label = g_shape.label;
   std::uint64_t bytes = 0;
-  const double rate = RawIntoPipe(movie, &bytes);
+  long exitCode = -1;
+  const double rate = RawIntoPipe(movie, &bytes, &exitCode);
   std::size_t bestWrite = 0;
-  const int frames = static_cast<int>(g_shape.captureFps * g_shape.seconds);
+  // One second of the capture's frames per write size: enough for a steady rate.
+  const int frames = g_shape.captureFps;
   const double floor = PipeFloor(frames, &bestWrite);
   const double asked = double(g_shape.captureFps) * FrameBytes();
   std::printf("capture_%s_raw_asked_mb_per_s: %.0f\n", label, asked / 1e6);
@@ -707,6 +721,7 @@ void PrintPipe(const std::wstring& movie) {
   if (rate > 0 && floor > 0) {
     std::printf("capture_%s_raw_pipe_mb_per_s: %.0f\n", label, rate / 1e6);
     std::printf("capture_%s_raw_pipe_frames: %.0f\n", label, double(bytes) / FrameBytes());
+    std::printf("capture_%s_raw_pipe_exit_code: %ld\n", label, exitCode);
     // A tool that keeps up writes no faster than the capture asks, so the floor it is held
     // to is the lower of the pipe's best and the capture's own rate.
     std::printf("capture_%s_raw_pipe_vs_floor: %.3f\n", label, rate / std::min(floor, asked));
@@ -758,10 +773,13 @@ void PrintCaptures(const std::wstring& movie) {
 
 }  // namespace
 
-int wmain() {
+// With the argument "2160p", only the 2160p30 lines.
+int wmain(int argc, wchar_t** argv) {
+  const bool only2160 = argc > 1 && std::wstring(argv[1]) == L"2160p";
   std::printf("capture_cores: %d\n", Cores());
   std::fflush(stdout);
   for (const Shape& shape : {k1080p60, k2160p30}) {
+    if (only2160 && shape.width != k2160p30.width) continue;
     g_shape = shape;
     WorkFolder work(L"movie");
     const std::wstring movie = work / L"mark.movie";

@@ -142,16 +142,22 @@ inline std::size_t UsableCores() noexcept {
   return cores;
 }
 
-// How many parts a pass over `bytes` bytes of memory is worth splitting into: one per
-// kBytesPerPart, at most kMaxParts and the cores this process may use. Below a few MB the
-// hand-over (an event set and waited for per helper, tens of microseconds under Wine) costs
-// more than a second core saves; past four parts this machine's memory bandwidth is drawn.
-inline constexpr std::size_t kBytesPerPart = std::size_t{4} << 20;
+// How many parts a pass over `bytes` bytes of memory is worth splitting into. Passes up to
+// those of a 1920x1080 surface (its alpha pass reads two surfaces and writes one) stay on one
+// core: there the hand-over (an event per helper, tens of microseconds under Wine) and the
+// caller's cache, which holds a surface it just painted and the helpers' caches do not, ate
+// what the other cores gave (scripts/bench, paint_720p_warm and alpha_1080p_warm). Larger
+// ones take a part per kBytesPerPart, from two to kMaxParts and the cores this process may
+// use: past four parts this machine's memory bandwidth is drawn.
+inline constexpr std::size_t kOneCoreBytes = std::size_t{3} * 1920 * 1080 * 4;
+inline constexpr std::size_t kBytesPerPart = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxParts = 4;
 
 inline std::size_t PartsFor(std::size_t bytes) noexcept {
   static const std::size_t cores = UsableCores();
-  return std::clamp<std::size_t>(bytes / kBytesPerPart, 1, std::min(kMaxParts, cores));
+  const std::size_t most = std::min(kMaxParts, cores);
+  if (bytes <= kOneCoreBytes || most < 2) return 1;
+  return std::clamp<std::size_t>(bytes / kBytesPerPart, 2, most);
 }
 
 // Runs work(begin, end) over [0, count) in `parts` contiguous pieces that differ in size by at
