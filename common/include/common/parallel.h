@@ -150,7 +150,7 @@ inline std::size_t UsableCores() noexcept {
 // ones take a part per kBytesPerPart, from two to kMaxParts and the cores this process may
 // use: past four parts this machine's memory bandwidth is drawn.
 inline constexpr std::size_t kOneCoreBytes = std::size_t{3} * 1920 * 1080 * 4;
-inline constexpr std::size_t kBytesPerPart = std::size_t{8} << 20;
+inline constexpr std::size_t kBytesPerPart = std::size_t{4} << 20;
 inline constexpr std::size_t kMaxParts = 4;
 
 inline std::size_t PartsFor(std::size_t bytes) noexcept {
