@@ -13,6 +13,19 @@
 //   channel_copy_720p_time_vs_best_copy the channel's SurfaceWriter::Paint of a whole 1280x720
 //                                       rectangle into its shared section / the fastest copy of
 //                                       the same bitmap into a section of the same layout
+//   paint_2160p_time_vs_best_traffic    one whole transparent 3840x2160 repaint as the service
+//                                       makes it, the channel's copy into its shared section
+//                                       included (control draws nothing) / the fastest fill of
+//                                       two surfaces + copy of one + copy of one into a section,
+//                                       on one core or split over 2, 4 or 8 (best of all);
+//                                       paint_2160p_time_vs_best_one_core_traffic the same
+//                                       against one core's best
+//   paint_2160p_ms_per_stage_clears, _paints, _alpha, _copy, _notify  where that repaint's
+//                                       time goes, read off the clock at the stages' seams:
+//                                       both clears (with the DCs' making), both OleDraws, the
+//                                       alpha pass (with the DCs' ending), the channel's copy,
+//                                       the frame-ready notification; each the median over
+//                                       the rounds
 //
 // The fastest copy (fill) is the best of the C runtime's memcpy (memset), the SSE2 loop with
 // ordinary stores and the SSE2 loop with non-temporal stores, each measured in this run.
@@ -30,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "common/simd_copy.h"
 #include "protocol/surface_layout.h"
 #include "host/alpha.h"
@@ -300,6 +314,157 @@ void ChannelCopyBench(Cache cache) {
   std::printf("best_copy_720p%s_ms: %.3f\n", Tag(cache), best);
 }
 
+// Where one whole transparent 2160p repaint's time goes, from the clock read at the seams of
+// its stages: the control's two draws and the channel's frame-painted callback (the real
+// writer into its own section) are where the host hands over. Each round is run once untimed
+// first, as a service repainting this view back to back leaves its memory.
+struct StageClock {
+  double start = 0, firstDraw = 0, secondDrawEnd = 0, paintedStart = 0, paintedEnd = 0, end = 0;
+  int drawsThisPaint = 0;
+  corvane::SurfaceWriter* writer = nullptr;
+};
+
+void PLATFORM_CALL TimedPainted(void* context, unsigned int bitmap, int left, int top, int right,
+                                int bottom) {
+  auto* clock = static_cast<StageClock*>(context);
+  clock->paintedStart = Now();
+  clock->writer->Paint(bitmap, RECT{left, top, right, bottom});
+  clock->paintedEnd = Now();
+}
+
+void Paint2160Bench() {
+  constexpr int kWidth = 3840, kHeight = 2160;
+  constexpr int kRounds = 31;
+  StageClock clock;
+  corvane::SurfaceWriter writer;
+  clock.writer = &writer;
+  corvane::SurfaceWriter::Shared shared;
+  if (!writer.Resize(kWidth, kHeight, GetCurrentProcess(), shared).ok()) {
+    std::fprintf(stderr, "cannot make the 2160p surface section\n");
+    std::exit(1);
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(shared.clientHandle)));
+
+  tagChannelCallbacks callbacks{};
+  callbacks.pfnSend = &IgnoreSend;
+  callbacks.pfnOnFramePainted = &TimedPainted;
+  callbacks.pContext = &clock;
+  CFlashHost host(&callbacks);
+  auto* control = new fake::FakeControl;
+  control->AddRef();
+  control->painter = [&clock](HDC, DWORD, const RECTL*) {
+    if (++clock.drawsThisPaint == 1) {
+      clock.firstDraw = Now();
+    } else {
+      clock.secondDrawEnd = Now();
+    }
+  };
+  CFlashHostTestAccess::AttachControl(host, control);
+  CFlashHostTestAccess::SetSurface(host, kWidth, kHeight, CreateSystemBitmap(kWidth, kHeight),
+                                   CreateSystemBitmap(kWidth, kHeight), true);
+
+  const uint64_t sectionBytes = corvane::codec::SurfaceSectionBytes(kWidth, kHeight);
+  common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(sectionBytes), nullptr));
+  common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
+                                        : nullptr);
+  if (!view) {
+    std::fprintf(stderr, "cannot map a section for the baseline\n");
+    std::exit(1);
+  }
+  auto* base = static_cast<uint8_t*>(view.get());
+  Surface a(kWidth, kHeight), b(kWidth, kHeight), c(kWidth, kHeight);
+  c.Randomise(6);
+  const size_t bytes = c.bytes();
+
+  std::vector<double> stages[5];
+  auto repaint = [&](bool record) {
+    clock.drawsThisPaint = 0;
+    clock.start = Now();
+    host.Invalidate(nullptr);
+    clock.end = Now();
+    control->calls.clear();
+    if (!record) return;
+    stages[0].push_back(clock.firstDraw - clock.start);
+    stages[1].push_back(clock.secondDrawEnd - clock.firstDraw);
+    stages[2].push_back(clock.paintedStart - clock.secondDrawEnd);
+    stages[3].push_back(clock.paintedEnd - clock.paintedStart);
+    stages[4].push_back(clock.end - clock.paintedEnd);
+  };
+
+  // The same bytes: both surfaces filled whole, one surface's worth of copy for the alpha
+  // pass (it reads two and writes one) and one into a buffer of the section, in turn.
+  struct Traffic {
+    const char* name;
+    common::Stores fill, copy;
+    size_t parts;
+  };
+  std::vector<Traffic> traffics;
+  for (size_t parts : {size_t{1}, size_t{2}, size_t{4}, size_t{8}}) {
+    for (common::Stores fill : {common::Stores::kCached, common::Stores::kStreaming}) {
+      for (common::Stores copy : {common::Stores::kCached, common::Stores::kStreaming}) {
+        traffics.push_back({"", fill, copy, parts});
+      }
+    }
+  }
+  uint32_t next = 0;
+  std::vector<std::function<void()>> contenders{[&] { repaint(false); }};
+  for (const Traffic& t : traffics) {
+    contenders.push_back([&, t] {
+      common::FillBytesInParts(a.bits(), 0x00, bytes, t.fill, t.parts);
+      common::FillBytesInParts(b.bits(), 0xFF, bytes, t.fill, t.parts);
+      common::CopyRowsInParts(a.bits(), kWidth * 4, c.bits(), kWidth * 4, kWidth * 4, kHeight,
+                              t.copy, t.parts);
+      uint8_t* buffer = base + corvane::codec::SurfaceBufferOffset(kWidth, kHeight, next++ % 3);
+      common::CopyRowsInParts(buffer, kWidth * 4, c.bits(), kWidth * 4, kWidth * 4, kHeight,
+                              common::Stores::kStreaming, t.parts);
+      g_sink = a.bits()[54321] ^ buffer[4321];
+    });
+  }
+  std::vector<std::vector<double>> times(contenders.size());
+  for (int round = 0; round < 3 + kRounds; ++round) {
+    for (size_t i = 0; i < contenders.size(); ++i) {
+      contenders[i]();  // untimed: the state a back-to-back run leaves
+      double start = Now();
+      if (i == 0) {
+        repaint(round >= 3);
+      } else {
+        contenders[i]();
+      }
+      if (round >= 3) times[i].push_back(Now() - start);
+    }
+  }
+  const double whole = Median(times[0]);
+  double best = 1e300, bestOneCore = 1e300;
+  size_t bestAt = 0;
+  for (size_t i = 1; i < contenders.size(); ++i) {
+    const double t = Median(times[i]);
+    if (t < best) {
+      best = t;
+      bestAt = i - 1;
+    }
+    if (traffics[i - 1].parts == 1) bestOneCore = std::min(bestOneCore, t);
+  }
+  const char* names[] = {"clears", "paints", "alpha", "copy", "notify"};
+  for (int i = 0; i < 5; ++i) {
+    std::printf("paint_2160p_ms_per_stage_%s: %.3f\n", names[i], Median(stages[i]));
+  }
+  std::printf("paint_2160p_ms: %.3f\n", whole);
+  std::printf("best_traffic_2160p_ms: %.3f\n", best);
+  std::printf("best_one_core_traffic_2160p_ms: %.3f\n", bestOneCore);
+  std::printf("paint_2160p_time_vs_best_traffic: %.3f\n", whole / best);
+  std::printf("paint_2160p_time_vs_best_one_core_traffic: %.3f\n", whole / bestOneCore);
+  std::printf("paint_2160p_parts: %zu\n", common::PartsFor(bytes));
+  const Traffic& t = traffics[bestAt];
+  std::fprintf(stderr, "best 2160p traffic: %s fill + %s copy on %zu parts\n",
+               t.fill == common::Stores::kStreaming ? "nt" : "sse2",
+               t.copy == common::Stores::kStreaming ? "nt" : "sse2", t.parts);
+  std::fflush(stdout);
+
+  CFlashHostTestAccess::SetCallbacks(host, nullptr);
+  control->Release();
+}
+
 }  // namespace
 
 int main() {
@@ -310,6 +475,7 @@ int main() {
     PaintBench(cache);
     ChannelCopyBench(cache);
   }
+  Paint2160Bench();
   std::fflush(stdout);
   CoUninitialize();
   return 0;

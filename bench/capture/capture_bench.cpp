@@ -1,6 +1,8 @@
 // Capture benchmarks through the real tool: flashplay.exe, run as a user runs it beside the
 // real flashsvc.exe and the registered stand-in control, captures a 1920x1080 transparent
-// movie at a fixed rate, and the figures are counted from what it wrote. Prints
+// movie at a fixed rate, and the figures are counted from what it wrote; then the same at
+// 3840x2160 (`--fps 30` of a movie that repaints 25 times a second: the lines
+// capture_2160p30_...), where the raw stream is also written into a pipe. Prints
 // "name: value" lines:
 //   capture_cores  the processors this process (and so flashplay, which inherits its
 //       affinity) may run on.
@@ -17,6 +19,13 @@
 //       the same for the others as _apng_ and _png_. capture_1080p60_raw_finish_ms (and
 //       _apng_, _png_) the part of it after the last sample: outputs finished and closed, the
 //       service ended.
+//   capture_2160p30_raw_pipe_vs_floor  `--raw -` into an anonymous pipe that this process
+//       drains: the bytes a second the reader got (capture_2160p30_raw_pipe_mb_per_s, from the
+//       first read to the last) over the floor, the lower of the best rate this process
+//       writes the same bytes into the same kind of pipe (capture_2160p30_pipe_floor_mb_per_s,
+//       the best of writes of 64 KiB to a whole frame) and the rate the capture asks for
+//       (capture_2160p30_raw_asked_mb_per_s): a tool that keeps up writes no faster.
+//       capture_2160p30_file_floor_mb_per_s the best rate of the same bytes into a file.
 // Counting:
 //   distinct   at the receiving side: the output decoded (raw BGRA frames; the animated
 //              PNG composed frame by frame as a player shows it; the PNG folder with
@@ -51,6 +60,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -78,24 +88,33 @@ namespace {
 
 namespace ring = standin::latency_ring;
 
-constexpr int kWidth = 1920, kHeight = 1080;
-constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
-constexpr int kCaptureFps = 60;
-constexpr double kCaptureSeconds = 3.0;
-constexpr int kMovieFps = 50;
+// The capture a run makes: its size, rates, length and the name its lines carry.
+struct Shape {
+  int width, height;
+  int captureFps;
+  int movieFps;
+  double seconds;
+  const char* label;
+};
+constexpr Shape k1080p60{1920, 1080, 60, 50, 3.0, "1080p60"};
+constexpr Shape k2160p30{3840, 2160, 30, 25, 3.0, "2160p30"};
+// The shape of the runs under way; set in wmain before each set of runs.
+Shape g_shape = k1080p60;
+std::size_t FrameBytes() { return std::size_t(g_shape.width) * g_shape.height * 4; }
 // The mark: an opaque white column kMarkWidth pixels wide whose left edge is the movie frame.
 // The movie is long enough for any run this bench waits for (38 s), so no two frames look
 // alike.
 constexpr int kMarkWidth = 8;
-constexpr int kMovieFrames = kWidth - kMarkWidth - 12;
+int MovieFrames() { return g_shape.width - kMarkWidth - 12; }
 constexpr DWORD kRunTimeoutMs = 90000;
 
 std::string MarkMovie() {
-  const int last = kMovieFrames - 1;
-  return "flashmovie 1\nstage " + std::to_string(kWidth) + " " + std::to_string(kHeight) +
-         "\nfps " + std::to_string(kMovieFps) + "\nbackground #000000\nframes " +
-         std::to_string(kMovieFrames) + "\nautoplay yes\nloop no\nrect mark 0 0 " +
-         std::to_string(kMarkWidth) + " " + std::to_string(kHeight) + " #FFFFFF 255\nmove mark " +
+  const int last = MovieFrames() - 1;
+  return "flashmovie 1\nstage " + std::to_string(g_shape.width) + " " +
+         std::to_string(g_shape.height) + "\nfps " + std::to_string(g_shape.movieFps) +
+         "\nbackground #000000\nframes " + std::to_string(MovieFrames()) +
+         "\nautoplay yes\nloop no\nrect mark 0 0 " + std::to_string(kMarkWidth) + " " +
+         std::to_string(g_shape.height) + " #FFFFFF 255\nmove mark " +
          std::to_string(last) + " " + std::to_string(last) + " 0\n";
 }
 
@@ -135,24 +154,18 @@ class WorkFolder {
   std::wstring m_path;
 };
 
-// Runs flashplay.exe (beside this exe) in `work` with its standard output and error to
-// files. The exit code, or nothing when it did not start.
-std::optional<DWORD> RunFlashplay(const std::vector<std::wstring>& args, const std::wstring& work,
-                                  const std::wstring& outPath, const std::wstring& errPath) {
+// Runs flashplay.exe (beside this exe) in `work` with its standard output and error to these
+// handles, which it inherits. The exit code, or nothing when it did not start.
+std::optional<DWORD> RunFlashplayWith(const std::vector<std::wstring>& args,
+                                      const std::wstring& work, HANDLE out, HANDLE err) {
   std::wstring line = L"\"" + common::ExeFolder() + L"flashplay.exe\"";
   for (const auto& a : args) line += L" \"" + a + L"\"";
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  common::UniqueFileHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                           &inherit, CREATE_ALWAYS, 0, nullptr));
-  common::UniqueFileHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                           &inherit, CREATE_ALWAYS, 0, nullptr));
-  if (!out || !err) return std::nullopt;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = INVALID_HANDLE_VALUE;
-  si.hStdOutput = out.get();
-  si.hStdError = err.get();
+  si.hStdOutput = out;
+  si.hStdError = err;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, work.c_str(), &si,
                       &pi))
@@ -167,6 +180,18 @@ std::optional<DWORD> RunFlashplay(const std::vector<std::wstring>& args, const s
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   return code;
+}
+
+// The same with standard output and error to files.
+std::optional<DWORD> RunFlashplay(const std::vector<std::wstring>& args, const std::wstring& work,
+                                  const std::wstring& outPath, const std::wstring& errPath) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  common::UniqueFileHandle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                           &inherit, CREATE_ALWAYS, 0, nullptr));
+  common::UniqueFileHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                           &inherit, CREATE_ALWAYS, 0, nullptr));
+  if (!out || !err) return std::nullopt;
+  return RunFlashplayWith(args, work, out.get(), err.get());
 }
 
 // What the run's events say.
@@ -273,7 +298,7 @@ struct Decoded {
   std::vector<int> frames;
   void Add(const std::uint8_t* pixels, int width, int height) {
     frames.push_back(
-        width == kWidth && height == kHeight ? MovieFrame(pixels, width, height).value_or(-1) : -1);
+        width == g_shape.width && height == g_shape.height ? MovieFrame(pixels, width, height).value_or(-1) : -1);
   }
 };
 
@@ -285,6 +310,7 @@ Decoded DecodeRaw(const std::wstring& path) {
     decoded.error = "no raw file";
     return decoded;
   }
+  const std::size_t kFrameBytes = FrameBytes();
   std::vector<std::uint8_t> frame(kFrameBytes);
   for (;;) {
     std::size_t got = 0;
@@ -301,7 +327,7 @@ Decoded DecodeRaw(const std::wstring& path) {
       decoded.error = "the raw file ends inside a frame";
       return decoded;
     }
-    decoded.Add(frame.data(), kWidth, kHeight);
+    decoded.Add(frame.data(), g_shape.width, g_shape.height);
   }
   decoded.ok = true;
   return decoded;
@@ -395,12 +421,13 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
   WorkFolder work(name);
   std::vector<std::wstring> args = {movie,
                                     L"--size",
-                                    std::to_wstring(kWidth) + L"x" + std::to_wstring(kHeight),
+                                    std::to_wstring(g_shape.width) + L"x" +
+                                        std::to_wstring(g_shape.height),
                                     L"--transparent",
                                     L"--fps",
-                                    std::to_wstring(kCaptureFps),
+                                    std::to_wstring(g_shape.captureFps),
                                     L"--seconds",
-                                    std::to_wstring(static_cast<int>(kCaptureSeconds)),
+                                    std::to_wstring(static_cast<int>(g_shape.seconds)),
                                     L"--events"};
   switch (output) {
     case Output::kRaw: args.insert(args.end(), {L"--raw", L"capture.raw", L"--no-frames"}); break;
@@ -500,11 +527,217 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
   figures.published = static_cast<long>(published.size());
   figures.distinct = static_cast<long>(shown.size());
   if (events.endMs) {
-    figures.wallVsLength = (*events.endMs - *events.firstRepaintMs) / 1000.0 / kCaptureSeconds;
+    figures.wallVsLength = (*events.endMs - *events.firstRepaintMs) / 1000.0 / g_shape.seconds;
     figures.finishMs = *events.endMs - *events.lastCapturedMs;
   }
   figures.ok = figures.published > 0;
   return figures;
+}
+
+// --- Raw frames into a pipe --------------------------------------------------------------
+
+double Seconds() {
+  static const double perTick = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return 1.0 / static_cast<double>(f.QuadPart);
+  }();
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<double>(t.QuadPart) * perTick;
+}
+
+// An anonymous pipe, as a shell's `|` gives a program under Wine, whose reading end a thread
+// of this process drains as fast as it can, timing the bytes from the first read to the last.
+class DrainedPipe {
+ public:
+  bool Open() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &inherit, 0)) return false;
+    m_read.reset(read);
+    m_write.reset(write);
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    m_thread.reset(CreateThread(nullptr, 0, &Run, this, 0, nullptr));
+    return static_cast<bool>(m_thread);
+  }
+  HANDLE writeEnd() const { return m_write.get(); }
+  // Ends this process's writing end: the reader sees the end once every other copy is gone.
+  void CloseWriteEnd() { m_write.reset(); }
+  // Waits up to `ms` for the reader to see the end, then stops it.
+  void Finish(DWORD ms) {
+    const double until = Seconds() + ms / 1000.0;
+    while (!m_done && Seconds() < until) Sleep(10);
+    if (!m_done) CancelSynchronousIo(m_thread.get());
+    WaitForSingleObject(m_thread.get(), INFINITE);
+  }
+  std::uint64_t bytes() const { return m_bytes; }
+  // Bytes a second from the first read to the last; 0 before two reads.
+  double rate() const { return m_last > m_first ? m_bytes / (m_last - m_first) : 0; }
+  double first() const { return m_first; }
+  double last() const { return m_last; }
+
+ private:
+  static DWORD WINAPI Run(void* self) {
+    static_cast<DrainedPipe*>(self)->Drain();
+    return 0;
+  }
+  void Drain() {
+    std::vector<std::uint8_t> buffer(std::size_t{4} << 20);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(m_read.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                    nullptr) ||
+          got == 0)
+        break;
+      const double now = Seconds();
+      if (m_bytes == 0) m_first = now;
+      m_last = now;
+      m_bytes += got;
+    }
+    m_done = true;
+  }
+
+  common::UniqueHandle m_read, m_write, m_thread;
+  std::atomic<bool> m_done{false};
+  std::uint64_t m_bytes = 0;
+  double m_first = 0, m_last = 0;
+};
+
+// The best rate this process writes the bytes of `frames` raw frames into such a pipe, with
+// writes of each of a few sizes (the tool's and the sizes around it), each size twice.
+double PipeFloor(int frames, std::size_t* bestWrite) {
+  std::vector<std::uint8_t> frame(FrameBytes());
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 131);
+  double best = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (std::size_t piece : {std::size_t{16} << 10, std::size_t{64} << 10, std::size_t{256} << 10,
+                              std::size_t{1} << 20, std::size_t{4} << 20, frame.size()}) {
+      DrainedPipe pipe;
+      if (!pipe.Open()) return 0;
+      bool ok = true;
+      for (int f = 0; f < frames && ok; ++f) {
+        for (std::size_t at = 0; at < frame.size() && ok; at += piece) {
+          const DWORD n = static_cast<DWORD>(std::min(piece, frame.size() - at));
+          DWORD done = 0;
+          ok = WriteFile(pipe.writeEnd(), frame.data() + at, n, &done, nullptr) && done == n;
+        }
+      }
+      pipe.CloseWriteEnd();
+      pipe.Finish(10000);
+      if (attempt == 0)
+        std::fprintf(stderr, "capture_bench: the pipe took writes of %zu at %.0f MB/s\n", piece,
+                     pipe.rate() / 1e6);
+      if (ok && pipe.bytes() == std::uint64_t(frames) * frame.size() && pipe.rate() > best) {
+        best = pipe.rate();
+        *bestWrite = piece;
+      }
+    }
+  }
+  return best;
+}
+
+// The same into a file: the rate from the first write to the file's close.
+double FileFloor(const std::wstring& path, int frames) {
+  std::vector<std::uint8_t> frame(FrameBytes(), 0x5A);
+  double best = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (std::size_t piece : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+      const double start = Seconds();
+      bool ok;
+      {
+        common::UniqueFileHandle file(
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        ok = static_cast<bool>(file);
+        for (int f = 0; f < frames && ok; ++f) {
+          for (std::size_t at = 0; at < frame.size() && ok; at += piece) {
+            const DWORD n = static_cast<DWORD>(std::min(piece, frame.size() - at));
+            DWORD done = 0;
+            ok = WriteFile(file.get(), frame.data() + at, n, &done, nullptr) && done == n;
+          }
+        }
+      }
+      const double seconds = Seconds() - start;
+      if (attempt == 0 && seconds > 0)
+        std::fprintf(stderr, "capture_bench: the file took writes of %zu at %.0f MB/s\n", piece,
+                     double(frames) * frame.size() / seconds / 1e6);
+      if (ok && seconds > 0) best = std::max(best, double(frames) * frame.size() / seconds);
+    }
+  }
+  DeleteFileW(path.c_str());
+  return best;
+}
+
+// `--raw -` into a drained pipe: the bytes a second the reader got from the tool, from the
+// first to the last, and the tool's exit code; 0 when it did not start.
+double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes, long* exitCode) {
+  WorkFolder work(L"pipe");
+  const std::wstring errPath = work / L"stderr.txt";
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  common::UniqueFileHandle err(CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                           &inherit, CREATE_ALWAYS, 0, nullptr));
+  DrainedPipe pipe;
+  if (!err || !pipe.Open()) return 0;
+  const std::vector<std::wstring> args = {movie,
+                                          L"--size",
+                                          std::to_wstring(g_shape.width) + L"x" +
+                                              std::to_wstring(g_shape.height),
+                                          L"--transparent",
+                                          L"--fps",
+                                          std::to_wstring(g_shape.captureFps),
+                                          L"--seconds",
+                                          std::to_wstring(static_cast<int>(g_shape.seconds)),
+                                          L"--raw",
+                                          L"-",
+                                          L"--no-frames"};
+  const std::optional<DWORD> code = RunFlashplayWith(args, work.path(), pipe.writeEnd(), err.get());
+  pipe.CloseWriteEnd();
+  err.reset();
+  pipe.Finish(10000);
+  *bytes = pipe.bytes();
+  *exitCode = code ? static_cast<long>(*code) : -1;
+  if (!code) {
+    std::fprintf(stderr, "capture_bench: raw into a pipe: flashplay did not start, error %lu\n",
+                 GetLastError());
+    return 0;
+  }
+  // A tool that fell behind (exit code 9) still wrote as fast as the pipe took the bytes
+  // until it ended: that rate is the figure.
+  if (*code != 0) {
+    std::fprintf(stderr, "capture_bench: raw into a pipe: flashplay exited with code %lu: %s\n",
+                 *code, ReadAll(errPath).c_str());
+  }
+  return pipe.rate();
+}
+
+void PrintPipe(const std::wstring& movie) {
+  const char* label = g_shape.label;
+  std::uint64_t bytes = 0;
+  long exitCode = -1;
+  const double rate = RawIntoPipe(movie, &bytes, &exitCode);
+  std::size_t bestWrite = 0;
+  // One second of the capture's frames per write size: enough for a steady rate.
+  const int frames = g_shape.captureFps;
+  const double floor = PipeFloor(frames, &bestWrite);
+  const double asked = double(g_shape.captureFps) * FrameBytes();
+  std::printf("capture_%s_raw_asked_mb_per_s: %.0f\n", label, asked / 1e6);
+  std::printf("capture_%s_pipe_floor_mb_per_s: %.0f\n", label, floor / 1e6);
+  std::fprintf(stderr, "capture_bench: the pipe took the bytes best in writes of %zu\n",
+               bestWrite);
+  if (rate > 0 && floor > 0) {
+    std::printf("capture_%s_raw_pipe_mb_per_s: %.0f\n", label, rate / 1e6);
+    std::printf("capture_%s_raw_pipe_frames: %.0f\n", label, double(bytes) / FrameBytes());
+    std::printf("capture_%s_raw_pipe_exit_code: %ld\n", label, exitCode);
+    // A tool that keeps up writes no faster than the capture asks, so the floor it is held
+    // to is the lower of the pipe's best and the capture's own rate.
+    std::printf("capture_%s_raw_pipe_vs_floor: %.3f\n", label, rate / std::min(floor, asked));
+  } else {
+    std::printf("capture_%s_raw_pipe_vs_floor: n/a\n", label);
+  }
+  WorkFolder work(L"file-floor");
+  std::printf("capture_%s_file_floor_mb_per_s: %.0f\n", label,
+              FileFloor(work / L"floor.raw", frames) / 1e6);
+  std::fflush(stdout);
 }
 
 int Cores() {
@@ -517,16 +750,44 @@ int Cores() {
   return std::popcount(static_cast<std::uintptr_t>(process));
 }
 
+// The three outputs at the shape under way.
+void PrintCaptures(const std::wstring& movie) {
+  const struct {
+    Output output;
+    const char* name;
+  } runs[] = {{Output::kRaw, "raw"}, {Output::kApng, "apng"}, {Output::kPngFolder, "png"}};
+  const char* label = g_shape.label;
+  for (const auto& run : runs) {
+    const Figures f = Capture(run.output, movie);
+    if (f.ok) {
+      std::printf("capture_%s_%s_distinct_vs_published: %.3f\n", label, run.name,
+                  static_cast<double>(f.distinct) / f.published);
+      std::printf("capture_%s_%s_distinct: %ld\n", label, run.name, f.distinct);
+      std::printf("capture_%s_%s_published: %ld\n", label, run.name, f.published);
+    } else {
+      std::printf("capture_%s_%s_distinct_vs_published: n/a\n", label, run.name);
+    }
+    if (f.ok && f.wallVsLength) {
+      std::printf("capture_%s_%s_wall_vs_length: %.3f\n", label, run.name, *f.wallVsLength);
+      std::printf("capture_%s_%s_finish_ms: %.0f\n", label, run.name, *f.finishMs);
+    } else {
+      std::printf("capture_%s_%s_wall_vs_length: n/a\n", label, run.name);
+    }
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
+// With the argument "2160p", only the 2160p30 lines; with "--window", only the window's.
 int wmain(int argc, wchar_t** argv) {
-  WorkFolder work(L"movie");
-  const std::wstring movie = work / L"mark.movie";
-  {
-    std::ofstream out(std::filesystem::path(movie), std::ios::binary);
-    out << MarkMovie();
-  }
   if (argc > 1 && std::wstring(argv[1]) == L"--window") {
+    WorkFolder work(L"movie");
+    const std::wstring movie = work / L"mark.movie";
+    {
+      std::ofstream out(std::filesystem::path(movie), std::ios::binary);
+      out << MarkMovie();
+    }
     auto print = [](const char* name, const Figures& f) {
       if (f.ok)
         std::printf("%s_distinct_vs_published: %.3f\n%s_distinct: %ld\n%s_published: %ld\n", name,
@@ -540,29 +801,20 @@ int wmain(int argc, wchar_t** argv) {
     print("window_capture_1080p60", Capture(Output::kRaw, movie, /*window=*/true));
     return 0;
   }
+  const bool only2160 = argc > 1 && std::wstring(argv[1]) == L"2160p";
   std::printf("capture_cores: %d\n", Cores());
   std::fflush(stdout);
-  const struct {
-    Output output;
-    const char* name;
-  } runs[] = {{Output::kRaw, "raw"}, {Output::kApng, "apng"}, {Output::kPngFolder, "png"}};
-  for (const auto& run : runs) {
-    const Figures f = Capture(run.output, movie);
-    if (f.ok) {
-      std::printf("capture_1080p60_%s_distinct_vs_published: %.3f\n", run.name,
-                  static_cast<double>(f.distinct) / f.published);
-      std::printf("capture_1080p60_%s_distinct: %ld\n", run.name, f.distinct);
-      std::printf("capture_1080p60_%s_published: %ld\n", run.name, f.published);
-    } else {
-      std::printf("capture_1080p60_%s_distinct_vs_published: n/a\n", run.name);
+  for (const Shape& shape : {k1080p60, k2160p30}) {
+    if (only2160 && shape.width != k2160p30.width) continue;
+    g_shape = shape;
+    WorkFolder work(L"movie");
+    const std::wstring movie = work / L"mark.movie";
+    {
+      std::ofstream out(std::filesystem::path(movie), std::ios::binary);
+      out << MarkMovie();
     }
-    if (f.ok && f.wallVsLength) {
-      std::printf("capture_1080p60_%s_wall_vs_length: %.3f\n", run.name, *f.wallVsLength);
-      std::printf("capture_1080p60_%s_finish_ms: %.0f\n", run.name, *f.finishMs);
-    } else {
-      std::printf("capture_1080p60_%s_wall_vs_length: n/a\n", run.name);
-    }
-    std::fflush(stdout);
+    PrintCaptures(movie);
+    if (shape.width == k2160p30.width) PrintPipe(movie);
   }
   return 0;
 }

@@ -20,7 +20,7 @@
 //       frame; frames_720p60_movie_frames_unseen the movie frames the client never presented.
 //   frames_1080p60_per_s, frames_1080p60_lost, frames_1080p60_latency_median_ms,
 //       frames_1080p60_latency_p99_ms, frames_1080p60_movie_frames_unseen  the same at
-//       1920x1080.
+//       1920x1080; frames_2160p60_... at 3840x2160.
 //   views16_640x480_fps_min, views16_lost  16 transparent 640x480 views of a 30 fps movie in
 //       one service: the slowest view's presented frames per second, and the repaints lost
 //       over every view; views32_640x480_fps_min, views32_lost the same with 32 views in the
@@ -1019,11 +1019,17 @@ void PrintFlood() {
 
 }  // namespace
 
-int wmain() {
-  PrintRoundTrips();
-  PrintThroughput();
+// With the argument "frames60", only the 60 fps views' lines (to look at them alone).
+int wmain(int argc, wchar_t** argv) {
+  const bool framesOnly = argc > 1 && std::wstring(argv[1]) == L"frames60";
+  if (!framesOnly) {
+    PrintRoundTrips();
+    PrintThroughput();
+  }
   Frames60("720p60", 1280, 720);
   Frames60("1080p60", 1920, 1080);
+  Frames60("2160p60", 3840, 2160);
+  if (framesOnly) return 0;
   PrintManyViews();
   std::fflush(stdout);
   PrintFlood();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/parallel.h"
 #include "common/rect.h"
 #include "common/simd_copy.h"
 #include "corvane/server.h"
@@ -29,9 +30,13 @@ void CopyRect(const std::uint8_t* from, std::ptrdiff_t fromStride, std::uint8_t*
                      static_cast<std::size_t>(rect.left) * 4;
   const std::size_t rowBytes = static_cast<std::size_t>(rect.right - rect.left) * 4;
   const std::size_t rows = static_cast<std::size_t>(rect.bottom - rect.top);
-  common::CopyRows(to, static_cast<std::ptrdiff_t>(stride), from, fromStride, rowBytes, rows,
-                   rowBytes * rows >= kStreamedCopyBytes ? common::Stores::kStreaming
-                                                         : common::Stores::kCached);
+  // A large rectangle is copied on several cores at once: one cannot draw the bandwidth.
+  const std::size_t bytes = rowBytes * rows;
+  common::CopyRowsInParts(to, static_cast<std::ptrdiff_t>(stride), from, fromStride, rowBytes,
+                          rows,
+                          bytes >= kStreamedCopyBytes ? common::Stores::kStreaming
+                                                      : common::Stores::kCached,
+                          common::PartsFor(2 * bytes));
 }
 
 // Copies a rectangle from one buffer to the same place in another of the same layout.

@@ -2,6 +2,8 @@
 
 #include <emmintrin.h>
 
+#include "common/parallel.h"
+
 namespace alpha {
 namespace {
 
@@ -70,6 +72,16 @@ void Compose(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white, ptrdiff_
   for (int y = 0; y < height; ++y) {
     ComposeRow(main + y * mainStride, white + y * whiteStride, width);
   }
+}
+
+void ComposeInParts(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white,
+                    ptrdiff_t whiteStride, int width, int height, size_t parts) noexcept {
+  if (width <= 0 || height <= 0) return;
+  common::ParallelFor(static_cast<size_t>(height), parts, [&](size_t begin, size_t end) {
+    const ptrdiff_t y = static_cast<ptrdiff_t>(begin);
+    Compose(main + y * mainStride, mainStride, white + y * whiteStride, whiteStride, width,
+            static_cast<int>(end - begin));
+  });
 }
 
 void ComposeScalar(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white, ptrdiff_t whiteStride,

@@ -17,6 +17,11 @@ namespace alpha {
 void Compose(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white, ptrdiff_t whiteStride,
              int width, int height) noexcept;
 
+// The same over `parts` bands of rows at once, the calling thread taking the first; the
+// result is Compose's to the bit, whatever the split.
+void ComposeInParts(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white,
+                    ptrdiff_t whiteStride, int width, int height, size_t parts) noexcept;
+
 // The same, one pixel at a time: the reference that the vector pass is checked against.
 void ComposeScalar(uint8_t* main, ptrdiff_t mainStride, const uint8_t* white, ptrdiff_t whiteStride,
                    int width, int height) noexcept;

@@ -11,6 +11,7 @@
 #include "platform/tessary.h"
 #include "service/notifications.h"
 #include "common/com.h"
+#include "common/parallel.h"
 #include "common/simd_copy.h"
 #include "common/win.h"
 
@@ -50,8 +51,11 @@ void FillBitmap(BitmapId id, uint8_t value) noexcept {
       ~uint64_t{3};
   if (bytes > SIZE_MAX) return;
   // Every transparent paint clears both surfaces whole, so this is most of a frame's memory
-  // traffic; the C runtime's memset runs at a fraction of what the vector fill reaches.
-  common::FillBytes(bits.pBits, value, static_cast<size_t>(bytes));
+  // traffic; the C runtime's memset runs at a fraction of what the vector fill reaches, and
+  // a large surface is filled on several cores at once.
+  const size_t count = static_cast<size_t>(bytes);
+  common::FillBytesInParts(bits.pBits, value, count, common::Stores::kAuto,
+                           common::PartsFor(count));
 }
 
 // Hands one DC to the control. A DC that could not be made is not passed on: the control
@@ -196,5 +200,8 @@ void CFlashHost::ComposeAlpha(BitmapId main, BitmapId white, const RECT& rect) {
   const tagBitmapBits& w = whiteLock.bits();
   if (m.nWidth != w.nWidth || m.nHeight != w.nHeight) return;
   if (m.nWidth <= 0 || m.nHeight <= 0 || !m.pBits || !w.pBits) return;
-  alpha::Compose(m.pBits, m.nStride, w.pBits, w.nStride, m.nWidth, m.nHeight);
+  // The pass reads two blocks and writes one: a large one goes on several cores at once.
+  const size_t bytes = size_t{3} * static_cast<size_t>(m.nWidth) * static_cast<size_t>(m.nHeight) * 4;
+  alpha::ComposeInParts(m.pBits, m.nStride, w.pBits, w.nStride, m.nWidth, m.nHeight,
+                        common::PartsFor(bytes));
 }

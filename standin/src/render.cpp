@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cwctype>
 
+#include "common/parallel.h"
 #include "common/rect.h"
 
 namespace standin {
@@ -391,11 +392,15 @@ bool BlendIntoDibSection(HDC dc, const RECT& dest, const uint32_t* src, size_t s
       return false;
   }
   const size_t width = size_t(r.right - r.left);
-  for (LONG y = r.top; y < r.bottom; ++y) {
-    const size_t row = topDown ? size_t(y) : size_t(height - 1 - y);
-    BlendPremultipliedRow(bits + row * stride + r.left,
-                          src + size_t(y - dest.top) * srcStride + (r.left - dest.left), width);
-  }
+  const size_t rows = size_t(r.bottom - r.top);
+  // A stage-sized blend reads two pictures and writes one: on several cores when large.
+  common::ParallelFor(rows, common::PartsFor(3 * 4 * width * rows), [&](size_t begin, size_t end) {
+    for (LONG y = r.top + LONG(begin); y < r.top + LONG(end); ++y) {
+      const size_t row = topDown ? size_t(y) : size_t(height - 1 - y);
+      BlendPremultipliedRow(bits + row * stride + r.left,
+                            src + size_t(y - dest.top) * srcStride + (r.left - dest.left), width);
+    }
+  });
   return true;
 }
 
@@ -429,12 +434,14 @@ bool Canvas::Reshape(const RECT& area) {
 void Canvas::FillArea(uint32_t pixel) {
   if (!m_bits) return;
   // Rows that follow each other without a gap are one run.
-  if (size_t(width()) == stride()) {
-    FillPixels(m_bits, size_t(width()) * size_t(height()), pixel);
-    return;
-  }
-  for (int y = 0; y < height(); ++y)
-    FillPixels(m_bits + size_t(y) * stride(), size_t(width()), pixel);
+  const size_t rows = size_t(height()), count = size_t(width());
+  common::ParallelFor(rows, common::PartsFor(4 * count * rows), [&](size_t begin, size_t end) {
+    if (count == stride()) {
+      FillPixels(m_bits + begin * count, count * (end - begin), pixel);
+      return;
+    }
+    for (size_t y = begin; y < end; ++y) FillPixels(m_bits + y * stride(), count, pixel);
+  });
 }
 
 void Canvas::Clear() { FillArea(0u); }
@@ -447,10 +454,13 @@ void Canvas::FillRect(const RECT& rect, Color color, uint8_t alpha) {
   if (!m_bits || alpha == 0) return;
   RECT r = Intersect(rect, m_area);
   if (IsEmpty(r)) return;
-  for (LONG y = r.top; y < r.bottom; ++y) {
-    uint32_t* row = m_bits + size_t(y - m_area.top) * stride();
-    BlendRow(row + (r.left - m_area.left), size_t(r.right - r.left), color, alpha);
-  }
+  const size_t rows = size_t(r.bottom - r.top), count = size_t(r.right - r.left);
+  common::ParallelFor(rows, common::PartsFor(2 * 4 * count * rows), [&](size_t begin, size_t end) {
+    for (LONG y = r.top + LONG(begin); y < r.top + LONG(end); ++y) {
+      uint32_t* row = m_bits + size_t(y - m_area.top) * stride();
+      BlendRow(row + (r.left - m_area.left), count, color, alpha);
+    }
+  });
 }
 
 void Canvas::FillEllipse(const RECT& rect, Color color, uint8_t alpha) {

@@ -263,5 +263,82 @@ TEST_F(HostFixture, ComposeAlphaLocksAndUnlocksInOrder) {
   }
 }
 
+// The alpha pass split over bands of rows gives the one-core result whatever the split: rows
+// at the bands' seams, odd widths (the vector pass's tails), fewer rows than bands, a single
+// pixel, rows with gaps and blocks of different strides.
+TEST(AlphaPass, SplitOverRowsMatchesReference) {
+  const struct {
+    int width, height, mainGap, whiteGap;
+  } blocks[] = {{1, 1, 0, 0},  {1, 7, 0, 0},   {3, 2, 4, 0},     {17, 9, 0, 0},
+                {19, 13, 8, 12}, {1919, 5, 0, 4}, {33, 64, 0, 0}, {640, 97, 0, 0}};
+  const size_t parts[] = {1, 2, 3, 4, 7, 8, 13};
+  std::mt19937 random(20270102);
+  for (const auto& b : blocks) {
+    for (size_t p : parts) {
+      SCOPED_TRACE(std::to_string(b.width) + "x" + std::to_string(b.height) + " in " +
+                   std::to_string(p) + " parts");
+      const ptrdiff_t mainStride = b.width * 4 + b.mainGap;
+      const ptrdiff_t whiteStride = b.width * 4 + b.whiteGap;
+      std::vector<uint8_t> main(mainStride * b.height + 64), white(whiteStride * b.height + 64);
+      for (auto& v : main) v = static_cast<uint8_t>(random());
+      for (auto& v : white) v = static_cast<uint8_t>(random());
+      std::vector<uint8_t> expected = main;
+      const std::vector<uint8_t> whiteBefore = white;
+      alpha::ComposeScalar(expected.data(), mainStride, white.data(), whiteStride, b.width,
+                           b.height);
+      alpha::ComposeInParts(main.data(), mainStride, white.data(), whiteStride, b.width, b.height,
+                            p);
+      size_t first = main.size();
+      for (size_t i = 0; i < main.size(); ++i) {
+        if (main[i] != expected[i]) {
+          first = i;
+          break;
+        }
+      }
+      EXPECT_EQ(first, main.size()) << "first differing byte: row " << first / mainStride
+                                    << ", byte " << first % mainStride;
+      EXPECT_TRUE(white == whiteBefore) << "the white block is only read";
+    }
+  }
+}
+
+// ComposeAlpha on a surface large enough to be split over cores: the whole surface, one
+// pixel, and rectangles whose rows fall across the bands, each only in its rectangle.
+TEST_F(HostFixture, ComposeAlphaOnALargeSurfaceWritesOnlyTheRectanglesAlpha) {
+  constexpr int kWidth = 2561, kHeight = 1443;  // odd, so that no band is like another
+  MakeSurface(kWidth, kHeight, true);
+  const RectCase cases[] = {
+      {"whole surface", {0, 0, kWidth, kHeight}},
+      {"one pixel", {1280, 721, 1281, 722}},
+      {"last pixel", {kWidth - 1, kHeight - 1, kWidth, kHeight}},
+      {"three rows across the middle", {0, 720, kWidth, 723}},
+      {"a tall odd block", {7, 3, 2550, 1441}},
+  };
+  const Pixels main = Pattern(kWidth, kHeight, 11);
+  const Pixels white = Pattern(kWidth, kHeight, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePixels(Main(), main);
+    WritePixels(White(), white);
+
+    host->ComposeAlpha(Main(), White(), c.rect);
+
+    const Pixels after = ReadPixels(Main());
+    ASSERT_EQ(after.values.size(), main.values.size());
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        uint32_t expected = main.values[static_cast<size_t>(y) * kWidth + x];
+        if (Inside(c.rect, x, y)) {
+          const uint8_t a = static_cast<uint8_t>(
+              RedOf(expected) - RedOf(white.values[static_cast<size_t>(y) * kWidth + x]) - 1);
+          expected = ColourOf(expected) | (uint32_t{a} << 24);
+        }
+        ASSERT_EQ(after.values[static_cast<size_t>(y) * kWidth + x], expected)
+            << "pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace surface_test

@@ -4,8 +4,12 @@
 // destination show that nothing is written outside the block.
 #include "common/simd_copy.h"
 
+#include "common/parallel.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -174,6 +178,96 @@ TEST(SimdCopy, CopiesRowsLikeOneMemcpyPerRow) {
           << s.name << ", row " << i << " (" << r.name << ")";
     }
   }
+}
+
+// The same fills and copies split over several cores: every split gives the one-core result,
+// with blocks that do not divide evenly, that start off a cache line, and that have fewer
+// rows (or 64-byte pieces) than parts; the bytes at the parts' seams and past the block's
+// ends are the ones a wrong split would get wrong.
+const std::size_t kParts[] = {1, 2, 3, 4, 7, 8, 13};
+
+TEST(SimdCopyInParts, FillsLikeMemsetWhateverTheSplit) {
+  for (const auto& s : kStores) {
+    for (std::size_t parts : kParts) {
+      for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64},
+                                std::size_t{64 * 7 + 5}, std::size_t{64 * 13}, std::size_t{100003},
+                                common::kStreamingBytes + 36}) {
+        for (std::size_t offset : {0u, 4u, 13u}) {
+          std::vector<std::uint8_t> ours(bytes + 2 * kGuard + 32, kGuardByte);
+          std::vector<std::uint8_t> theirs = ours;
+          common::FillBytesInParts(At(ours, offset), 0x3C, bytes, s.stores, parts);
+          std::memset(At(theirs, offset), 0x3C, bytes);
+          ASSERT_TRUE(Window(ours, offset, bytes) == Window(theirs, offset, bytes))
+              << s.name << ": " << bytes << " bytes at offset " << offset << " in " << parts
+              << " parts";
+        }
+      }
+    }
+  }
+}
+
+TEST(SimdCopyInParts, CopiesRowsLikeOneMemcpyPerRowWhateverTheSplit) {
+  const struct {
+    const char* name;
+    std::size_t rowBytes, rows;
+    std::ptrdiff_t fromStride, toStride;
+  } rows[] = {
+      {"one pixel", 4, 1, 4, 4},
+      {"one row", 4 * 3840, 1, 4 * 3840, 4 * 3840},
+      {"fewer rows than parts", 4 * 31, 5, 4 * 40, 4 * 33},
+      {"odd rows, gaps on both sides", 4 * 17, 97, 4 * 19, 4 * 21},
+      {"packed rows", 4 * 640, 211, 4 * 640, 4 * 640},
+      {"bottom-up source", 4 * 19, 23, -4 * 32, 4 * 20},
+  };
+  for (const auto& s : kStores) {
+    for (std::size_t parts : kParts) {
+      for (std::size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        const auto& r = rows[i];
+        const std::size_t fromSpan = std::size_t(std::abs(r.fromStride)) * r.rows + 64;
+        const std::size_t toSpan = std::size_t(r.toStride) * r.rows;
+        std::vector<std::uint8_t> source = Noise(fromSpan + 2 * kGuard + 32, std::uint32_t(i) + 3);
+        std::vector<std::uint8_t> ours(toSpan + 2 * kGuard + 32, kGuardByte);
+        std::vector<std::uint8_t> theirs = ours;
+        const std::uint8_t* from =
+            At(source, 4) + (r.fromStride < 0 ? -r.fromStride * std::ptrdiff_t(r.rows - 1) : 0);
+        common::CopyRowsInParts(At(ours, 8), r.toStride, from, r.fromStride, r.rowBytes, r.rows,
+                                s.stores, parts);
+        for (std::size_t y = 0; y < r.rows; ++y) {
+          std::memcpy(At(theirs, 8) + y * r.toStride, from + std::ptrdiff_t(y) * r.fromStride,
+                      r.rowBytes);
+        }
+        EXPECT_TRUE(Window(ours, 8, toSpan) == Window(theirs, 8, toSpan))
+            << s.name << ", " << r.name << ", " << parts << " parts";
+      }
+    }
+  }
+}
+
+// The helpers run the parts at once: a part that waits for all the others to have started
+// ends only when as many parts as there are run side by side, the caller's among them.
+TEST(SimdCopyInParts, PartsRunOnHelpersAtOnce) {
+  const std::size_t parts = 4;
+  std::atomic<int> started{0};
+  std::atomic<bool> timedOut{false};
+  const DWORD caller = GetCurrentThreadId();
+  std::vector<DWORD> threads(parts);
+  common::ParallelFor(parts, parts, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) threads[i] = GetCurrentThreadId();
+    ++started;
+    const ULONGLONG until = GetTickCount64() + 10000;
+    while (started.load() < int(parts)) {
+      if (GetTickCount64() > until) {
+        timedOut = true;
+        break;
+      }
+      Sleep(0);
+    }
+  });
+  EXPECT_FALSE(timedOut) << "the parts did not all run at once";
+  EXPECT_NE(std::find(threads.begin(), threads.end(), caller), threads.end())
+      << "the calling thread runs one of the parts";
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), std::ptrdiff_t(parts));
 }
 
 }  // namespace
