@@ -678,6 +678,9 @@ class MovieRun {
     m_console->ShowStatus(m_status);
   }
   void PublishStatus(Clock::time_point now) {
+    // Once the capture has its frames, the time the outputs take to finish is no part of
+    // how it kept up.
+    if (m_capturedAt) now = std::min(now, *m_capturedAt);
     if (m_status && m_capture) Publish(m_capture->Figures(now), m_status.get());
   }
   // Its last redraw shows the final counts.
@@ -712,12 +715,13 @@ class MovieRun {
         Ending::kFellBehind, kExitFellBehind,
         "the capture fell behind real time: " + what +
             ", so its frames are not the movie as it played. Its outputs were removed; "
-            "--allow-late keeps a capture with such frames. A busy machine or a smaller "
-            "--size or lower --fps may help"));
+            "--allow-late keeps a capture with such frames. A quieter machine, a smaller "
+            "--size or a lower --fps may help"));
   }
 
   int FinishOutputs(Ending ending) {
-    const double covered = m_capture->Covered(Clock::now());
+    m_capturedAt = Clock::now();
+    const double covered = m_capture->Covered(*m_capturedAt);
     m_session->End();
     // The frames taken reach the outputs before they are completed.
     for (;;) {
@@ -770,9 +774,7 @@ class MovieRun {
       s << " " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
         << " taken late (over a frame after their time),";
     }
-    s << " " << c.dropped() << " dropped (repaints no frame shows"
-      << (m_options.fps ? ": a lower --fps leaves some out by design" : "") << "), "
-      << c.skipped() << " skipped (published again before flashplay took them)\n";
+    s << " " << c.dropped() << " dropped (repaints no frame shows), " << c.skipped() << " skipped (published again before flashplay took them)\n";
     return s.str();
   }
 
@@ -904,6 +906,7 @@ class MovieRun {
   std::string m_movieError;
   Console* m_console;  // null: no status line, and nothing to fall behind
   std::shared_ptr<StatusFigures> m_status;  // while the status line shows
+  std::optional<Clock::time_point> m_capturedAt;  // when the capture had its frames
   Interruption m_interruption;
 };
 
