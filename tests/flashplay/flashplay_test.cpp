@@ -426,12 +426,14 @@ TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {
 }
 
 // A capture of thousands of frames with a contact sheet holds a bounded number of them: the
-// sheet shows its 12 cells and the process stays small.
+// sheet shows its 12 cells and the process stays small. (1000 samples a second are more
+// than Wine's timers give: most are late, which --allow-late accepts; memory is the point.)
 TEST(Flashplay, ALongCaptureWithASheetRunsInBoundedMemory) {
   TempFolder work(L"long");
   RunResult run =
       Flashplay({Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames",
-                 L"6000", L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet"},
+                 L"6000", L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet",
+                 L"--allow-late"},
                 work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   const auto lines = EventLines(run.out);

@@ -31,6 +31,10 @@ move bar 299 598 0
 MOVIE
 capture="'$src/scripts/wine-run' '$build/bin/flashplay.exe' counter.movie --size 640x360 --transparent --fps 60 --seconds 3"
 
+# A first run starts Wine's server and loads the service's files, which makes its first
+# frames late: one frame of it, before the runs that count.
+"$src/scripts/wine-run" "$build/bin/flashplay.exe" counter.movie --size 64x36 --frames 1 \
+  --no-frames --quiet > /dev/null 2>&1 || true
 # The same capture to a file first: when even that one loses frames (exit code 9), the
 # machine is too busy for the comparison to say anything, and the test is skipped (77).
 status=0
@@ -70,6 +74,10 @@ for run in tty file; do
   frames=$(wc -l < "$run.shown")
   [ "$frames" -eq 180 ] || fail "$run: $frames frames, not 180"
   [ "$(wc -l < "$run.paints")" -eq 180 ] || fail "$run: not 180 captured events"
+  for count in late skipped; do
+    n=$(event_field capture_end "$count" < "$run.jsonl")
+    [ "$n" = 0 ] || fail "$run: $n frames $count"
+  done
   # Each frame shows the movie frame of the repaint its event names: the same repaint the
   # same picture, a later one a later picture. With exit code 0 no frame was late or skipped:
   # each is the newest repaint at its time, within a frame.
