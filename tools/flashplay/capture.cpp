@@ -245,12 +245,16 @@ class Capture {
     m_lastRepaint = now;
     if (m_options.fps) {
       Sample(now, /*inclusive=*/false);  // samples due before this repaint show the one before
+      // Repaints skipped since the one before cost a frame only when a frame was due in
+      // between; otherwise the rate would have left them out anyway.
+      if (frame.skipped > 0 && m_movieFrames > m_samplesAtRepaint) m_skippedWhenDue += frame.skipped;
       if (!m_havePicture || shown != m_picturePaint) {
         m_picture = Copy(frame, shown);
         m_picturePaint = shown;
         m_havePicture = true;
       }
       Sample(now, /*inclusive=*/true);
+      m_samplesAtRepaint = m_movieFrames;
       return;
     }
     if (Done(now) || (m_anyTaken && shown == m_lastTakenPaint)) return;
@@ -320,6 +324,9 @@ class Capture {
   std::uint64_t skippedTotal() const { return m_skippedTotal; }
   // The movie's repaints the tool did not take in time, from its first picture on.
   std::uint64_t skipped() const { return m_started ? m_skippedTotal - m_skippedAtStart : 0; }
+  // With --fps, those of them published while a frame was due: frames that may show an older
+  // picture than the one of their time.
+  std::uint64_t skippedWhenDue() const { return m_skippedWhenDue; }
   const std::optional<FellBehind>& fellBehind() const { return m_fellBehind; }
   int outputThreads() const { return m_pipeline ? m_pipeline->threads() : 0; }
   std::size_t queueBytes() const { return m_pipeline ? m_pipeline->maxBytes() : 0; }
@@ -412,7 +419,8 @@ class Capture {
   std::uint64_t m_dropped = 0;
   bool m_anyTaken = false;
   std::uint32_t m_lastTakenPaint = 0, m_firstPaint = 0;
-  std::uint64_t m_skippedTotal = 0, m_skippedAtStart = 0;
+  std::uint64_t m_skippedTotal = 0, m_skippedAtStart = 0, m_skippedWhenDue = 0;
+  int m_samplesAtRepaint = 0;  // --fps: the frames taken when the last repaint came
   // --fps: the latest picture.
   std::shared_ptr<const Picture> m_picture;
   std::uint32_t m_picturePaint = 0;
@@ -698,18 +706,17 @@ class MovieRun {
   Outcome FailIfLost() {
     if (!m_options.fps || m_options.allowLate) return Outcome::GoOn();
     const Capture& c = *m_capture;
-    if (c.late() == 0 && c.skipped() == 0) return Outcome::GoOn();
+    if (c.late() == 0 && c.skippedWhenDue() == 0) return Outcome::GoOn();
     std::string what;
     if (c.late()) {
       what = std::to_string(c.late()) + " of " + std::to_string(c.frames()) +
              (c.frames() == 1 ? " frame" : " frames") +
              " taken late (over a frame after their time)";
     }
-    if (c.skipped()) {
+    if (const std::uint64_t skipped = c.skippedWhenDue()) {
       if (!what.empty()) what += " and ";
-      what += std::to_string(c.skipped()) +
-              (c.skipped() == 1 ? " repaint" : " repaints") +
-              " skipped (published again before flashplay took them)";
+      what += std::to_string(skipped) + (skipped == 1 ? " repaint" : " repaints") +
+              " skipped while a frame was due (published again before flashplay took them)";
     }
     return Outcome::Exit(Fail(
         Ending::kFellBehind, kExitFellBehind,
@@ -881,6 +888,7 @@ class MovieRun {
     if (m_capture) {
       end["dropped"] = m_capture->dropped();
       end["skipped"] = m_capture->skipped();
+      if (m_options.fps) end["skipped_when_due"] = m_capture->skippedWhenDue();
       if (m_options.fps) {
         end["repeated"] = m_capture->repeated();
         end["late"] = m_capture->late();
