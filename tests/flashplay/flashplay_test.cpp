@@ -330,8 +330,9 @@ TEST(Flashplay, FpsSamplesThePictureAtTheChosenRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring out = work + L"\\out-" + c.fps + L"-" + c.seconds + (c.still ? L"s" : L"m");
+    // The times the frames are for are the point, not whether a busy machine took one late.
     RunResult run = Flashplay({c.movie, L"--size", L"64x48", L"--fps", c.fps, L"--seconds",
-                               c.seconds, L"--out", out, L"--events", L"--quiet"},
+                               c.seconds, L"--out", out, L"--events", L"--quiet", L"--allow-late"},
                               work);
     ASSERT_EQ(run.exitCode, 0u) << run.err;
     const std::vector<std::string> files = FrameFiles(out);
