@@ -396,7 +396,9 @@ Figures Capture(Output output, const std::wstring& movie) {
                                     std::to_wstring(kCaptureFps),
                                     L"--seconds",
                                     std::to_wstring(static_cast<int>(kCaptureSeconds)),
-                                    L"--events"};
+                                    L"--events",
+                                    // The outputs are counted here, late frames or not.
+                                    L"--allow-late"};
   switch (output) {
     case Output::kRaw: args.insert(args.end(), {L"--raw", L"capture.raw", L"--no-frames"}); break;
     case Output::kApng:
