@@ -35,19 +35,30 @@ capture="'$src/scripts/wine-run' '$build/bin/flashplay.exe' counter.movie --size
 # frames late: one frame of it, before the runs that count.
 "$src/scripts/wine-run" "$build/bin/flashplay.exe" counter.movie --size 64x36 --frames 1 \
   --no-frames --quiet > /dev/null 2>&1 || true
-# The same capture to a file first: when even that one loses frames (exit code 9), the
-# machine is too busy for the comparison to say anything, and the test is skipped (77).
-status=0
-eval "$capture --raw file.raw --events" > file.jsonl 2> file-err.txt || status=$?
-if [ "$status" -eq 9 ]; then
-  echo "terminal test: skipped: the machine is too busy: $(cat file-err.txt)"
+# The same capture to a file first, then on the terminal. When even the one to a file loses
+# frames (exit code 9) the machine is too busy for the comparison to say anything: the pair
+# is tried again, up to three times, and the test is skipped (77) when no run to a file kept
+# up. A terminal run that loses frames beside one to a file that did not fails the test.
+kept_up=no
+for attempt in 1 2 3; do
+  status=0
+  eval "$capture --raw file.raw --events" > file.jsonl 2> file-err.txt || status=$?
+  if [ "$status" -eq 9 ]; then
+    echo "terminal test: attempt $attempt: the machine is too busy: $(cat file-err.txt)"
+    continue
+  fi
+  [ "$status" -eq 0 ] || fail "to a file: exit code $status: $(cat file-err.txt)"
+  kept_up=yes
+  status=0
+  script -qefc "$capture --raw tty.raw --events > tty.jsonl" /dev/null > terminal.txt 2>&1 \
+    < /dev/null || status=$?
+  [ "$status" -eq 0 ] && break
+  fail "on a terminal: exit code $status where the run to a file kept up: $(tr '\r' '\n' < terminal.txt)"
+done
+if [ "$kept_up" = no ]; then
+  echo "terminal test: skipped: no capture to a file kept up"
   exit 77
 fi
-[ "$status" -eq 0 ] || fail "to a file: exit code $status: $(cat file-err.txt)"
-status=0
-script -qefc "$capture --raw tty.raw --events > tty.jsonl" /dev/null > terminal.txt 2>&1 < /dev/null ||
-  status=$?
-[ "$status" -eq 0 ] || fail "on a terminal: exit code $status: $(tr '\r' '\n' < terminal.txt)"
 
 # Drawn in place, and last with the final count.
 grep -q $'\rframe=' terminal.txt || fail "no status line was drawn: $(cat terminal.txt)"
