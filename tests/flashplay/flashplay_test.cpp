@@ -431,11 +431,10 @@ TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {
 // than Wine's timers give: most are late, which --allow-late accepts; memory is the point.)
 TEST(Flashplay, ALongCaptureWithASheetRunsInBoundedMemory) {
   TempFolder work(L"long");
-  RunResult run =
-      Flashplay({Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames",
-                 L"6000", L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet",
-                 L"--allow-late"},
-                work);
+  RunResult run = Flashplay(
+      {Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames", L"6000",
+       L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet", L"--allow-late"},
+      work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   const auto lines = EventLines(run.out);
   const nlohmann::json* end = LastOf(lines, "capture_end");

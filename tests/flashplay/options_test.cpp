@@ -293,11 +293,11 @@ TEST(Options, HelpListsTheExitCodes) {
 }
 
 TEST(Options, AcceptsTheCaptureOptions) {
-  auto r = ParseOptions({"m",        "--size",      "320x200",  "--fps",   "12.5",
-                         "--idle",   "0",           "--frames", "3",       "--activation-frame",
-                         "--video",  "v.png",       "--raw",    "-",       "--compare",
-                         "golden",   "--tolerance", "3",        "--diffs", "d",
-                         "--scale",  "noscale",     "--align",  "TL",      "--click",
+  auto r = ParseOptions({"m",         "--size",      "320x200",  "--fps",   "12.5",
+                         "--idle",    "0",           "--frames", "3",       "--activation-frame",
+                         "--video",   "v.png",       "--raw",    "-",       "--compare",
+                         "golden",    "--tolerance", "3",        "--diffs", "d",
+                         "--scale",   "noscale",     "--align",  "TL",      "--click",
                          "319,199@0", "--allow-late"});
   ASSERT_TRUE(r.options) << r.output;
   const auto& o = *r.options;

@@ -341,12 +341,12 @@ TEST(RealTime, LateFramesAtAFixedRateFailTheCaptureUnlessAccepted) {
     for (const bool accepted : {false, true}) {
       SCOPED_TRACE(std::string(output.name) + (accepted ? ", --allow-late" : ""));
       // A folder of its own each: a service of the run before may still hold its files.
-      const std::wstring name = L"realtime-late-" + std::to_wstring(&output - kOutputs) +
-                                (accepted ? L"-accepted" : L"");
+      const std::wstring name =
+          L"realtime-late-" + std::to_wstring(&output - kOutputs) + (accepted ? L"-accepted" : L"");
       TempFolder work(name.c_str());
       const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
-      std::vector<std::wstring> args = {movie,     L"--size",    L"320x16", L"--transparent",
-                                        L"--events", L"--fps",   L"25",     L"--seconds",
+      std::vector<std::wstring> args = {movie,       L"--size", L"320x16", L"--transparent",
+                                        L"--events", L"--fps",  L"25",     L"--seconds",
                                         L"2"};
       args.insert(args.end(), output.args.begin(), output.args.end());
       if (accepted) args.push_back(L"--allow-late");
@@ -438,8 +438,9 @@ TEST(RealTime, ASlowReaderOfTheEventsNeverMakesASampleLate) {
       EXPECT_EQ(FromRaw(work).size(), 75u);
     } else {
       EXPECT_EQ(end[0]["ended"], "fell_behind");
-      EXPECT_TRUE(Contains(run.err, "flashplay: standard output fell behind real time: over 16 KiB "
-                                    "of lines were waiting for its reader"))
+      EXPECT_TRUE(Contains(run.err,
+                           "flashplay: standard output fell behind real time: over 16 KiB "
+                           "of lines were waiting for its reader"))
           << run.err;
       EXPECT_LT(captured.size(), 500u) << "it stopped when the queue was full";
       EXPECT_FALSE(Exists(work + L"\\v.raw")) << "the raw file was left behind";

@@ -247,7 +247,8 @@ class Capture {
       Sample(now, /*inclusive=*/false);  // samples due before this repaint show the one before
       // Repaints skipped since the one before cost a frame only when a frame was due in
       // between; otherwise the rate would have left them out anyway.
-      if (frame.skipped > 0 && m_movieFrames > m_samplesAtRepaint) m_skippedWhenDue += frame.skipped;
+      if (frame.skipped > 0 && m_movieFrames > m_samplesAtRepaint)
+        m_skippedWhenDue += frame.skipped;
       if (!m_havePicture || shown != m_picturePaint) {
         m_picture = Copy(frame, shown);
         m_picturePaint = shown;
@@ -681,7 +682,8 @@ class MovieRun {
     m_status->fixedRate = m_options.fps.has_value();
     m_status->totalFrames = m_options.frames;
     if (!m_options.frames && m_options.fps)
-      m_status->totalFrames = static_cast<int>(std::ceil((*m_options.seconds - 1e-9) * *m_options.fps));
+      m_status->totalFrames =
+          static_cast<int>(std::ceil((*m_options.seconds - 1e-9) * *m_options.fps));
     if (!m_options.frames) m_status->totalSeconds = m_options.seconds;
     m_console->ShowStatus(m_status);
   }
@@ -718,12 +720,12 @@ class MovieRun {
       what += std::to_string(skipped) + (skipped == 1 ? " repaint" : " repaints") +
               " skipped while a frame was due (published again before flashplay took them)";
     }
-    return Outcome::Exit(Fail(
-        Ending::kFellBehind, kExitFellBehind,
-        "the capture fell behind real time: " + what +
-            ", so its frames are not the movie as it played. Its outputs were removed; "
-            "--allow-late keeps a capture with such frames. A quieter machine, a smaller "
-            "--size or a lower --fps may help"));
+    return Outcome::Exit(
+        Fail(Ending::kFellBehind, kExitFellBehind,
+             "the capture fell behind real time: " + what +
+                 ", so its frames are not the movie as it played. Its outputs were removed; "
+                 "--allow-late keeps a capture with such frames. A quieter machine, a smaller "
+                 "--size or a lower --fps may help"));
   }
 
   int FinishOutputs(Ending ending) {
@@ -781,7 +783,8 @@ class MovieRun {
       s << " " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
         << " taken late (over a frame after their time),";
     }
-    s << " " << c.dropped() << " dropped (repaints no frame shows), " << c.skipped() << " skipped (published again before flashplay took them)\n";
+    s << " " << c.dropped() << " dropped (repaints no frame shows), " << c.skipped()
+      << " skipped (published again before flashplay took them)\n";
     return s.str();
   }
 
@@ -863,8 +866,8 @@ class MovieRun {
                     " fell behind real time: over " + figures + " of lines were waiting for " +
                     "its reader after " + std::to_string(m_capture->frames()) +
                     " frames. The capture stopped rather than hold up its frames, and its "
-                    "outputs were removed. Read " + (out ? "the events" : "the messages") +
-                    " faster, or write them to a file");
+                    "outputs were removed. Read " +
+                    (out ? "the events" : "the messages") + " faster, or write them to a file");
   }
 
   int Fail(Ending ending, int code, const std::string& message) {
@@ -912,7 +915,7 @@ class MovieRun {
   std::optional<int> m_view;
   bool m_createFailed = false;
   std::string m_movieError;
-  Console* m_console;  // null: no status line, and nothing to fall behind
+  Console* m_console;                       // null: no status line, and nothing to fall behind
   std::shared_ptr<StatusFigures> m_status;  // while the status line shows
   std::optional<Clock::time_point> m_capturedAt;  // when the capture had its frames
   Interruption m_interruption;

@@ -25,9 +25,9 @@ namespace flashplay {
 struct StatusFigures {
   std::atomic<int> frames{0};  // taken
   std::atomic<int> repeated{0}, late{0};
-  std::atomic<std::uint32_t> dropped{0};  // repaints no frame shows
-  std::atomic<std::uint32_t> skipped{0};  // published again before the tool took them
-  std::atomic<std::uint32_t> queued{0};   // frames the outputs have not written yet
+  std::atomic<std::uint32_t> dropped{0};   // repaints no frame shows
+  std::atomic<std::uint32_t> skipped{0};   // published again before the tool took them
+  std::atomic<std::uint32_t> queued{0};    // frames the outputs have not written yet
   std::atomic<std::int32_t> coveredMs{0};  // of the movie
   std::atomic<std::int32_t> elapsedMs{0};  // since the movie's first repaint
   // Fixed before the line is shown.
@@ -102,7 +102,8 @@ class Console {
   const bool m_errTerminal, m_outTerminal;
   std::size_t m_bound = kQueueBytes;
   DWORD m_outStallMs = 0;
-  std::size_t m_columns = 0;  // of the console standard error is, 0: not known  // FLASHPLAY_TEST_STDOUT_STALL_MS: a reader that stops that long
+  std::size_t m_columns = 0;  // of the console standard error is, 0: not known  //
+                              // FLASHPLAY_TEST_STDOUT_STALL_MS: a reader that stops that long
 
   mutable std::mutex m_lock;  // guards everything down to m_flushed
   std::condition_variable m_changed;
