@@ -94,6 +94,14 @@ void Console::Flush() {
   m_changed.wait(hold, [&] { return m_written >= target; });
 }
 
+bool Console::FlushFor(std::chrono::milliseconds timeout) {
+  m_outStream.flush();
+  m_errStream.flush();
+  std::unique_lock<std::mutex> hold(m_lock);
+  const std::uint64_t target = m_pushed;
+  return m_changed.wait_for(hold, timeout, [&] { return m_written >= target; });
+}
+
 std::string Console::StatusText(const StatusFigures& f, bool terminal) const {
   const int frames = f.frames.load();
   const double elapsed = f.elapsedMs.load() / 1000.0;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,8 @@ class Console {
   std::size_t queueBound() const { return m_bound; }
   // Waits until everything queued so far is written.
   void Flush();
+  // The same for at most `timeout`; false when it was not all written by then.
+  bool FlushFor(std::chrono::milliseconds timeout);
 
  private:
   // A line buffer in front of the queue: whole lines go to it as they end, and on flush.
