@@ -428,7 +428,9 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
                                     std::to_wstring(g_shape.captureFps),
                                     L"--seconds",
                                     std::to_wstring(static_cast<int>(g_shape.seconds)),
-                                    L"--events"};
+                                    L"--events",
+                                    // The outputs are counted here, late frames or not.
+                                    L"--allow-late"};
   switch (output) {
     case Output::kRaw: args.insert(args.end(), {L"--raw", L"capture.raw", L"--no-frames"}); break;
     case Output::kApng:
@@ -689,7 +691,9 @@ double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes, long* exitCo
                                           std::to_wstring(static_cast<int>(g_shape.seconds)),
                                           L"--raw",
                                           L"-",
-                                          L"--no-frames"};
+                                          L"--no-frames",
+                                          // The pipe's rate is the figure, late frames or not.
+                                          L"--allow-late"};
   const std::optional<DWORD> code = RunFlashplayWith(args, work.path(), pipe.writeEnd(), err.get());
   pipe.CloseWriteEnd();
   err.reset();

@@ -330,8 +330,9 @@ TEST(Flashplay, FpsSamplesThePictureAtTheChosenRate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring out = work + L"\\out-" + c.fps + L"-" + c.seconds + (c.still ? L"s" : L"m");
+    // The times the frames are for are the point, not whether a busy machine took one late.
     RunResult run = Flashplay({c.movie, L"--size", L"64x48", L"--fps", c.fps, L"--seconds",
-                               c.seconds, L"--out", out, L"--events", L"--quiet"},
+                               c.seconds, L"--out", out, L"--events", L"--quiet", L"--allow-late"},
                               work);
     ASSERT_EQ(run.exitCode, 0u) << run.err;
     const std::vector<std::string> files = FrameFiles(out);
@@ -426,13 +427,14 @@ TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {
 }
 
 // A capture of thousands of frames with a contact sheet holds a bounded number of them: the
-// sheet shows its 12 cells and the process stays small.
+// sheet shows its 12 cells and the process stays small. (1000 samples a second are more
+// than Wine's timers give: most are late, which --allow-late accepts; memory is the point.)
 TEST(Flashplay, ALongCaptureWithASheetRunsInBoundedMemory) {
   TempFolder work(L"long");
-  RunResult run =
-      Flashplay({Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames",
-                 L"6000", L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet"},
-                work);
+  RunResult run = Flashplay(
+      {Sample(L"bounce.movie"), L"--size", L"400x300", L"--fps", L"1000", L"--frames", L"6000",
+       L"--no-frames", L"--sheet", L"sheet.png", L"--events", L"--quiet", L"--allow-late"},
+      work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   const auto lines = EventLines(run.out);
   const nlohmann::json* end = LastOf(lines, "capture_end");

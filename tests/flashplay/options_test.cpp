@@ -67,6 +67,7 @@ TEST(Options, UsageErrorsExitWithTwoAndSayWhy) {
       {"fps zero", {"m", "--fps", "0"}, "--fps wants"},
       {"fps word", {"m", "--fps", "fast"}, "--fps wants"},
       {"idle word", {"m", "--idle", "soon"}, "--idle wants"},
+      {"allow-late by repaint", {"m", "--allow-late"}, "--allow-late goes with --fps N"},
       {"idle tiny", {"m", "--idle", "0.01"}, "--idle wants"},
       {"unknown scale", {"m", "--scale", "stretch"}, "--scale is showall, noborder"},
       {"scale in capitals", {"m", "--scale", "SHOWALL"}, "--scale is"},
@@ -285,21 +286,23 @@ TEST(Options, HelpListsTheExitCodes) {
   EXPECT_NE(r.output.find("--transparent"), std::string::npos);
   for (const char* code :
        {"0 done", "1 an output", "2 bad", "3 the service", "4 the control", "5 the movie",
-        "6 the movie stopped", "7 captured frames", "8 flashplay itself"})
+        "6 the movie stopped", "7 captured frames", "8 flashplay itself",
+        "9 the capture fell behind", "10 every line of a script", "130 interrupted"})
     EXPECT_NE(r.output.find(code), std::string::npos) << code;
   EXPECT_NE(r.output.find("--script FILE"), std::string::npos) << r.output;
 }
 
 TEST(Options, AcceptsTheCaptureOptions) {
-  auto r = ParseOptions({"m",        "--size",      "320x200",  "--fps",   "12.5",
-                         "--idle",   "0",           "--frames", "3",       "--activation-frame",
-                         "--video",  "v.png",       "--raw",    "-",       "--compare",
-                         "golden",   "--tolerance", "3",        "--diffs", "d",
-                         "--scale",  "noscale",     "--align",  "TL",      "--click",
-                         "319,199@0"});
+  auto r = ParseOptions({"m",         "--size",      "320x200",  "--fps",   "12.5",
+                         "--idle",    "0",           "--frames", "3",       "--activation-frame",
+                         "--video",   "v.png",       "--raw",    "-",       "--compare",
+                         "golden",    "--tolerance", "3",        "--diffs", "d",
+                         "--scale",   "noscale",     "--align",  "TL",      "--click",
+                         "319,199@0", "--allow-late"});
   ASSERT_TRUE(r.options) << r.output;
   const auto& o = *r.options;
   EXPECT_EQ(o.fps, 12.5);
+  EXPECT_TRUE(o.allowLate);
   EXPECT_EQ(o.idleSeconds, 0.0);
   EXPECT_TRUE(o.activationFrame);
   EXPECT_EQ(o.video, L"v.png");
@@ -314,6 +317,7 @@ TEST(Options, AcceptsTheCaptureOptions) {
   auto defaults = ParseOptions({"m"});
   ASSERT_TRUE(defaults.options);
   EXPECT_FALSE(defaults.options->fps) << "every repaint by default";
+  EXPECT_FALSE(defaults.options->allowLate) << "a late frame fails a capture by default";
   EXPECT_EQ(defaults.options->idleSeconds, 5.0);
   EXPECT_FALSE(defaults.options->activationFrame);
   EXPECT_EQ(defaults.options->diffs, L"diffs");

@@ -144,14 +144,15 @@ std::vector<std::wstring> CaptureArgs(const std::wstring& movie, std::vector<std
 // At the movie's own rate every captured frame is the picture of its time, within one frame,
 // in every output; and an output asked for alone is the only one written. "Its time" is the
 // repaints as they reached the tool (the `frame` events), not the wall clock: a busy machine
-// may slow the movie itself, which no capture can mend.
+// may slow the movie itself, which no capture can mend. These checks judge each frame
+// themselves, so --allow-late keeps a busy machine's late frame from failing the run first.
 TEST(RealTime, EveryFrameAtAFixedRateIsThePictureOfItsTime) {
   constexpr double kFrameMs = 1000.0 / 25;
   for (const Output& output : kOutputs) {
     SCOPED_TRACE(output.name);
     TempFolder work(L"realtime-fps");
     const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
-    std::vector<std::wstring> more = {L"--fps", L"25", L"--seconds", L"2"};
+    std::vector<std::wstring> more = {L"--fps", L"25", L"--seconds", L"2", L"--allow-late"};
     more.insert(more.end(), output.args.begin(), output.args.end());
     const RunResult run = Flashplay(CaptureArgs(movie, more), work);
     ASSERT_EQ(run.exitCode, 0u) << run.err;
@@ -285,13 +286,14 @@ TEST(RealTime, OutputsThatFallBehindEndTheCaptureAndLeaveNothing) {
 namespace {
 
 // Standard error that is no terminal gets a plain status line now and then, with no control
-// characters, and the summary counts the repeated and late frames.
+// characters, and the summary counts the repeated and late frames (--allow-late: a busy
+// machine's late frame is no concern here).
 TEST(RealTime, AStatusLineToAFileIsPlainText) {
   TempFolder work(L"realtime-status");
   const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
   const RunResult run =
       Flashplay({movie, L"--size", std::to_wstring(kWidth) + L"x" + std::to_wstring(kHeight),
-                 L"--fps", L"50", L"--seconds", L"5.5", L"--raw", L"v.raw"},
+                 L"--fps", L"50", L"--seconds", L"5.5", L"--raw", L"v.raw", L"--allow-late"},
                 work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   EXPECT_NE(run.err.find("flashplay: frame "), std::string::npos) << run.err;
@@ -305,6 +307,145 @@ TEST(RealTime, AStatusLineToAFileIsPlainText) {
       << run.err;
   EXPECT_NE(run.err.find("taken late (over a frame after their time)"), std::string::npos)
       << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// An environment variable for one run of the tool (the tests' seams), gone again after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : m_name(name) {
+    if (!value.empty()) SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(m_name, nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* m_name;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// At a fixed rate, a capture whose picture-taking thread was held up (a seam stops it for a
+// quarter of a second at frame 10, as a busy machine would) has frames taken late and
+// repaints skipped. That is not the movie as it played: the run fails with the fell-behind
+// code, says how many and why, and leaves no output behind. With --allow-late the same
+// capture exits 0, is written whole, and its summary names the counts.
+TEST(RealTime, LateFramesAtAFixedRateFailTheCaptureUnlessAccepted) {
+  for (const Output& output : kOutputs) {
+    for (const bool accepted : {false, true}) {
+      SCOPED_TRACE(std::string(output.name) + (accepted ? ", --allow-late" : ""));
+      // A folder of its own each: a service of the run before may still hold its files.
+      const std::wstring name =
+          L"realtime-late-" + std::to_wstring(&output - kOutputs) + (accepted ? L"-accepted" : L"");
+      TempFolder work(name.c_str());
+      const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 160));
+      std::vector<std::wstring> args = {movie,       L"--size", L"320x16", L"--transparent",
+                                        L"--events", L"--fps",  L"25",     L"--seconds",
+                                        L"2"};
+      args.insert(args.end(), output.args.begin(), output.args.end());
+      if (accepted) args.push_back(L"--allow-late");
+      RunResult run;
+      {
+        ScopedVariable stall(L"FLASHPLAY_TEST_STALL_AT_FRAME", L"10");
+        run = Flashplay(args, work);
+      }
+      const auto end = Events(run.out, "capture_end");
+      ASSERT_EQ(end.size(), 1u) << run.err;
+      const int late = end[0]["late"].get<int>();
+      const int frames = end[0]["frames"].get<int>();
+      ASSERT_GT(late, 0) << "the held-up thread took no frame late: " << run.err;
+      if (!accepted) {
+        EXPECT_EQ(run.exitCode, DWORD(flashplay::kExitFellBehind)) << run.err;
+        EXPECT_EQ(end[0]["ended"], "fell_behind");
+        EXPECT_TRUE(Contains(run.err, "flashplay: the capture fell behind real time: " +
+                                          std::to_string(late) + " of " + std::to_string(frames) +
+                                          " frames taken late (over a frame after their time)"))
+            << run.err;
+        EXPECT_TRUE(Contains(run.err, "Its outputs were removed; --allow-late keeps")) << run.err;
+        for (const wchar_t* name : {L"\\v.png", L"\\v.png.partial", L"\\v.raw", L"\\v.raw.partial"})
+          EXPECT_FALSE(Exists(work + name)) << "left behind: " << testing::PrintToString(name);
+        EXPECT_FALSE(IsFolder(work + L"\\f")) << "the frame folder was left behind";
+      } else {
+        EXPECT_EQ(run.exitCode, 0u) << run.err;
+        EXPECT_EQ(end[0]["ended"], "seconds");
+        EXPECT_EQ(frames, 50);
+        EXPECT_EQ(output.read(work).size(), 50u) << "the whole capture is written";
+        EXPECT_TRUE(Contains(run.err, std::to_string(late) +
+                                          " taken late (over a frame after their time), " +
+                                          std::to_string(end[0]["dropped"].get<int>()) +
+                                          " dropped (repaints no frame shows"))
+            << run.err;
+        EXPECT_TRUE(Contains(run.err, std::to_string(end[0]["skipped"].get<int>()) +
+                                          " skipped (published again before flashplay took them)"))
+            << run.err;
+      }
+    }
+  }
+}
+
+// A reader of standard output that stops reading (a seam holds the tool's first write to it,
+// as a pipe nobody reads would: Wine's pipes never make a writer wait) never makes a sample
+// late: the events wait in a bounded queue. One that stops for a while gets every event once
+// it reads again; one that stops until the queue is full ends the capture as fallen behind,
+// with its message, and the outputs go. A tool that waited for the reader would take the
+// samples of the stall seconds late; a busy machine may make one a few frames late, which
+// --allow-late accepts so that the exit code is the reader's alone.
+TEST(RealTime, ASlowReaderOfTheEventsNeverMakesASampleLate) {
+  constexpr double kMostLateSeconds = 0.5;  // the stalls are 2 and 8 s
+  const struct {
+    const char* name;
+    const wchar_t* stallMs;
+    const wchar_t* queueBytes;  // empty: the tool's own bound
+    const wchar_t* seconds;
+    DWORD exitCode;
+  } cases[] = {
+      {"a reader that stops for 2 s", L"2000", L"", L"3", 0},
+      {"a reader that stops until the queue is full", L"8000", L"16384", L"30",
+       DWORD(flashplay::kExitFellBehind)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = L"realtime-reader-" + std::to_wstring(&c - cases);
+    TempFolder work(name.c_str());
+    const std::wstring movie = WriteMovie(work, CounterMovie(kWidth, kHeight, 25, 1000));
+    RunResult run;
+    {
+      ScopedVariable stall(L"FLASHPLAY_TEST_STDOUT_STALL_MS", c.stallMs);
+      ScopedVariable bound(L"FLASHPLAY_TEST_CONSOLE_QUEUE_BYTES", c.queueBytes);
+      run = Flashplay({movie, L"--size", L"320x16", L"--transparent", L"--events", L"--fps", L"25",
+                       L"--seconds", c.seconds, L"--raw", L"v.raw", L"--allow-late"},
+                      work);
+    }
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    const auto end = Events(run.out, "capture_end");
+    ASSERT_EQ(end.size(), 1u) << run.err;
+    const auto captured = Events(run.out, "captured");
+    ASSERT_EQ(int(captured.size()), end[0]["frames"].get<int>()) << "events were lost";
+    for (std::size_t i = 0; i < captured.size(); ++i) {
+      EXPECT_EQ(captured[i]["frame"].get<int>(), int(i) + 1) << "out of order";
+      EXPECT_LT(captured[i]["taken"].get<double>() - captured[i]["at"].get<double>(),
+                kMostLateSeconds)
+          << "frame " << i + 1 << " waited for the reader";
+    }
+    if (c.exitCode == 0) {
+      EXPECT_EQ(captured.size(), 75u);
+      EXPECT_EQ(FromRaw(work).size(), 75u);
+    } else {
+      EXPECT_EQ(end[0]["ended"], "fell_behind");
+      EXPECT_TRUE(Contains(run.err,
+                           "flashplay: standard output fell behind real time: over 16 KiB "
+                           "of lines were waiting for its reader"))
+          << run.err;
+      EXPECT_LT(captured.size(), 500u) << "it stopped when the queue was full";
+      EXPECT_FALSE(Exists(work + L"\\v.raw")) << "the raw file was left behind";
+    }
+  }
 }
 
 }  // namespace

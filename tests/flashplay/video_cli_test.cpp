@@ -207,8 +207,10 @@ TEST(FlashplayVideo, AReaderThatStopsEndsTheRunWithAMessage) {
 
 TEST(FlashplayVideo, AFixedRateGivesEveryFrameItsShare) {
   TempFolder work(L"video-rate");
-  RunResult run = Flashplay(
-      Capture({L"--fps", L"10", L"--seconds", L"1", L"--out", L"out", L"--video", L"v.png"}), work);
+  // The frames' delays are the point, not whether a busy machine took one late.
+  RunResult run = Flashplay(Capture({L"--fps", L"10", L"--seconds", L"1", L"--out", L"out",
+                                     L"--video", L"v.png", L"--allow-late"}),
+                            work);
   ASSERT_EQ(run.exitCode, 0u) << run.err;
   Apng apng;
   std::string error;

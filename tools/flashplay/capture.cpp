@@ -18,6 +18,7 @@
 
 #include "common/simd_copy.h"
 #include "compare.h"
+#include "console.h"
 #include "files.h"
 #include "image.h"
 #include "pipeline.h"
@@ -146,58 +147,21 @@ struct Progress {
   double elapsed = 0;  // since the movie's first repaint
   int repeated = 0, late = 0;
   std::uint64_t dropped = 0;  // repaints no frame shows
+  std::uint64_t skipped = 0;  // published again before the tool took them, since the start
   std::size_t queued = 0;     // frames the outputs have not written yet
 };
 
-// A status line as recorders print one: on a terminal redrawn in place a few times a second,
-// elsewhere (a log, a pipe) a plain line every few seconds.
-class ProgressLine {
- public:
-  explicit ProgressLine(bool enabled)
-      : m_enabled(enabled), m_terminal(_isatty(_fileno(stderr)) != 0) {}
-  ~ProgressLine() { Finish(); }
-
-  void Show(const Progress& p, Clock::time_point now) {
-    if (!m_enabled) return;
-    const auto every = m_terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(5);
-    if (m_shownAt != Clock::time_point{} && now - m_shownAt < every) return;
-    if (m_shownAt == Clock::time_point{} && !m_terminal) {
-      m_shownAt = now;  // the first plain line after a while, not at once
-      return;
-    }
-    m_shownAt = now;
-    const double fps = p.elapsed > 0 ? p.frames / p.elapsed : 0;
-    const double speed = p.elapsed > 0 ? p.covered / p.elapsed : 0;
-    char total[32] = "";
-    if (p.totalFrames) std::snprintf(total, sizeof total, "/%d", *p.totalFrames);
-    char length[32] = "";
-    if (p.totalSeconds) std::snprintf(length, sizeof length, "/%.2f", *p.totalSeconds);
-    if (m_terminal) {
-      std::fprintf(stderr,
-                   "\rframe=%5d%s fps=%5.1f dup=%d drop=%llu late=%d queue=%u time=%.2f%ss "
-                   "speed=%.2fx   ",
-                   p.frames, total, fps, p.repeated, static_cast<unsigned long long>(p.dropped),
-                   p.late, static_cast<unsigned>(p.queued), p.covered, length, speed);
-      m_drawn = true;
-    } else {
-      std::fprintf(stderr,
-                   "flashplay: frame %d%s, %.1f fps, %d repeated, %llu dropped, %d late, %u "
-                   "waiting for the outputs, %.2f%s s of the movie in %.2f s (%.2fx real time)\n",
-                   p.frames, total, fps, p.repeated, static_cast<unsigned long long>(p.dropped),
-                   p.late, static_cast<unsigned>(p.queued), p.covered, length, p.elapsed, speed);
-    }
-    std::fflush(stderr);
-  }
-  void Finish() {
-    if (m_drawn) std::fprintf(stderr, "\n");
-    m_drawn = false;
-  }
-
- private:
-  const bool m_enabled, m_terminal;
-  Clock::time_point m_shownAt{};
-  bool m_drawn = false;
-};
+// The capture's figures for the status line the console draws on its own thread.
+void Publish(const Progress& p, StatusFigures* to) {
+  to->frames = p.frames;
+  to->repeated = p.repeated;
+  to->late = p.late;
+  to->dropped = static_cast<std::uint32_t>(p.dropped);
+  to->skipped = static_cast<std::uint32_t>(p.skipped);
+  to->queued = static_cast<std::uint32_t>(p.queued);
+  to->coveredMs = static_cast<std::int32_t>(p.covered * 1000);
+  to->elapsedMs = static_cast<std::int32_t>(p.elapsed * 1000);
+}
 
 // For the tests of a capture whose outputs cannot keep up: every frame's Write waits this long
 // first (FLASHPLAY_TEST_OUTPUT_DELAY_MS).
@@ -225,11 +189,12 @@ class SlowedSink : public FrameSink {
   const DWORD m_delayMs;
 };
 
-DWORD TestOutputDelayMs() {
+DWORD TestVariable(const wchar_t* name) {
   wchar_t text[16] = L"";
-  if (!GetEnvironmentVariableW(L"FLASHPLAY_TEST_OUTPUT_DELAY_MS", text, 16)) return 0;
+  if (!GetEnvironmentVariableW(name, text, 16)) return 0;
   return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
 }
+DWORD TestOutputDelayMs() { return TestVariable(L"FLASHPLAY_TEST_OUTPUT_DELAY_MS"); }
 
 // How long an ending capture waits for an output's write under way, and again once it has
 // cancelled it.
@@ -282,16 +247,23 @@ class Capture {
       m_started = true;
       m_start = now;
       m_firstPaint = shown;
+      // Skips before the movie's first picture cost none of its frames.
+      m_skippedAtStart = frame.skippedTotal;
     }
     m_lastRepaint = now;
     if (m_options.fps) {
       Sample(now, /*inclusive=*/false);  // samples due before this repaint show the one before
+      // Repaints skipped since the one before cost a frame only when a frame was due in
+      // between; otherwise the rate would have left them out anyway.
+      if (frame.skipped > 0 && m_movieFrames > m_samplesAtRepaint)
+        m_skippedWhenDue += frame.skipped;
       if (!m_havePicture || shown != m_picturePaint) {
         m_picture = Copy(frame, shown);
         m_picturePaint = shown;
         m_havePicture = true;
       }
       Sample(now, /*inclusive=*/true);
+      m_samplesAtRepaint = m_movieFrames;
       return;
     }
     if (Done(now) || (m_anyTaken && shown == m_lastTakenPaint)) return;
@@ -333,6 +305,7 @@ class Capture {
     p.repeated = m_repeated;
     p.late = m_late;
     p.dropped = m_dropped;
+    p.skipped = skipped();
     p.queued = m_pipeline ? m_pipeline->stats().queued : 0;
     return p;
   }
@@ -361,6 +334,11 @@ class Capture {
   int late() const { return m_late; }
   std::uint64_t dropped() const { return m_dropped; }
   std::uint64_t skippedTotal() const { return m_skippedTotal; }
+  // The movie's repaints the tool did not take in time, from its first picture on.
+  std::uint64_t skipped() const { return m_started ? m_skippedTotal - m_skippedAtStart : 0; }
+  // With --fps, those of them published while a frame was due: frames that may show an older
+  // picture than the one of their time.
+  std::uint64_t skippedWhenDue() const { return m_skippedWhenDue; }
   const std::optional<FellBehind>& fellBehind() const { return m_fellBehind; }
   int outputThreads() const { return m_pipeline ? m_pipeline->threads() : 0; }
   std::size_t queueBytes() const { return m_pipeline ? m_pipeline->maxBytes() : 0; }
@@ -453,7 +431,8 @@ class Capture {
   std::uint64_t m_dropped = 0;
   bool m_anyTaken = false;
   std::uint32_t m_lastTakenPaint = 0, m_firstPaint = 0;
-  std::uint64_t m_skippedTotal = 0;
+  std::uint64_t m_skippedTotal = 0, m_skippedAtStart = 0, m_skippedWhenDue = 0;
+  int m_samplesAtRepaint = 0;  // --fps: the frames taken when the last repaint came
   // --fps: the latest picture.
   std::shared_ptr<const Picture> m_picture;
   std::uint32_t m_picturePaint = 0;
@@ -468,8 +447,12 @@ class Capture {
 // left behind.
 class MovieRun {
  public:
-  MovieRun(const Options& options, std::ostream& eventsOut, std::ostream& messages)
-      : m_options(options), m_messages(messages), m_events(options.events ? &eventsOut : nullptr) {}
+  MovieRun(const Options& options, std::ostream& eventsOut, std::ostream& messages,
+           Console* console)
+      : m_options(options),
+        m_messages(messages),
+        m_events(options.events ? &eventsOut : nullptr),
+        m_console(console) {}
 
   int Run() {
     try {
@@ -506,6 +489,7 @@ class MovieRun {
       return Fail(Ending::kServiceFailed, kExitServiceFailed,
                   "the service did not answer the movie's commands within 10 s");
     Ending ending = Ending::kInternal;
+    ShowStatus();
     if (const Outcome end = Loop(movieSet, &ending)) return end.exitCode();
     return FinishOutputs(ending);
   }
@@ -660,7 +644,14 @@ class MovieRun {
     Capture& capture = *m_capture;
     // A click may start a repaint: idleness counts from the later of the two.
     Clock::time_point lastClick{};
+    // For the tests of a capture that loses frames: the thread that takes them stops for a
+    // while before this sample (FLASHPLAY_TEST_STALL_AT_FRAME).
+    int stallAt = static_cast<int>(TestVariable(L"FLASHPLAY_TEST_STALL_AT_FRAME"));
     while (true) {
+      if (stallAt && m_options.fps && capture.started() && capture.movieFrames() + 1 >= stallAt) {
+        stallAt = 0;
+        Sleep(std::max<DWORD>(250, static_cast<DWORD>(4000 / *m_options.fps)));
+      }
       // Back when the next sample is due, so that it is taken on time.
       auto wait = std::chrono::milliseconds(10);
       if (const auto due = capture.NextDue()) {
@@ -693,7 +684,7 @@ class MovieRun {
         *ending = Ending::kIdle;
         return Outcome::GoOn();
       }
-      m_progress.Show(capture.Figures(now), now);
+      PublishStatus(now);
     }
   }
 
@@ -707,17 +698,72 @@ class MovieRun {
     return SendAll(messages);
   }
 
+  // The status line, unless --quiet, when there is a console to draw it.
+  void ShowStatus() {
+    if (!m_console || m_options.quiet) return;
+    m_status = std::make_shared<StatusFigures>();
+    m_status->fixedRate = m_options.fps.has_value();
+    m_status->totalFrames = m_options.frames;
+    if (!m_options.frames && m_options.fps)
+      m_status->totalFrames =
+          static_cast<int>(std::ceil((*m_options.seconds - 1e-9) * *m_options.fps));
+    if (!m_options.frames) m_status->totalSeconds = m_options.seconds;
+    m_console->ShowStatus(m_status);
+  }
+  void PublishStatus(Clock::time_point now) {
+    // Once the capture has its frames, the time the outputs take to finish is no part of
+    // how it kept up.
+    if (m_capturedAt) now = std::min(now, *m_capturedAt);
+    if (m_status && m_capture) Publish(m_capture->Figures(now), m_status.get());
+  }
+  // Its last redraw shows the final counts.
+  void EndStatus() {
+    if (!m_status) return;
+    PublishStatus(Clock::now());
+    m_console->EndStatus();
+    m_status.reset();
+  }
+
+  // At a fixed rate a frame taken late, or a repaint skipped because the tool did not take
+  // it in time, makes the output another than the one asked for: the capture fails as having
+  // fallen behind, unless the user accepts such frames (--allow-late). Its outputs go as
+  // every failed capture's do, so that a run that exits 0 is always the movie as it played.
+  Outcome FailIfLost() {
+    if (!m_options.fps || m_options.allowLate) return Outcome::GoOn();
+    const Capture& c = *m_capture;
+    if (c.late() == 0 && c.skippedWhenDue() == 0) return Outcome::GoOn();
+    std::string what;
+    if (c.late()) {
+      what = std::to_string(c.late()) + " of " + std::to_string(c.frames()) +
+             (c.frames() == 1 ? " frame" : " frames") +
+             " taken late (over a frame after their time)";
+    }
+    if (const std::uint64_t skipped = c.skippedWhenDue()) {
+      if (!what.empty()) what += " and ";
+      what += std::to_string(skipped) + (skipped == 1 ? " repaint" : " repaints") +
+              " skipped while a frame was due (published again before flashplay took them)";
+    }
+    return Outcome::Exit(
+        Fail(Ending::kFellBehind, kExitFellBehind,
+             "the capture fell behind real time: " + what +
+                 ", so its frames are not the movie as it played. Its outputs were removed; "
+                 "--allow-late keeps a capture with such frames. A quieter machine, a smaller "
+                 "--size or a lower --fps may help"));
+  }
+
   int FinishOutputs(Ending ending) {
-    const double covered = m_capture->Covered(Clock::now());
+    m_capturedAt = Clock::now();
+    const double covered = m_capture->Covered(*m_capturedAt);
     m_session->End();
     // The frames taken reach the outputs before they are completed.
     for (;;) {
       const auto drained = m_capture->Drain(std::chrono::milliseconds(100));
       if (const Outcome end = ExitIfStopped()) return end.exitCode();
       if (drained == OutputPipeline::Drained::kDone) break;
-      m_progress.Show(m_capture->Figures(Clock::now()), Clock::now());
+      PublishStatus(Clock::now());
     }
-    m_progress.Finish();
+    if (const Outcome end = FailIfLost()) return end.exitCode();
+    EndStatus();
     for (FrameSink* sink : m_sinks) {
       if (const common::Status failed = sink->Finish(covered))
         return Fail(Ending::kOutputFailed, kExitFailure, failed.message);
@@ -754,11 +800,14 @@ class MovieRun {
     if (!m_options.sheet.empty()) s << ", contact sheet " << Narrow(m_options.sheet);
     if (!m_options.video.empty()) s << ", video " << Narrow(m_options.video);
     if (!m_options.raw.empty() && m_options.raw != L"-") s << ", raw " << Narrow(m_options.raw);
+    // Every count the status line shows, in words.
+    s << ";";
     if (m_options.fps) {
-      s << "; " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
-        << " taken late (over a frame after their time)";
+      s << " " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
+        << " taken late (over a frame after their time),";
     }
-    s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)\n";
+    s << " " << c.dropped() << " dropped (repaints no frame shows), " << c.skipped()
+      << " skipped (published again before flashplay took them)\n";
     return s.str();
   }
 
@@ -787,6 +836,8 @@ class MovieRun {
                                     std::to_string(m_capture->frames()) +
                                     " frames: the capture stopped and its outputs were removed"));
     if (const auto& behind = m_capture->fellBehind()) return Outcome::Exit(FailBehind(*behind));
+    if (const auto stream = m_console ? m_console->overflowed() : std::nullopt)
+      return Outcome::Exit(FailConsoleBehind(*stream));
     if (m_session->lost())
       return Outcome::Exit(Fail(Ending::kServiceLost, kExitServiceFailed,
                                 "the service was lost: " + m_session->lostWhy()));
@@ -829,12 +880,25 @@ class MovieRun {
                     advice);
   }
 
+  int FailConsoleBehind(Console::Stream stream) {
+    const bool out = stream == Console::Stream::kOut;
+    char figures[64];
+    std::snprintf(figures, sizeof figures, "%.0f KiB", m_console->queueBound() / 1024.0);
+    return Fail(Ending::kFellBehind, kExitFellBehind,
+                std::string("standard ") + (out ? "output" : "error") +
+                    " fell behind real time: over " + figures + " of lines were waiting for " +
+                    "its reader after " + std::to_string(m_capture->frames()) +
+                    " frames. The capture stopped rather than hold up its frames, and its "
+                    "outputs were removed. Read " +
+                    (out ? "the events" : "the messages") + " faster, or write them to a file");
+  }
+
   int Fail(Ending ending, int code, const std::string& message) {
     // No output's work may still be under way when it is abandoned: an output whose write
     // does not return (its reader stopped reading) is left as it is.
     const bool stopped = !m_capture || m_capture->Cancel();
     const std::vector<FrameSink*> stuck = stopped ? std::vector<FrameSink*>() : m_capture->Stuck();
-    m_progress.Finish();
+    EndStatus();
     // The last begun first: a sink's files go before the folder an earlier sink made.
     for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink)
       if (std::find(stuck.begin(), stuck.end(), *sink) == stuck.end()) (*sink)->Abandon();
@@ -858,6 +922,8 @@ class MovieRun {
     // The write still waits inside the system and holds its output: the process ends without
     // it, its service ended already, rather than wait for a reader that may never read.
     m_messages.flush();
+    // What was printed is written first, unless its own reader has stopped as well.
+    if (m_console) m_console->FlushFor(kCancelBound);
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     return code;
   }
@@ -872,6 +938,8 @@ class MovieRun {
              {"peak_memory", PeakMemory()}};
     if (m_capture) {
       end["dropped"] = m_capture->dropped();
+      end["skipped"] = m_capture->skipped();
+      if (m_options.fps) end["skipped_when_due"] = m_capture->skippedWhenDue();
       if (m_options.fps) {
         end["repeated"] = m_capture->repeated();
         end["late"] = m_capture->late();
@@ -895,14 +963,17 @@ class MovieRun {
   std::optional<int> m_view;
   bool m_createFailed = false;
   std::string m_movieError;
-  ProgressLine m_progress{!m_options.quiet};
+  Console* m_console;                       // null: no status line, and nothing to fall behind
+  std::shared_ptr<StatusFigures> m_status;  // while the status line shows
+  std::optional<Clock::time_point> m_capturedAt;  // when the capture had its frames
   Interruption m_interruption;
 };
 
 }  // namespace
 
-int RunMovie(const Options& options, std::ostream& eventsOut, std::ostream& messages) {
-  return MovieRun(options, eventsOut, messages).Run();
+int RunMovie(const Options& options, std::ostream& eventsOut, std::ostream& messages,
+             Console* console) {
+  return MovieRun(options, eventsOut, messages, console).Run();
 }
 
 }  // namespace flashplay

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/win.h"
+#include "console.h"
 #include "files.h"
 #include "diagnostics.h"
 #include "options.h"
@@ -22,17 +23,23 @@
 namespace {
 
 // The script or the movie, with the service's and the channel's own words after it under -v.
+// Everything they print goes through the console's own thread.
 int RunSession(const flashplay::Options& options) {
   std::optional<flashplay::ServiceDiagnostics> diagnostics;
   if (options.verbose) diagnostics.emplace();
+  std::cout.flush();
+  std::cerr.flush();
+  flashplay::Console console;
+  std::ostream& out = console.out();
+  std::ostream& err = console.err();
   const int code = [&] {
-    if (options.script.empty()) return flashplay::RunMovie(options, std::cout, std::cerr);
+    if (options.script.empty()) return flashplay::RunMovie(options, out, err, &console);
     // A file's reads end quickly, so its reader is waited for; a pipe's or a console's may
     // block for as long as the writer likes.
     auto joinable = [](HANDLE input) { return GetFileType(input) == FILE_TYPE_DISK; };
     if (options.script == L"-") {
       HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-      return flashplay::RunScript(options, input, joinable(input), std::cout, std::cerr);
+      return flashplay::RunScript(options, input, joinable(input), out, err, &console);
     }
     common::UniqueFileHandle file(
         CreateFileW(options.script.c_str(), GENERIC_READ,
@@ -44,14 +51,14 @@ int RunSession(const flashplay::Options& options) {
       const std::string why = flashplay::IsFolder(options.script)
                                   ? std::string("it is a folder, not a file")
                                   : flashplay::SystemMessage(code);
-      std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << ": "
-                << why << "\n";
+      err << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << ": "
+          << why << "\n";
       return static_cast<int>(flashplay::kExitUsage);
     }
-    return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout, std::cerr);
+    return flashplay::RunScript(options, file.get(), joinable(file.get()), out, err, &console);
   }();
-  std::cout.flush();
-  if (diagnostics) diagnostics->Report(std::cerr);
+  if (diagnostics) diagnostics->Report(err);
+  console.Flush();
   return code;
 }
 

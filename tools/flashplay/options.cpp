@@ -60,7 +60,7 @@ struct Written {
   std::vector<std::string> clicks, sets, calls;
   bool help = false, version = false, transparent = false, activationFrame = false;
   bool noFrames = false, events = false, quiet = false, verbose = false, updateGolden = false;
-  bool overwrite = false, noOverwrite = false;
+  bool overwrite = false, noOverwrite = false, allowLate = false;
   std::vector<std::string> given;  // the options given, as the table names them
   bool Given(const char* name) const {
     return std::find(given.begin(), given.end(), name) != given.end();
@@ -113,6 +113,10 @@ const OptionRow kOptions[] = {
          "sample the picture N times a second (0.1 to 1000), repeating it when nothing changed; "
          "default: every repaint is a frame",
          &Written::fps),
+    Flag("--allow-late", 0,
+         "with --fps: keep a capture with frames taken late or repaints skipped (exit 0) "
+         "instead of failing it (exit code 9)",
+         &Written::allowLate),
     Text("--idle", "S",
          "end a capture by repaints when none comes for S seconds (default 5; 0: never); exit "
          "code 6",
@@ -204,9 +208,10 @@ const char kExitCodesHelp[] =
     "stopped "
     "repainting (--idle) and the capture ended with what it had; 7 captured frames differ from "
     "the golden frames (--compare); 8 flashplay itself failed (e.g. out of memory); 9 the "
-    "outputs fell behind real time and the capture stopped; 10 a script's lines all succeeded but the "
-    "service reported a failure; 11 --window and no window can be shown (no display); 130 "
-    "interrupted (Ctrl-C).";
+    "capture fell behind real time (the outputs, or with --fps a frame taken late or a repaint "
+    "skipped, or a reader of the output) and its outputs were removed; 10 every line of a script "
+    "succeeded but the service reported a failure; 11 --window and no window can be shown (no "
+    "display); 130 interrupted (Ctrl-C).";
 
 std::string Help() {
   std::string help =
@@ -305,6 +310,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.activationFrame = w.activationFrame;
   o.events = w.events;
   o.quiet = w.quiet;
+  o.allowLate = w.allowLate;
   o.verbose = w.verbose;
   o.window = w.window;
   if (w.Given("--background") && !w.window) return fail("--background goes with --window");
@@ -427,6 +433,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
                   w.video + "'");
     }
   }
+  // By repaint there is no time a frame could be late for.
+  if (w.allowLate && !w.Given("--fps")) return fail("--allow-late goes with --fps N");
   const bool comparing = w.Given("--compare");
   for (const char* needsCompare : {"--update-golden", "--max-differing"}) {
     if (w.Given(needsCompare) && !comparing)

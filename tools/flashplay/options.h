@@ -27,6 +27,9 @@ struct Options {
   std::optional<int> frames;      // stop after this many frames
   std::optional<double> seconds;  // or after this long
   std::optional<double> fps;      // sample the picture at this rate; empty: every repaint
+  // --allow-late: with --fps, frames taken late and repaints skipped are accepted (exit 0)
+  // rather than fail the capture.
+  bool allowLate = false;
   double idleSeconds = 5;         // end a capture that got no repaint for this long; 0: never
   bool activationFrame = false;   // capture the control's paint at activation too
   std::wstring outDir = L"frames";

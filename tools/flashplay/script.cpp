@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "files.h"
 #include "script_line.h"
 #include "session.h"
@@ -201,14 +202,17 @@ std::string ScriptSummary(const SessionTally& tally, int exitCode, const std::st
 }
 
 int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out,
-              std::ostream& messages) {
+              std::ostream& messages, Console* console) {
   EventWriter events(&out);
   Session session(options, events, /*keepPixels=*/true);
   std::string why;
   if (!session.Start(&why)) return kExitServiceFailed;
 
   LineSource lines(input, joinable);
-  while (!session.quit()) {
+  // Events a reader does not take wait in the console's bounded queue; a full one ends the
+  // session rather than let it run on unheard.
+  std::optional<Console::Stream> behind;
+  while (!session.quit() && !(console && (behind = console->overflowed()))) {
     session.Poll(Milliseconds(0));
     std::optional<ReadLine> line = lines.Next(Milliseconds(10));
     if (!line) {
@@ -227,7 +231,12 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
   }
   session.End();
   int code = kExitOk;
-  if (session.lost())
+  if (behind) {
+    code = kExitFellBehind;
+    messages << "flashplay: standard " << (*behind == Console::Stream::kOut ? "output" : "error")
+             << " fell behind: over " << console->queueBound() / 1024
+             << " KiB of lines were waiting for its reader, so the session stopped\n";
+  } else if (session.lost())
     code = kExitServiceFailed;
   else if (session.failed())
     code = kExitFailure;

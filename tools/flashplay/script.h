@@ -12,6 +12,8 @@
 
 namespace flashplay {
 
+class Console;
+
 // Runs the commands read from `input` (a file or standard input) until it ends or a quit
 // command; events go to `out`, and unless options.quiet a one-line summary of the session to
 // `messages`. Returns the exit code: kExitServiceFailed when the service did not start or was
@@ -19,7 +21,7 @@ namespace flashplay {
 // compare failed; else kExitServiceReported when the service reported a failure; else 0.
 // `joinable`: a read from `input` never blocks for long (a file).
 int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out,
-              std::ostream& messages);
+              std::ostream& messages, Console* console = nullptr);
 
 // The summary of a session: "12 lines, 1 failed (line 7), 0 timed out, ...; exit code 1",
 // with why the service was lost before the exit code when it was.
