@@ -388,6 +388,33 @@ TEST(Flashplay, AMovieThatStopsRepaintingEndsTheCaptureByIdle) {
   EXPECT_GE((*movieEnd)["t"].get<int>() - (*opened)["t"].get<int>(), 1500 + 500) << clicked.out;
 }
 
+// With --frames N alone the capture's end is known only once it has its frames: a click
+// made after that shows in none of them, and the run says so (it still ends well).
+TEST(Flashplay, AClickAfterTheCaptureHadItsFramesIsReported) {
+  TempFolder work(L"late-click");
+  const struct {
+    const wchar_t* click;
+    const char* says;  // null: nothing is said
+  } cases[] = {
+      {L"5,5@1200", "flashplay: --click 5,5@1200 came after the capture had its 2 frames: no "
+                    "frame shows it"},
+      {L"5,5@0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flashplay::Narrow(c.click));
+    RunResult run = Flashplay({Sample(L"bounce.movie"), L"--size", L"64x48", L"--frames", L"2",
+                               L"--out", L"out", L"--click", c.click},
+                              work);
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+    EXPECT_EQ(FrameFiles(work + L"\\out").size(), 2u);
+    if (c.says) {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("--click"), std::string::npos) << run.err;
+    }
+  }
+}
+
 // The control paints its empty surface when it is activated, before the movie: that paint is
 // a frame only when asked for.
 TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {

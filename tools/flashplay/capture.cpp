@@ -540,10 +540,12 @@ class MovieRun {
     if (!m_options.video.empty()) owned.push_back(MakeAnimatedPngSink(m_options.video));
     if (!m_options.raw.empty()) owned.push_back(MakeRawSink(m_options.raw));
     if (!m_options.compare.empty()) {
-      auto sink = MakeCompareSink(
-          {m_options.compare, m_options.tolerance, m_options.diffs,
-           {m_options.maxDifferingPixels, m_options.maxDifferingShare}, m_options.updateGolden},
-          [this](json line) { m_events.Write(std::move(line), m_view); });
+      auto sink = MakeCompareSink({m_options.compare,
+                                   m_options.tolerance,
+                                   m_options.diffs,
+                                   {m_options.maxDifferingPixels, m_options.maxDifferingShare},
+                                   m_options.updateGolden},
+                                  [this](json line) { m_events.Write(std::move(line), m_view); });
       m_compare = sink.get();
       owned.push_back(std::move(sink));
     }
@@ -652,6 +654,12 @@ class MovieRun {
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
+        // The capture has its frames: no frame can show what this click does.
+        if (capture.Done(now) && m_lateClick.empty()) {
+          const Click& late = clicks[nextClick];
+          m_lateClick = std::to_string(late.x) + "," + std::to_string(late.y) + "@" +
+                        std::to_string(late.atMs);
+        }
         if (const Outcome end = SendClick(clicks[nextClick++])) return end;
         lastClick = now;
       }
@@ -706,6 +714,11 @@ class MovieRun {
     } else if (m_compare && !m_options.quiet) {
       m_messages << "flashplay: " << m_compare->Summary() << "\n";
     }
+    if (!m_lateClick.empty()) {
+      const int frames = m_capture->frames();
+      m_messages << "flashplay: --click " << m_lateClick << " came after the capture had its "
+                 << frames << (frames == 1 ? " frame" : " frames") << ": no frame shows it\n";
+    }
     if (ending == Ending::kIdle) {
       if (code == kExitOk) code = kExitIdle;
       m_messages << "flashplay: " << IdleMessage() << "\n";
@@ -735,8 +748,35 @@ class MovieRun {
       s << "; " << c.repeated() << " repeated the picture before (it had not changed), " << c.late()
         << " taken late (over a frame after their time)";
     }
-    s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)\n";
+    s << "; " << c.skippedTotal() << " skipped (published again before flashplay took them)";
+    if (!m_options.raw.empty()) s << "; " << RawInput();
+    s << "\n";
     return s.str();
+  }
+
+  // The ffmpeg input options that read the raw frames, to paste before the rest of a command.
+  std::string RawInput() const {
+    const bool piped = m_options.raw == L"-";
+    std::string file = piped ? "-" : Narrow(m_options.raw);
+    if (file.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "._/:+,=@%-") != std::string::npos) {
+      std::string quoted = "'";
+      for (char ch : file) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      file = quoted + "'";
+    }
+    std::string input = std::string("ffmpeg reads ") +
+                        (piped ? "standard output" : "the raw file") +
+                        " with -f rawvideo -pixel_format bgra -video_size " +
+                        std::to_string(m_options.width) + "x" + std::to_string(m_options.height);
+    if (m_options.fps) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.10g", *m_options.fps);
+      input += std::string(" -framerate ") + rate;
+    }
+    input += " -i " + file;
+    // Frames taken at repaints have times of their own, which raw frames cannot carry.
+    if (!m_options.fps) input += " (at no fixed rate: --fps gives the frames one)";
+    return input;
   }
 
   // A send that fails has lost the service: onLost reports it and the loop ends the capture,
@@ -849,6 +889,7 @@ class MovieRun {
   std::optional<int> m_view;
   bool m_createFailed = false;
   std::string m_movieError;
+  std::string m_lateClick;  // the first click made once the capture had its frames
   ProgressLine m_progress{!m_options.quiet};
   Interruption m_interruption;
 };

@@ -38,6 +38,11 @@ common::Status LastErrorFailure(const std::string& what);
 // Win32 application (error 193)". Other messages come back as they are.
 std::string WithSystemMessage(std::string_view message, DWORD win32 = 0);
 
+// What a movie's location (a path, or a URL) holds against playing it, checked where the
+// tool can: a local file that is missing, a folder or unreadable. An empty location (which
+// unloads) and a URL are for the control to judge.
+common::Status CheckMovieFile(const std::string& location);
+
 // Makes `path` and any missing parent. `made` gets each folder made, outermost first, so
 // that RemoveFolders undoes exactly this; fails when a part of the path is a file or a folder
 // cannot be made.

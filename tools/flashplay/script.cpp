@@ -203,6 +203,7 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
               std::ostream& messages) {
   EventWriter events(&out);
   Session session(options, events, /*keepPixels=*/true);
+  session.RefuseFailedMovies();
   std::string why;
   if (!session.Start(&why)) return kExitServiceFailed;
 
