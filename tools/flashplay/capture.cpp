@@ -555,7 +555,7 @@ class MovieRun {
     const CaptureFormat format{m_options.width, m_options.height, m_options.fps};
     for (auto& sink : owned) {
       if (const common::Status failed = sink->Begin(format))
-        return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, failed.message));
+        return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, NumberedMessage(failed)));
       m_sinks.push_back(sink.get());
     }
     return Outcome::GoOn();
@@ -705,7 +705,7 @@ class MovieRun {
     m_progress.Finish();
     for (FrameSink* sink : m_sinks) {
       if (const common::Status failed = sink->Finish(covered))
-        return Fail(Ending::kOutputFailed, kExitFailure, failed.message);
+        return Fail(Ending::kOutputFailed, kExitFailure, NumberedMessage(failed));
     }
     int code = kExitOk;
     if (m_compare && !m_compare->Passed()) {

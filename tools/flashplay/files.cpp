@@ -184,6 +184,12 @@ bool HasScheme(const std::string& location) {
 
 }  // namespace
 
+std::string NumberedMessage(const common::Status& failed) {
+  if (failed.win32 == 0 || failed.message.find(" (error ") != std::string::npos)
+    return failed.message;
+  return failed.message + " (error " + std::to_string(failed.win32) + ")";
+}
+
 common::Status CheckMovieFile(const std::string& location) {
   if (location.empty() || HasScheme(location)) return {};
   const std::wstring path = Widen(location);

@@ -43,6 +43,10 @@ std::string WithSystemMessage(std::string_view message, DWORD win32 = 0);
 // unloads) and a URL are for the control to judge.
 common::Status CheckMovieFile(const std::string& location);
 
+// A failure's message with the number of the Windows error behind it, as the SDK's messages
+// give one ("...: There is not enough space on the disk (error 112)"), unless it has one.
+std::string NumberedMessage(const common::Status& failed);
+
 // Makes `path` and any missing parent. `made` gets each folder made, outermost first, so
 // that RemoveFolders undoes exactly this; fails when a part of the path is a file or a folder
 // cannot be made.
