@@ -11,7 +11,12 @@ namespace flashplay {
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
   const wchar_t last = folder.back();
-  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
+  if (last == L'\\' || last == L'/') return folder + name;
+  // A folder the user gave as a Linux path gets a Linux path's separator: messages and events
+  // name the files in the form the user wrote.
+  const bool slashes =
+      folder.find(L'/') != std::wstring::npos && folder.find(L'\\') == std::wstring::npos;
+  return folder + (slashes ? L"/" : L"\\") + name;
 }
 
 std::wstring FullPath(const std::wstring& path) {
@@ -23,6 +28,11 @@ std::wstring FullPath(const std::wstring& path) {
     full.resize(n + 1);
   }
   return path;
+}
+
+std::wstring AbsolutePathAsGiven(const std::wstring& path) {
+  if (!path.empty() && path[0] == L'/') return path;
+  return FullPath(path);
 }
 
 bool IsFolder(const std::wstring& path) {

@@ -14,10 +14,15 @@
 
 namespace flashplay {
 
-// `name` in `folder` (a separator added when the folder has none at its end).
+// `name` in `folder` (a separator added when the folder has none at its end: '/' for a folder
+// written with '/' only, '\\' otherwise).
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 // The absolute form of a path, or the path itself when the system cannot make one.
 std::wstring FullPath(const std::wstring& path);
+// The absolute form of a path in the form the user wrote it, for events and messages: a
+// Linux path (one from the root, which Wine reads on the drive of the Linux root) stays as it
+// is; anything else becomes a full Windows path.
+std::wstring AbsolutePathAsGiven(const std::wstring& path);
 bool IsFolder(const std::wstring& path);
 // A capture's numbered file name: FrameFileName(L"frame", 7) is frame_0007.png.
 std::wstring FrameFileName(const wchar_t* stem, int index);

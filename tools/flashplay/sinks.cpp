@@ -129,16 +129,11 @@ class PngFolderSink : public FrameSink {
   // The frames are written in a hidden folder of flashplay's own, and a message that named it
   // would send the user looking for it: it names the frame where the user will find it.
   std::string UsersFrame(const std::wstring& name) const {
-    const bool slashes =
-        m_folder.find(L'/') != std::wstring::npos && m_folder.find(L'\\') == std::wstring::npos;
-    std::wstring path = m_folder;
-    if (!path.empty() && path.back() != L'/' && path.back() != L'\\')
-      path += slashes ? L'/' : L'\\';
-    return Narrow(path + name);
+    return Narrow(JoinPath(m_folder, name));
   }
   common::Status UsersPaths(common::Status failed) const {
     if (!failed) return failed;
-    const std::string staging = Narrow(m_staging) + "\\";
+    const std::string staging = Narrow(JoinPath(m_staging, L""));
     const std::string users = UsersFrame(L"");
     for (std::size_t at; (at = failed.message.find(staging)) != std::string::npos;)
       failed.message.replace(at, staging.size(), users);
