@@ -24,6 +24,7 @@
 #include "script_line.h"
 #include "session.h"
 #include "sinks.h"
+#include "version.h"
 #include "video.h"
 
 namespace flashplay {
@@ -808,9 +809,7 @@ class MovieRun {
       return Outcome::Exit(Fail(Ending::kServiceLost, kExitServiceFailed,
                                 "the service was lost: " + m_session->lostWhy()));
     if (m_createFailed)
-      return Outcome::Exit(
-          Fail(Ending::kCreateFailed, kExitCreateFailed,
-               "the control could not be created (is a Flash control registered?)"));
+      return Outcome::Exit(Fail(Ending::kCreateFailed, kExitCreateFailed, NoControlMessage()));
     if (!m_movieError.empty())
       return Outcome::Exit(
           Fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + m_movieError));
