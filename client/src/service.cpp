@@ -60,6 +60,9 @@ std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptio
   corvane::codec::Writer payload;
   payload.WriteString(options.channel.data(), options.channel.size());
   payload.WriteInt32(options.serverId);
+  if (options.keepEveryRepaint) payload.WriteUInt32(corvane::codec::kOpenKeepEveryRepaint);
+  state->surface.SetMode(options.keepEveryRepaint ? corvane::codec::SurfaceMode::kRing
+                                                  : corvane::codec::SurfaceMode::kTripleBuffer);
   if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");
   if (Error sent = m_connection->Send(corvane::codec::FrameKind::kOpenView, id, payload.bytes())) {
     view->m_closed = true;

@@ -26,9 +26,10 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
   Unmap();
   m_generation = generation;
   m_front = codec::kReaderStartBuffer;
+  m_taken = 0;
   m_presented = 0;
   m_pendingDirty = Rect{};
-  const std::uint64_t expected = codec::SurfaceSectionBytes(width, height);
+  const std::uint64_t expected = codec::SurfaceSectionBytes(width, height, m_mode);
   if (!section || expected == 0) return noSection();
   if (sectionBytes < expected) return Status::Failure("the section is smaller than the surface");
   common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, expected));
@@ -44,13 +45,49 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
   if (header->magic != codec::kSurfaceMagic || header->version != codec::kSurfaceVersion ||
       header->width != width || header->height != height ||
       header->stride != static_cast<std::uint32_t>(width) * 4 ||
-      header->bufferCount != codec::kSurfaceBuffers)
+      header->mode != static_cast<std::uint32_t>(m_mode) ||
+      header->bufferCount != codec::SurfaceBufferCount(m_mode, width, height))
     return Status::Failure("the section's header does not match the announced surface");
+  m_bufferCount = header->bufferCount;
+  // A ring's first buffer is the one the reader holds before it has taken any.
+  if (m_mode == codec::SurfaceMode::kRing) m_front = m_bufferCount;
   m_section = std::move(section);
   m_view = std::move(view);
   m_headerView = std::move(headerView);
   m_header = header;
   return {};
+}
+
+void SurfaceReader::TakeTriple() noexcept {
+  auto* exchange = reinterpret_cast<volatile LONG*>(&m_header->exchange);
+  if (static_cast<std::uint32_t>(*exchange) & codec::kExchangeFresh) {
+    const LONG previous = InterlockedExchange(exchange, static_cast<LONG>(m_front));
+    m_front = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
+  }
+}
+
+void SurfaceReader::TakeRing(std::uint32_t frameNumber) noexcept {
+  const auto word = [](std::uint32_t& field) { return reinterpret_cast<volatile LONG*>(&field); };
+  // An interlocked read: what it sees published, the service wrote before it.
+  const auto published = static_cast<std::uint32_t>(
+      InterlockedCompareExchange(word(m_header->published), 0, 0));
+  // Reports come in the order of the publishes: the frame of this one is the newest in the
+  // ring that is not newer than the report. Older ones would be frames whose report was
+  // lost; they are given back unseen (and counted as skipped by the gap they leave).
+  std::uint32_t next = m_front;
+  std::uint32_t taken = m_taken;
+  // Never more than the ring holds, whatever the count says.
+  for (std::uint32_t n = 0; taken != published && n < m_bufferCount; ++n) {
+    const std::uint32_t index = m_header->queue[taken % m_bufferCount];
+    if (index >= m_bufferCount || m_header->frame[index] > frameNumber) break;
+    next = index;
+    ++taken;
+  }
+  if (taken == m_taken) return;
+  m_front = next;
+  // Every frame before the one now held goes back to the service.
+  m_taken = taken;
+  InterlockedExchange(word(m_header->released), static_cast<LONG>(taken - 1));
 }
 
 FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNumber,
@@ -65,15 +102,17 @@ FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNu
   if (!m_header || generation != m_generation) return frame;
 
   if (frameNumber > m_presented) m_pendingDirty = Union(m_pendingDirty, painted);
-  auto* exchange = reinterpret_cast<volatile LONG*>(&m_header->exchange);
-  if (static_cast<std::uint32_t>(*exchange) & codec::kExchangeFresh) {
-    const LONG previous = InterlockedExchange(exchange, static_cast<LONG>(m_front));
-    m_front = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
-  }
-  if (m_front >= codec::kSurfaceBuffers) {
-    // Only a corrupt writer can hand out index 3; present nothing rather than guess.
-    m_front = codec::kReaderStartBuffer;
-    return frame;
+  if (m_mode == codec::SurfaceMode::kRing) {
+    TakeRing(frameNumber);
+    // Nothing taken yet: the repaints so far were skipped.
+    if (m_front >= m_bufferCount) return frame;
+  } else {
+    TakeTriple();
+    if (m_front >= codec::kSurfaceBuffers) {
+      // Only a corrupt writer can hand out index 3; present nothing rather than guess.
+      m_front = codec::kReaderStartBuffer;
+      return frame;
+    }
   }
   const std::uint32_t pixelsFrame = m_header->frame[m_front];
   if (pixelsFrame > m_presented) {

@@ -1,5 +1,5 @@
 // The client side of a view's shared surface: maps the section the service shares and takes
-// buffers out of the triple buffer (protocol/surface_layout.h).
+// buffers out of the triple buffer or the ring (protocol/surface_layout.h).
 #pragma once
 
 #include <windows.h>
@@ -19,12 +19,16 @@ class SurfaceReader {
   SurfaceReader(const SurfaceReader&) = delete;
   SurfaceReader& operator=(const SurfaceReader&) = delete;
 
+  // The exchange the view was opened with, before its first surface.
+  void SetMode(corvane::codec::SurfaceMode mode) noexcept { m_mode = mode; }
+
   // Takes over `handle` (a section handle in this process, 0 for none). The same generation
   // keeps the current mapping. Fails (and no pixels until the next resize) when there is no
   // section or it does not match what the service announced.
   [[nodiscard]] common::Status Resize(std::int32_t width, std::int32_t height, std::uint32_t handle,
                                       std::uint32_t sectionBytes, std::uint32_t generation);
-  // Builds the frame for a frame-painted report: takes the newest complete buffer.
+  // Builds the frame for a frame-painted report: takes the newest complete buffer (the
+  // triple buffer) or the report's own (the ring, giving back the one presented before).
   FrameView Present(std::uint32_t generation, std::uint32_t paintNumber, std::uint32_t frameNumber,
                     const Rect& painted);
 
@@ -33,6 +37,9 @@ class SurfaceReader {
 
  private:
   void Unmap() noexcept;
+  // Takes the buffer to present from the triple buffer's exchange word, or from the ring.
+  void TakeTriple() noexcept;
+  void TakeRing(std::uint32_t frameNumber) noexcept;
 
   common::UniqueHandle m_section;
   // The whole section, read-only: the pixels the client is shown. The service completes its
@@ -42,6 +49,10 @@ class SurfaceReader {
   // The header alone, writable for the exchange word.
   common::UniqueMappedView m_headerView;
   corvane::codec::SurfaceHeader* m_header = nullptr;
+  corvane::codec::SurfaceMode m_mode = corvane::codec::SurfaceMode::kTripleBuffer;
+  std::uint32_t m_bufferCount = corvane::codec::kSurfaceBuffers;
+  // The ring: frames taken so far; the last one taken is m_front's until the next is taken.
+  std::uint32_t m_taken = 0;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;
   std::uint32_t m_generation = 0;

@@ -574,6 +574,14 @@ void Server::OpenView(const codec::Frame& frame) {
               "an open view frame carries a channel name and a server id");
     return;
   }
+  // Options are optional: a client that knows none sends none.
+  std::uint32_t options = 0;
+  if (!reader.AtEnd() &&
+      (!reader.ReadUInt32(options) || (options & ~codec::kOpenKnownOptions) || !reader.AtEnd())) {
+    SendError(frame.viewId, ErrorCode::kBadPayload,
+              "an open view frame's options are one uint32 of known bits");
+    return;
+  }
   if (frame.viewId == 0 || m_views.count(frame.viewId)) {
     SendError(frame.viewId, ErrorCode::kViewExists,
               "view " + std::to_string(frame.viewId) + " cannot be opened: " +
@@ -594,7 +602,10 @@ void Server::OpenView(const codec::Frame& frame) {
                   std::to_string(serverId));
     return;
   }
-  auto view = std::make_unique<ServerView>(*this, frame.viewId);
+  auto view = std::make_unique<ServerView>(*this, frame.viewId,
+                                           (options & codec::kOpenKeepEveryRepaint)
+                                               ? codec::SurfaceMode::kRing
+                                               : codec::SurfaceMode::kTripleBuffer);
   ServerView* raw = view.get();
   m_views.emplace(frame.viewId, std::move(view));
   tagHostHandlers* handlers = factory(raw->callbacks());

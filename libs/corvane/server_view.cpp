@@ -10,8 +10,8 @@ namespace corvane {
 
 using codec::FrameKind;
 
-ServerView::ServerView(Server& server, std::uint32_t viewId) noexcept
-    : m_server(&server), m_viewId(viewId) {
+ServerView::ServerView(Server& server, std::uint32_t viewId, codec::SurfaceMode mode) noexcept
+    : m_server(&server), m_viewId(viewId), m_surface(mode) {
   m_callbacks.pfnOnCreateFailed = &OnCreateFailed;
   m_callbacks.pfnSend = &Send;
   m_callbacks.pfnOnSurfaceResized = &OnSurfaceResized;

@@ -95,6 +95,54 @@ std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
   return (published + 1) % codec::kSurfaceBuffers;
 }
 
+void SurfaceWriter::PublishTriple() noexcept {
+  // The exchange is a full barrier: the pixels and the frame number are visible before the
+  // reader can take the buffer. Non-temporal stores are weakly ordered, so the copies that
+  // stream end with their own store fence (simd_copy.h) before it.
+  const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
+                                            static_cast<LONG>(m_back | codec::kExchangeFresh));
+  m_published = m_back;
+  m_back = TakeBack(static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask, m_published);
+}
+
+bool SurfaceWriter::PublishRing() noexcept {
+  // What the client gave back, taken only when it is a count between the one known and what
+  // was published: anything else is a client's garbage, and gives nothing back.
+  const auto released = static_cast<std::uint32_t>(
+      InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&m_header->released), 0, 0));
+  if (released - m_ringReleased <= m_ringPublished - m_ringReleased) m_ringReleased = released;
+  const std::uint32_t inRing = m_ringPublished - m_ringReleased;
+  // The back buffer and those in the ring are taken; the next back buffer must be free.
+  if (inRing + 2 > m_bufferCount) return false;
+  std::uint32_t taken = 1u << m_back;
+  for (std::uint32_t s = m_ringReleased; s != m_ringPublished; ++s)
+    taken |= 1u << m_ringQueue[s % m_bufferCount];
+  std::uint32_t next = kNoBuffer;
+  std::int64_t nextStale = 0;
+  for (std::uint32_t i = 0; i < m_bufferCount; ++i) {
+    if (taken & (1u << i)) continue;
+    // The free buffer that lacks the least of the picture is the cheapest to bring up to date.
+    const RECT& r = m_stale[i];
+    const std::int64_t area = IsEmpty(r) ? 0 : std::int64_t{r.right - r.left} * (r.bottom - r.top);
+    if (next == kNoBuffer || area < nextStale) {
+      next = i;
+      nextStale = area;
+    }
+  }
+  if (next == kNoBuffer) return false;
+  const std::uint32_t slot = m_ringPublished % m_bufferCount;
+  m_ringQueue[slot] = m_back;
+  m_header->queue[slot] = m_back;
+  // A full barrier, as the triple buffer's exchange: the pixels, the frame number and the
+  // queue entry are visible before the count that hands them to the client.
+  ++m_ringPublished;
+  InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->published),
+                      static_cast<LONG>(m_ringPublished));
+  m_published = m_back;
+  m_back = next;
+  return true;
+}
+
 common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HANDLE clientProcess,
                                      Shared& shared) {
   using common::Status;
@@ -103,16 +151,18 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HA
   shared.height = height;
   // The same size keeps the section and the client's mapping; only the bitmap behind it may
   // be new, so every buffer is brought up to date again on its next write.
+  // The ring keeps what the client holds and has not taken yet.
   if (m_header && width == m_width && height == m_height) {
     for (RECT& stale : m_stale) stale = RECT{0, 0, width, height};
     m_published = kNoBuffer;
     shared.generation = m_generation;
-    shared.sectionBytes = static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height));
+    shared.sectionBytes =
+        static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height, m_mode));
     return {};
   }
   Release();
   shared.generation = ++m_generation;
-  const std::uint64_t bytes = codec::SurfaceSectionBytes(width, height);
+  const std::uint64_t bytes = codec::SurfaceSectionBytes(width, height, m_mode);
   if (bytes == 0) {
     if (width > 0 && height > 0) return Status::Failure("the surface is too large to share");
     return {};
@@ -135,8 +185,11 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HA
   header->width = width;
   header->height = height;
   header->stride = static_cast<std::uint32_t>(width) * 4;
-  header->bufferCount = codec::kSurfaceBuffers;
+  m_bufferCount = codec::SurfaceBufferCount(m_mode, width, height);
+  header->bufferCount = m_bufferCount;
   header->exchange = codec::kExchangeStart;
+  header->mode = static_cast<std::uint32_t>(m_mode);
+  m_ringPublished = m_ringReleased = 0;
   m_section = std::move(section);
   m_view = std::move(view);
   m_header = header;
@@ -185,18 +238,19 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
     CompleteFromPublished(RECT{});
   }
   m_stale[m_back] = RECT{};
-  for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
+  for (std::uint32_t i = 0; i < m_bufferCount; ++i) {
     if (i != m_back) m_stale[i] = Union(m_stale[i], fromBitmap);
   }
+  // Numbered whether or not a full ring skips it, so that the client counts the gap.
   painted.frameNumber = ++m_frameNumber;
   m_header->frame[m_back] = m_frameNumber;
-  // The exchange is a full barrier: the pixels and the frame number are visible before the
-  // reader can take the buffer. Non-temporal stores are weakly ordered, so the copies that
-  // stream end with their own store fence (simd_copy.h) before it.
-  const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
-                                            static_cast<LONG>(m_back | codec::kExchangeFresh));
-  m_published = m_back;
-  m_back = TakeBack(static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask, m_published);
+  if (m_mode == codec::SurfaceMode::kRing) {
+    // A repaint the full ring skips stays in the back buffer, which is the whole current
+    // picture; the next repaint paints over it and publishes that.
+    if (!PublishRing() && m_published == kNoBuffer) m_published = m_back;
+  } else {
+    PublishTriple();
+  }
   return painted;
 }
 

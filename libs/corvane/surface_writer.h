@@ -1,7 +1,7 @@
-// The service side of a view's shared surface: a section the client maps, holding three
-// buffers exchanged as protocol/surface_layout.h describes. The section lives as long as the
-// surface keeps its size; a new size makes a new section (a fresh mapping costs a page fault
-// per page, so one per frame would dominate the frame time).
+// The service side of a view's shared surface: a section the client maps, holding the buffers
+// of a triple buffer or of a ring, exchanged as protocol/surface_layout.h describes. The
+// section lives as long as the surface keeps its size; a new size makes a new section (a
+// fresh mapping costs a page fault per page, so one per frame would dominate the frame time).
 #pragma once
 
 #include <windows.h>
@@ -35,7 +35,8 @@ class CORVANE_INTERNAL SurfaceWriter {
     RECT rect{};                    // clamped to the surface
   };
 
-  SurfaceWriter() = default;
+  explicit SurfaceWriter(codec::SurfaceMode mode = codec::SurfaceMode::kTripleBuffer) noexcept
+      : m_mode(mode) {}
   SurfaceWriter(const SurfaceWriter&) = delete;
   SurfaceWriter& operator=(const SurfaceWriter&) = delete;
 
@@ -65,7 +66,14 @@ class CORVANE_INTERNAL SurfaceWriter {
   // The writer's buffer after a publish: the index the exchange handed back, unless the
   // client (which can write the shared word) made it one the writer must not use.
   std::uint32_t TakeBack(std::uint32_t handedBack, std::uint32_t published) const noexcept;
+  // Publishes the back buffer through the triple buffer's exchange word.
+  void PublishTriple() noexcept;
+  // Publishes the back buffer into the ring when a buffer is free to paint the next one in;
+  // false (the repaint skipped) when the ring is full.
+  bool PublishRing() noexcept;
 
+  codec::SurfaceMode m_mode;
+  std::uint32_t m_bufferCount = codec::kSurfaceBuffers;
   common::UniqueHandle m_section;
   common::UniqueMappedView m_view;
   codec::SurfaceHeader* m_header = nullptr;
@@ -73,10 +81,15 @@ class CORVANE_INTERNAL SurfaceWriter {
   std::int32_t m_height = 0;
   std::uint32_t m_back = codec::kWriterStartBuffer;
   // The buffer published last, the whole current picture; kNoBuffer while the picture is new.
-  static constexpr std::uint32_t kNoBuffer = codec::kSurfaceBuffers;
+  static constexpr std::uint32_t kNoBuffer = codec::kMaxSurfaceBuffers;
   std::uint32_t m_published = kNoBuffer;
-  // Per buffer: where it differs from the picture published last.
-  RECT m_stale[codec::kSurfaceBuffers]{};
+  // Per buffer: where it differs from the current picture.
+  RECT m_stale[codec::kMaxSurfaceBuffers]{};
+  // The ring as this side knows it: what it published, what the client gave back (never read
+  // from the section unchecked) and which buffer each frame in the ring is in.
+  std::uint32_t m_ringPublished = 0;
+  std::uint32_t m_ringReleased = 0;
+  std::uint32_t m_ringQueue[codec::kMaxSurfaceBuffers]{};
   std::uint32_t m_generation = 0;
   std::uint32_t m_paintNumber = 0;
   std::uint32_t m_frameNumber = 0;

@@ -198,6 +198,31 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
               Values([](codec::Writer& w) { w.WriteString(u"Vorlane"); }))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
        false},
+      {"open with an option bit the service does not know",
+       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+                w.WriteString(u"Vorlane");
+                w.WriteInt32(2);
+                w.WriteUInt32(codec::kOpenKeepEveryRepaint | 0x80);
+              }))},
+       {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
+       false},
+      {"open with the options as an int",
+       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+                w.WriteString(u"Vorlane");
+                w.WriteInt32(2);
+                w.WriteInt32(1);
+              }))},
+       {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
+       false},
+      {"open with a value after the options",
+       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+                w.WriteString(u"Vorlane");
+                w.WriteInt32(2);
+                w.WriteUInt32(codec::kOpenKeepEveryRepaint);
+                w.WriteUInt32(0);
+              }))},
+       {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
+       false},
       {"open of an unknown channel",
        {Frame(FrameKind::kOpenView, 0, OpenPayload(u"Elsewhere", 2))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kUnknownChannel)}},

@@ -299,7 +299,12 @@ Status Session::OpenView(int number) {
     m_views.erase(number);  // the SDK lets a callback destroy its own view
   };
   flashclient::Error error;
-  state.view = m_service->OpenView(std::move(on), {}, &error);
+  // Every repaint waits for the tool in a ring (a capture by repaint, a script): a busy
+  // machine must not decide which repaints a capture holds. A capture at a fixed rate
+  // samples the newest picture, so the triple buffer serves it.
+  flashclient::OpenOptions open;
+  open.keepEveryRepaint = !m_options.fps;
+  state.view = m_service->OpenView(std::move(on), open, &error);
   if (!state.view) {
     m_views.erase(number);
     return Status::Failure("the service refused the view: " +

@@ -42,12 +42,14 @@
 // ServiceOptions::exitTimeout more for its exit code (after a send that found it gone, once
 // more as long for the rest of what it sent).
 //
-// Pixels. Frames arrive through shared memory, never through the pipe. A FrameView shows the
-// whole surface as premultiplied BGRA, rows top-down; all its pixels are from one repaint (the
-// service never writes a buffer the SDK presents). The pixels are read-only, and mapped so: a
-// write into them faults, since the service completes its next frame from the one it showed
-// last. They stay valid until the next frame or surface size of the same view is dispatched,
-// its onClosed returns, or the View is destroyed; copy what must live longer or be changed.
+// Pixels. Frames arrive through shared memory, never through the pipe
+// (OpenOptions::keepEveryRepaint chooses whether every repaint waits for the client or the
+// newest wins). A FrameView shows the whole surface as premultiplied BGRA, rows top-down; all
+// its pixels are from one repaint (the service never writes a buffer the SDK presents). The
+// pixels are read-only, and mapped so: a write into them faults, since the service completes its
+// next frame from the one it showed last. They stay valid until the next frame or surface size
+// of the same view is dispatched, its onClosed returns, or the View is destroyed; copy what must
+// live longer or be changed.
 //
 // Closing a view. View::Close ends a view the way the service ends a connection: everything
 // the service sent for the view before it confirmed the close is still delivered, in order,
@@ -217,6 +219,18 @@ struct OpenOptions {
   std::wstring channel = L"Vorlane";
   std::int32_t serverId = 2;
   Milliseconds timeout{5000};
+  // Every repaint reaches onFrame with its own pixels, in order, however close together the
+  // repaints come and however busy the machine: the service keeps each repaint this view has
+  // not taken yet in a ring of buffers in shared memory, and the SDK gives each back as the
+  // next frame is dispatched. The ring holds 16 buffers, or as many as fit in 256 MiB but at
+  // least 3 (16 at 1920x1080: 127 MiB; 8 at 3840x2160: 253 MiB; 4 at 4096x4096), in the
+  // service and mapped here; 2 of them are the service's buffer and the one onFrame shows, so
+  // 14 repaints at most wait (over 100 ms at 120 repaints a second). The service never waits
+  // for the client: a repaint that finds the ring full is skipped and counted
+  // (FrameView::skipped), and the next frame that fits shows the picture whole again.
+  // Off (the default): a triple buffer of 3 buffers, where the newest picture wins and the
+  // repaints the client was too late for are skipped: what a real-time consumer wants.
+  bool keepEveryRepaint = false;
 };
 
 namespace detail {

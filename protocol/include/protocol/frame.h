@@ -12,7 +12,8 @@
 // Kinds and their payloads (docs/protocol.md has the whole protocol):
 //
 //   to the service
-//   0x0001  open view        string channel name, int32 server id
+//   0x0001  open view        string channel name, int32 server id, optionally uint32 options
+//                            (OpenViewOption bits; absent: 0)
 //   0x0002  close view       empty
 //   0x0003  message          uint32 message id, then the command's values in order
 //   0x0004  resize           size (cx, cy)
@@ -51,6 +52,11 @@
 namespace corvane::codec {
 
 inline constexpr std::size_t kFrameHeaderSize = 12;
+
+// Bits of an open view frame's options. A bit the service does not know is refused.
+// The view's surface is a ring that keeps every repaint for the client (surface_layout.h).
+inline constexpr std::uint32_t kOpenKeepEveryRepaint = 0x1;
+inline constexpr std::uint32_t kOpenKnownOptions = kOpenKeepEveryRepaint;
 inline constexpr std::uint32_t kToClientBit = 0x8000;
 
 enum class FrameKind : std::uint32_t {
