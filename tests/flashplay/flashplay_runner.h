@@ -132,7 +132,8 @@ inline RunResult Flashplay(const std::vector<std::wstring>& args, const std::wst
                                        CREATE_ALWAYS, 0, nullptr);
   HANDLE err = CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                            0, nullptr);
-  STARTUPINFOW si{sizeof si};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   HANDLE in = INVALID_HANDLE_VALUE;
   if (input) {
