@@ -422,22 +422,24 @@ TEST(Flashplay, AnOutputThatCannotBeWrittenIsNamedAsTheUserGaveIt) {
 // made after that shows in none of them, and the run says so (it still ends well).
 TEST(Flashplay, AClickAfterTheCaptureHadItsFramesIsReported) {
   TempFolder work(L"late-click");
+  // The movie repaints 25 times a second: its 2 frames come long before 1.2 s, and its 25
+  // long after a click at 0 s, even on a busy machine.
   const struct {
     const wchar_t* click;
+    int frames;
     const char* says;  // null: nothing is said
   } cases[] = {
-      {L"5,5@1200",
-       "flashplay: --click 5,5@1200 came after the capture had its 2 frames: no "
-       "frame shows it"},
-      {L"5,5@0", nullptr},
+      {L"5,5@1200", 2,
+       "flashplay: --click 5,5@1200 came after the capture had its 2 frames: no frame shows it"},
+      {L"5,5@0", 25, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(flashplay::Narrow(c.click));
-    RunResult run = Flashplay({Sample(L"bounce.movie"), L"--size", L"64x48", L"--frames", L"2",
-                               L"--out", L"out", L"--click", c.click},
+    RunResult run = Flashplay({Sample(L"bounce.movie"), L"--size", L"64x48", L"--frames",
+                               std::to_wstring(c.frames), L"--out", L"out", L"--click", c.click},
                               work);
     EXPECT_EQ(run.exitCode, 0u) << run.err;
-    EXPECT_EQ(FrameFiles(work + L"\\out").size(), 2u);
+    EXPECT_EQ(FrameFiles(work + L"\\out").size(), static_cast<std::size_t>(c.frames));
     if (c.says) {
       EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     } else {
