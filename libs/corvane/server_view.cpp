@@ -1,5 +1,8 @@
 #include "corvane/server_view.h"
 
+#include <cstdio>
+#include <string>
+
 #include "protocol/frame.h"
 #include "protocol/values.h"
 #include "corvane/server.h"
@@ -53,9 +56,18 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
   if (!message || !view->m_server) return;
   OutputStream output;
   message->Serialize(&output);
-  // A message with a value missing in the middle would be misread; it is dropped instead.
+  // A message with a value missing in the middle would be misread; it is dropped instead,
+  // and the client told which, so that it does not wait for it.
   if (output.failed()) {
     Log(L"an outbound message could not be serialised and was dropped");
+    std::uint32_t id = 0;
+    codec::Reader written(output.bytes());
+    char what[40] = "a notification";
+    if (written.ReadUInt32(id)) std::snprintf(what, sizeof what, "notification 0x%X", id);
+    view->m_server->SendError(
+        view->m_viewId, codec::ErrorCode::kNotificationDropped,
+        std::string(what) + " was dropped: its values do not fit a frame (a string holds at most " +
+            std::to_string(codec::kMaxStringUnits) + " UTF-16 units)");
     return;
   }
   // While the surface cannot be shared, the notification that follows each repaint goes with

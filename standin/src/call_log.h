@@ -12,16 +12,35 @@ namespace standin {
 
 class CallLog {
  public:
-  // Old lines are dropped past this, so that a long-running control does not grow.
+  // Old lines are dropped past these, so that a long-running control does not grow: a
+  // number of lines, and the characters they hold together (lines of any length, such as a
+  // SetVariable's value, would otherwise take the process's memory).
   static constexpr size_t kMaxLines = 4096;
+  static constexpr size_t kMaxChars = size_t{1} << 20;
+  // A longer line keeps its start, marked as cut with how many characters it had.
+  static constexpr size_t kMaxLineChars = size_t{64} << 10;
 
   void Add(std::wstring line) {
-    if (m_lines.size() == kMaxLines) m_lines.pop_front();
+    if (line.size() > kMaxLineChars) {
+      const size_t length = line.size();
+      line.resize(kMaxLineChars);
+      line += L"... (cut: " + std::to_wstring(length) + L" characters)";
+    }
+    while (!m_lines.empty() &&
+           (m_lines.size() == kMaxLines || m_chars + line.size() > kMaxChars)) {
+      m_chars -= m_lines.front().size();
+      m_lines.pop_front();
+    }
+    m_chars += line.size();
     m_lines.push_back(std::move(line));
   }
-  void Clear() { m_lines.clear(); }
+  void Clear() {
+    m_lines.clear();
+    m_chars = 0;
+  }
   std::wstring Joined() const {
     std::wstring all;
+    all.reserve(m_chars + m_lines.size());
     for (const std::wstring& line : m_lines) {
       all += line;
       all += L'\n';
@@ -31,6 +50,7 @@ class CallLog {
 
  private:
   std::deque<std::wstring> m_lines;
+  size_t m_chars = 0;  // in m_lines
 };
 
 // Argument formatting: strings quoted and escaped (null BSTRs as null), numbers in decimal.

@@ -135,7 +135,9 @@ TEST_F(Delivery, EveryFrameHoldsTheWholePicture) {
       for (Watched* w : {&a, &b}) {
         ASSERT_FALSE(w->view->GotoLabel(L"/", label));
         // A text change repaints a second, separate place now and then.
-        if (step % 5 == 0) ASSERT_FALSE(w->view->SetVariable(L"v", std::to_wstring(step)));
+        if (step % 5 == 0) {
+          ASSERT_FALSE(w->view->SetVariable(L"v", std::to_wstring(step)));
+        }
         ASSERT_TRUE(Settle(*w));
       }
       ASSERT_FALSE(b.view->SetRenderEnabled(true));
@@ -188,7 +190,9 @@ TEST_F(Delivery, FramesTheClientNeverSawAreCounted) {
     ASSERT_EQ(w.lastFrameNumber, frameBefore + kRepaints);
     EXPECT_EQ(w.presented.size() + w.skippedTotal, w.lastFrameNumber);
     allPublishedFirst = w.presented.size() == presentedBefore + 1;
-    if (allPublishedFirst) EXPECT_EQ(w.skippedTotal - skippedBefore, std::uint64_t{kRepaints - 1});
+    if (allPublishedFirst) {
+      EXPECT_EQ(w.skippedTotal - skippedBefore, std::uint64_t{kRepaints - 1});
+    }
   }
   EXPECT_TRUE(allPublishedFirst) << "the service never painted five steps within the waits";
 }

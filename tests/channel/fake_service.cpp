@@ -6,7 +6,9 @@
 //
 // FAKE_SERVICE_END: "in_order" (the closing frame, then the pipe is closed) or "abruptly"
 // (the process is gone at once, as a kill leaves it). FAKE_SERVICE_EXIT: the exit code
-// (default 0). Exits 2 when it cannot reach its client. The command 0x7F5A0000 is answered
+// (default 0). FAKE_SERVICE_CLOSE_EXIT: the exit code once its client has closed the pipe
+// (default 0), as a service whose control fails as it is destroyed. Exits 2 when it cannot
+// reach its client. The command 0x7F5A0000 is answered
 // with notifications that carry every kind of value; 0x7F5A0004 with two FSCommands, ("first",
 // "1") and ("last", "2"), after which it ends as FAKE_SERVICE_END says.
 #include <windows.h>
@@ -159,5 +161,6 @@ int wmain() {
       }
     }
   }
-  return 0;
+  const std::wstring closeExit = Environment(L"FAKE_SERVICE_CLOSE_EXIT");
+  return closeExit.empty() ? 0 : static_cast<int>(std::wcstoul(closeExit.c_str(), nullptr, 10));
 }

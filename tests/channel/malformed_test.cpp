@@ -245,6 +245,22 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
        {Frame(FrameKind::kCloseView, 0, {}), Frame(FrameKind::kCloseView, 0, {})},
        {{FrameKind::kViewClosed, 0, 0},
         {FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kUnknownView)}}},
+      // The control's FSCommand about the movie that failed quotes the URL, and is then longer
+      // than a string may be: it was dropped without a word, and a client waited for it.
+      {"a movie URL that makes the control's failure too long to send",
+       {Message(0, MessagePayload(kCmdCreate,
+                                  [](codec::Writer& w) {
+                                    w.WriteSize({1, 1});
+                                    w.WriteInt32(0);
+                                  })),
+        Message(0, MessagePayload(kCmdSetMovie,
+                                  [](codec::Writer& w) {
+                                    std::u16string url = u"Z:\\nowhere\\";
+                                    url.append(codec::kMaxStringUnits - url.size() - 8, u'a');
+                                    w.WriteString(url);
+                                  }))},
+       {{FrameKind::kSurfaceResized, 0, 10001},
+        {FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kNotificationDropped)}}},
   };
   std::uint32_t view = 100;
   for (const auto& row : rows) {

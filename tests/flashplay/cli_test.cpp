@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "flashplay_runner.h"
 #include "options.h"
 
@@ -193,6 +194,31 @@ TEST(FlashplayCommandLine, AWindowsFailureSaysWhatTheSystemCallsIt) {
   ASSERT_GE(failed, 0) << run.out;
   const std::string message = lines[failed]["message"];
   EXPECT_NE(run.err.find(message), std::string::npos) << message;
+}
+
+// A script that cannot be read says why in the system's words (or ours, for a folder), never
+// with the words of no error at all.
+TEST(FlashplayCommandLine, AScriptThatCannotBeReadSaysWhy) {
+  TempFolder work(L"script-unreadable");
+  CreateDirectoryW((work + L"\\scripts").c_str(), nullptr);
+  const std::string noError = flashplay::SystemMessage(ERROR_SUCCESS);
+  const struct {
+    const char* name;
+    std::wstring script;
+    std::string says;
+  } cases[] = {
+      {"a missing file", work + L"\\missing.jsonl",
+       "missing.jsonl: " + flashplay::SystemMessage(ERROR_FILE_NOT_FOUND) + "\n"},
+      {"a folder", work + L"\\scripts", "scripts: it is a folder, not a file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = Flashplay({L"--script", c.script}, work);
+    EXPECT_EQ(run.exitCode, DWORD(flashplay::kExitUsage)) << run.err;
+    EXPECT_NE(run.err.find("flashplay: cannot read the script "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(noError), std::string::npos) << run.err;
+  }
 }
 
 // -v: the channel's figures and log lines on standard error; standard output holds the events

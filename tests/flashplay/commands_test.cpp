@@ -84,4 +84,45 @@ TEST(ScriptedCommands, EveryCommandReachesTheControlHoweverTheSessionEnds) {
   SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
 }
 
+// The control's log of calls is bounded in characters, not only in lines: long values once
+// took the service past a gigabyte, and it failed as the control ended. The latest calls stay.
+TEST(ScriptedCommands, TheControlsCallLogIsBoundedInCharacters) {
+  constexpr std::size_t kBound = std::size_t{1} << 20;  // the log's, in characters
+  const struct {
+    const char* name;
+    int calls;
+    std::size_t valueLength;
+    bool firstKept;  // the first SetVariable is still in the log
+    bool cut;        // its lines are cut to their start, and say so
+  } cases[] = {
+      {"many long values", 60, 100000, false, true},
+      {"one value past a line's bound", 1, 300000, true, true},
+      {"short values", 50, 1000, true, false},
+  };
+  TempFolder work(L"call-log-bound");
+  const std::wstring log = work + L"\\calls.txt";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", log.c_str()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteFileW(log.c_str());
+    std::string script = "{\"cmd\":\"create\",\"width\":32,\"height\":32}\n";
+    for (int i = 0; i < c.calls; ++i) {
+      script += "{\"cmd\":\"set_variable\",\"name\":\"v" + std::to_string(i) +
+                "\",\"value\":\"" + std::string(c.valueLength, 'x') + "\"}\n";
+    }
+    script += "{\"cmd\":\"close_view\"}\n";
+    const RunResult result = Flashplay({L"--script", L"-"}, work, &script);
+    EXPECT_EQ(result.exitCode, 0u) << result.err;
+    const std::string calls = ReadAll(log);
+    ASSERT_NE(calls.find("control ended"), std::string::npos) << result.err;
+    // ASCII: a character is a byte. Each line's end and cut mark come on top of the bound.
+    EXPECT_LE(calls.size(), kBound + 64 * 1024) << "the log is not bounded";
+    const std::string last = "SetVariable(\"v" + std::to_string(c.calls - 1) + "\",\"";
+    EXPECT_NE(calls.find(last), std::string::npos) << "the latest call was dropped";
+    EXPECT_EQ(calls.find("SetVariable(\"v0\",\"") != std::string::npos, c.firstKept);
+    EXPECT_EQ(calls.find("x... (cut: ") != std::string::npos, c.cut);
+  }
+  SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
+}
+
 }  // namespace

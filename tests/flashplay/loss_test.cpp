@@ -109,6 +109,45 @@ TEST(ServiceLoss, AScriptSaysHowTheServiceEndedAndRefusesTheNextLine) {
   }
 }
 
+// A service that fails as the session closes it (a control that fails as it is destroyed)
+// once reported "0 failures; exit code 0": the summary and the exit code now say so.
+TEST(ServiceLoss, AServiceThatFailsAsTheScriptEndsIsReported) {
+  TempFolder work(L"loss-at-close");
+  const std::string script = R"({"cmd":"create","width":64,"height":48})"
+                             "\n"
+                             R"({"cmd":"close_view"})"
+                             "\n";
+  const struct {
+    const char* name;
+    const wchar_t* exitCode;  // the service's, once the pipe is closed
+    DWORD expected;           // flashplay's
+    const char* says;         // in the summary, or null for no loss
+  } cases[] = {
+      {"ends with exit code 3", L"3", flashplay::kExitServiceFailed,
+       "; the service was lost: the service failed as its connection closed: its process ended "
+       "with exit code 3; exit code 3"},
+      {"ends with exit code 0", L"0", flashplay::kExitOk, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvironment ending(L"FAKE_SERVICE_CLOSE_EXIT", c.exitCode);
+    RunResult run =
+        Flashplay({L"--service", Here() + L"\\fake_service.exe", L"--script", L"-"}, work, &script);
+    EXPECT_EQ(run.exitCode, c.expected) << run.err;
+    const std::vector<json> lines = Lines(run.out);
+    const json* lost = FindEvent(lines, "service_lost");
+    if (!c.says) {
+      EXPECT_EQ(lost, nullptr) << run.out;
+      EXPECT_NE(run.err.find("; exit code 0\n"), std::string::npos) << run.err;
+      continue;
+    }
+    ASSERT_TRUE(lost) << run.out;
+    EXPECT_EQ((*lost)["reason"], "ended_failing") << lost->dump();
+    EXPECT_EQ(lost->value("exit_code", -1), 3) << lost->dump();
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+}
+
 TEST(ServiceLoss, MovieModeSaysHowTheServiceEnded) {
   TempFolder work(L"loss-movie");
   for (const Ending& row : kEndings) {

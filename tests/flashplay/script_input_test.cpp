@@ -82,6 +82,21 @@ TEST(ScriptInput, ABadLineIsAScriptErrorOfItsLineAndTheSessionGoesOn) {
        std::string(R"({"cmd":"set_variable","name":"a)") + '\0' + R"(b","value":""})",
        "a NUL byte at byte 32"},
       {"a line of UTF-16", std::string("\xFF\xFE{\0}\0", 6), "the script is UTF-16"},
+      // Its tag was copied and printed by recursion, past the end of the stack: a crash with
+      // exit code 0 and no summary. The line's object and 255 brackets are 256: the
+      // 256th bracket, at byte 276, is one too deep.
+      {"a sync tag nested 20,000 deep",
+       R"({"cmd":"sync","tag":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       "column 276: the value is nested deeper than 256 lists and objects"},
+      {"a value nested 256 deep is refused only for its command's reasons",
+       R"({"cmd":"movie","url":)" + std::string(255, '[') + std::string(255, ']') + "}",
+       "\"url\" must be a string or null"},
+      // The parser refused it in its own words, at column 1: our words, at the number.
+      {"a number beyond a double", R"({"cmd":"create","width":1e400,"height":10})",
+       "column 25: the number is too large: a number lies between -1.8e308 and 1.8e308"},
+      {"a whole number of 400 digits",
+       R"({"cmd":"create","width":5,"height":)" + std::string(400, '9') + "}",
+       "column 36: the number is too large"},
   };
   // Each bad line is followed by a command whose answer shows that the session went on, and
   // a wait for that answer.

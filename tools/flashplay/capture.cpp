@@ -228,6 +228,10 @@ DWORD TestOutputDelayMs() {
   return static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
 }
 
+// How long an ending capture waits for an output's write under way, and again once it has
+// cancelled it.
+constexpr std::chrono::milliseconds kCancelBound{2000};
+
 // Why the capture could not queue a frame: the outputs fell that far behind.
 struct FellBehind {
   int frame = 0;             // the frame that could not be queued
@@ -338,9 +342,12 @@ class Capture {
       m_outputError = m_pipeline->error();
     return drained;
   }
-  // Stops the outputs' threads' work, so that the outputs can be abandoned.
-  void Cancel() {
-    if (m_pipeline) m_pipeline->Cancel();
+  // Stops the outputs' threads' work, so that the outputs can be abandoned, waiting for it
+  // a bounded time: false when an output's write has not returned even once cancelled
+  // (Stuck() names those outputs).
+  bool Cancel() { return !m_pipeline || m_pipeline->Cancel(kCancelBound); }
+  std::vector<FrameSink*> Stuck() const {
+    return m_pipeline ? m_pipeline->Stuck() : std::vector<FrameSink*>();
   }
 
   bool started() const { return m_started; }
@@ -502,7 +509,12 @@ class MovieRun {
   // started, rather than be replaced.
   Outcome KeepExistingOutputs() {
     if (m_options.overwrite) return Outcome::GoOn();
+    // A device named as one (NUL, CON) is nothing to keep: it is written directly.
     auto exists = [](const std::wstring& path) {
+      wchar_t target[MAX_PATH];
+      if (path.find_first_of(L"\\/:.") == std::wstring::npos &&
+          QueryDosDeviceW(path.c_str(), target, MAX_PATH))
+        return false;
       return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     };
     // Folders are replaced only in the files the run writes into them.
@@ -846,13 +858,27 @@ class MovieRun {
   }
 
   int Fail(Ending ending, int code, const std::string& message) {
-    // No output's work may still be under way when it is abandoned.
-    if (m_capture) m_capture->Cancel();
+    // No output's work may still be under way when it is abandoned: an output whose write
+    // does not return (its reader stopped reading) is left as it is.
+    const bool stopped = !m_capture || m_capture->Cancel();
+    const std::vector<FrameSink*> stuck = stopped ? std::vector<FrameSink*>() : m_capture->Stuck();
     m_progress.Finish();
     // The last begun first: a sink's files go before the folder an earlier sink made.
-    for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink) (*sink)->Abandon();
+    for (auto sink = m_sinks.rbegin(); sink != m_sinks.rend(); ++sink)
+      if (std::find(stuck.begin(), stuck.end(), *sink) == stuck.end()) (*sink)->Abandon();
     if (m_session) m_session->End();
-    return End(ending, code, message);
+    if (stopped) return End(ending, code, message);
+    std::string left;
+    for (FrameSink* sink : stuck) left += (left.empty() ? "" : ", ") + sink->Describe();
+    End(ending, code,
+        message + " (writing " + (left.empty() ? std::string("an output") : left) +
+            " did not return within " + std::to_string(2 * kCancelBound.count() / 1000) +
+            " s, even once cancelled: its reader stopped reading)");
+    // The write still waits inside the system and holds its output: the process ends without
+    // it, its service ended already, rather than wait for a reader that may never read.
+    m_messages.flush();
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    return code;
   }
 
   // The closing summary event, and a message for people.

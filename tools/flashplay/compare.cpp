@@ -203,6 +203,7 @@ common::Status FailedCheckFiles::Write(const std::wstring& prefix, const std::ws
     const std::wstring copy = prefix + L".golden.png";
     if (!CopyFileW(goldenPath.c_str(), copy.c_str(), FALSE)) {
       const DWORD code = GetLastError();
+      DeleteFileW(copy.c_str());  // a copy cut short (a full disk) is no copy
       return common::Status::Failure(
           "cannot copy " + Narrow(goldenPath) + " to " + Narrow(copy) + ": " + SystemMessage(code),
           code);
@@ -264,9 +265,9 @@ class GoldenFrames final : public CompareSink {
       // Created for real, then removed again: only that proves it can be, and nothing is
       // left when every frame matches.
       std::vector<std::wstring> created;
-      const bool ok = MakeFolders(m_diffDir, &created).ok();
+      const common::Status made = MakeFolders(m_diffDir, &created);
       RemoveFolders(&created);
-      if (!ok) return Fail("cannot create the folder " + Narrow(m_options.diffDir));
+      if (made) return Fail(CannotCreate(made));
     }
     m_begun = true;
     return {};
@@ -325,8 +326,10 @@ class GoldenFrames final : public CompareSink {
         m_worstMax = check.maxChannelDifference;
       }
       if (!m_diffDir.empty()) {
-        if (m_written.empty() && !MakeFolders(m_diffDir, &m_createdDirs).ok())
-          return Fail("cannot create the folder " + Narrow(m_options.diffDir));
+        if (m_written.empty()) {
+          if (const common::Status made = MakeFolders(m_diffDir, &m_createdDirs))
+            return Fail(CannotCreate(made));
+        }
         const std::wstring prefix = JoinPath(m_diffDir, L"frame_" + FrameDigits(index));
         nlohmann::json written = nlohmann::json::object();
         const common::Status failed =
@@ -439,6 +442,12 @@ class GoldenFrames final : public CompareSink {
  private:
   static common::Status Fail(std::string message) {
     return common::Status::Failure(std::move(message));
+  }
+  // The diffs folder that could not be made, and why (MakeFolders names the part that failed).
+  std::string CannotCreate(const common::Status& why) const {
+    const std::string folder = "cannot create the folder ";
+    if (why.message.rfind(folder, 0) == 0) return why.message;
+    return folder + Narrow(m_options.diffDir) + ": " + why.message;
   }
   // frame_0007's digits: the files of a failing frame are named after its frame file.
   static std::wstring FrameDigits(int index) {

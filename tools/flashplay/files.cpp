@@ -74,6 +74,25 @@ std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder)
   return files;
 }
 
+DWORD WriteAll(HANDLE handle, const void* data, std::size_t size, std::uint64_t* written) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    constexpr std::size_t kPiece = 1 << 20;
+    const DWORD piece = static_cast<DWORD>(std::min(kPiece, size));
+    DWORD done = 0;
+    if (!WriteFile(handle, bytes, piece, &done, nullptr)) {
+      const DWORD code = GetLastError();
+      return code ? code : ERROR_WRITE_FAULT;
+    }
+    // A short write is followed by one for the rest, which says why it stopped, if it does.
+    if (done == 0) return ERROR_DISK_FULL;
+    bytes += done;
+    size -= done;
+    *written += done;
+  }
+  return 0;
+}
+
 common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -82,19 +101,11 @@ common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::u
     return common::Status::Failure("cannot create " + Narrow(path) + ": " + SystemMessage(code),
                                    code);
   }
-  // In pieces: one WriteFile of a large buffer may be refused for want of system memory.
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < bytes.size();) {
-    constexpr std::size_t kPiece = 1 << 20;
-    const DWORD piece = static_cast<DWORD>(std::min(kPiece, bytes.size() - at));
-    DWORD done = 0;
-    ok = WriteFile(file, bytes.data() + at, piece, &done, nullptr) && done == piece;
-    at += done;
-  }
-  DWORD code = ok ? 0 : GetLastError();
+  std::uint64_t written = 0;
+  DWORD code = WriteAll(file, bytes.data(), bytes.size(), &written);
   // A close can fail too (a full disk may report it only then).
-  if (!CloseHandle(file) && ok) ok = false, code = GetLastError();
-  if (ok) return {};
+  if (!CloseHandle(file) && code == 0) code = GetLastError();
+  if (code == 0) return {};
   DeleteFileW(path.c_str());
   return common::Status::Failure("cannot write " + Narrow(path) + ": " + SystemMessage(code), code);
 }

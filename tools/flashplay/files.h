@@ -32,6 +32,11 @@ int FrameFileNumber(const wchar_t* name);
 // The frame files (by FrameFileNumber, files only) in `folder`, as (number, name) pairs in no
 // particular order; empty when the folder cannot be read.
 std::vector<std::pair<int, std::wstring>> FrameFiles(const std::wstring& folder);
+// Writes all `size` bytes to `handle`, in pieces (one WriteFile of a large buffer may be
+// refused for want of system memory), adding what reached it to *written: 0, or the Windows
+// error that stopped it. A write that takes none of the bytes without an error (Wine's, on a
+// full disk) is ERROR_DISK_FULL.
+DWORD WriteAll(HANDLE handle, const void* data, std::size_t size, std::uint64_t* written);
 // Writes `bytes` as the whole file at `path`; when it cannot, no file is left.
 common::Status WriteFileBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 // The system's message for an error code, UTF-8, on one line, without the trailing full stop.

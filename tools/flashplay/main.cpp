@@ -39,8 +39,13 @@ int RunSession(const flashplay::Options& options) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
+      // The code first: what runs before it is read (the path's conversion) may change it.
+      const DWORD code = GetLastError();
+      const std::string why = flashplay::IsFolder(options.script)
+                                  ? std::string("it is a folder, not a file")
+                                  : flashplay::SystemMessage(code);
       std::cerr << "flashplay: cannot read the script " << flashplay::Narrow(options.script) << ": "
-                << flashplay::SystemMessage(GetLastError()) << "\n";
+                << why << "\n";
       return static_cast<int>(flashplay::kExitUsage);
     }
     return flashplay::RunScript(options, file.get(), joinable(file.get()), std::cout, std::cerr);

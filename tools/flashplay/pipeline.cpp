@@ -1,5 +1,7 @@
 #include "pipeline.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -31,6 +33,7 @@ OutputPipeline::~OutputPipeline() {
   }
   m_changed.notify_all();
   for (std::thread& worker : m_workers) worker.join();
+  for (void* thread : m_threads) CloseHandle(thread);
 }
 
 bool OutputPipeline::Push(std::shared_ptr<const Picture> picture, int index, double atSeconds) {
@@ -78,10 +81,28 @@ OutputPipeline::Drained OutputPipeline::Drain(std::chrono::milliseconds timeout)
   return m_jobs.empty() && m_running == 0 ? Drained::kDone : Drained::kWaiting;
 }
 
-void OutputPipeline::Cancel() {
+void OutputPipeline::Cancel() { Cancel(std::chrono::milliseconds::max()); }
+
+bool OutputPipeline::Cancel(std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> hold(m_lock);
   m_cancelled = true;
-  m_changed.wait(hold, [this] { return m_running == 0; });
+  auto idle = [this] { return m_running == 0; };
+  if (bound == std::chrono::milliseconds::max()) {
+    m_changed.wait(hold, idle);
+  } else if (!m_changed.wait_for(hold, bound, idle)) {
+    // A synchronous write that waits returns, failed, once it is cancelled; the workers
+    // not writing are not affected.
+    for (void* thread : m_threads) CancelSynchronousIo(thread);
+    if (!m_changed.wait_for(hold, bound, idle)) {
+      // Converting and preparing always end, however long they take: only a write may wait
+      // for ever. (No task starts once cancelled, so no write starts meanwhile.)
+      auto writing = [this] {
+        return std::any_of(m_lanes.begin(), m_lanes.end(), [](const Lane& l) { return l.busy; });
+      };
+      m_changed.wait(hold, [&] { return idle() || writing(); });
+      if (!idle()) return false;
+    }
+  }
   m_jobs.clear();
   m_entries.clear();
   m_last = nullptr;
@@ -89,6 +110,15 @@ void OutputPipeline::Cancel() {
   for (Lane& lane : m_lanes) lane.busy = false;
   hold.unlock();
   m_changed.notify_all();
+  return true;
+}
+
+std::vector<FrameSink*> OutputPipeline::Stuck() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::vector<FrameSink*> stuck;
+  for (const Lane& lane : m_lanes)
+    if (lane.busy) stuck.push_back(lane.sink);
+  return stuck;
 }
 
 std::string OutputPipeline::error() const {
@@ -110,6 +140,12 @@ OutputPipeline::Stats OutputPipeline::stats() const {
 }
 
 void OutputPipeline::Work() {
+  HANDLE self = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                      THREAD_TERMINATE, FALSE, 0)) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_threads.push_back(self);
+  }
   for (;;) {
     Task task;
     {

@@ -63,6 +63,13 @@ class OutputPipeline {
   // Drops the queued frames and waits for the work under way; the outputs are then the
   // caller's again.
   void Cancel();
+  // The same, but a write still under way after `bound` (into a reader that stopped reading,
+  // say) is cancelled, and given as long again to return. False when a write is still under
+  // way after that; Stuck() names its outputs, which are not the caller's, and the pipeline
+  // cannot be destroyed until their writes return. Other work is waited for to its end.
+  bool Cancel(std::chrono::milliseconds bound);
+  // The outputs whose work is still under way.
+  std::vector<FrameSink*> Stuck() const;
 
   // The first output failure, or empty.
   std::string error() const;
@@ -133,6 +140,7 @@ class OutputPipeline {
   std::size_t m_bytes = 0, m_peakBytes = 0;
   std::uint64_t m_written = 0;
 
+  std::vector<void*> m_threads;  // the workers' own handles, for cancelling their writes
   std::vector<std::thread> m_workers;  // last: started once everything above is ready
 };
 

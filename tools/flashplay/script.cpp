@@ -178,7 +178,7 @@ std::string Counted(const LineTally& tally, const std::string& what) {
 
 }  // namespace
 
-std::string ScriptSummary(const SessionTally& tally, int exitCode) {
+std::string ScriptSummary(const SessionTally& tally, int exitCode, const std::string& lostWhy) {
   std::string s = std::to_string(tally.lines) + (tally.lines == 1 ? " line, " : " lines, ") +
                   Counted(tally.failed, "failed") + ", " + Counted(tally.timedOut, "timed out");
   if (tally.compareFailed.count)
@@ -196,6 +196,7 @@ std::string ScriptSummary(const SessionTally& tally, int exitCode) {
     }
     s += service.count > service.first.size() ? ", ...)" : ")";
   }
+  if (!lostWhy.empty()) s += "; the service was lost: " + lostWhy;
   return s + "; exit code " + std::to_string(exitCode);
 }
 
@@ -233,7 +234,10 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
     code = kExitFailure;
   else if (session.tally().serviceFailures.count)
     code = kExitServiceReported;
-  if (!options.quiet) messages << "flashplay: " << ScriptSummary(session.tally(), code) << "\n";
+  if (!options.quiet) {
+    const std::string lostWhy = session.lost() ? session.lostWhy() : std::string();
+    messages << "flashplay: " << ScriptSummary(session.tally(), code, lostWhy) << "\n";
+  }
   return code;
 }
 

@@ -21,7 +21,9 @@ namespace flashplay {
 int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream& out,
               std::ostream& messages);
 
-// The summary of a session: "12 lines, 1 failed (line 7), 0 timed out, ...; exit code 1".
-std::string ScriptSummary(const SessionTally& tally, int exitCode);
+// The summary of a session: "12 lines, 1 failed (line 7), 0 timed out, ...; exit code 1",
+// with why the service was lost before the exit code when it was.
+std::string ScriptSummary(const SessionTally& tally, int exitCode,
+                          const std::string& lostWhy = {});
 
 }  // namespace flashplay

@@ -1,7 +1,9 @@
 #include "script_line.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "suggest.h"
@@ -224,6 +226,11 @@ class SyntaxWalker {
           if (End()) return Error("the line ended where a value was expected");
           const char c = m_s[m_i];
           if (c == '{' || c == '[') {
+            // The values a line holds are copied and printed by recursion, which a value
+            // nested without bound would take past the end of the stack.
+            if (open.size() >= kMaxNesting)
+              return Error("the value is nested deeper than " + std::to_string(kMaxNesting) +
+                           " lists and objects, the most a line may hold");
             ++m_i;
             Space();
             const char close = c == '{' ? '}' : ']';
@@ -350,6 +357,7 @@ class SyntaxWalker {
     return std::nullopt;
   }
   std::optional<SyntaxError> Number() {
+    const std::size_t start = m_i;
     if (m_s[m_i] == '-') ++m_i;
     if (!End() && m_s[m_i] == '0')
       ++m_i;  // no digits may follow a leading 0
@@ -363,6 +371,14 @@ class SyntaxWalker {
       ++m_i;
       if (!End() && (m_s[m_i] == '+' || m_s[m_i] == '-')) ++m_i;
       if (auto bad = Digits()) return bad;
+    }
+    // The parser reads a number that is no 64-bit integer as a double, and refuses one
+    // beyond the largest double in its own words. Only an exponent or 309 digits reach it.
+    const std::string_view token = m_s.substr(start, m_i - start);
+    if (token.find_first_of("eE") != std::string_view::npos || token.size() > 308) {
+      if (std::isinf(std::strtod(std::string(token).c_str(), nullptr)))
+        return SyntaxError{start,
+                           "the number is too large: a number lies between -1.8e308 and 1.8e308"};
     }
     return std::nullopt;
   }
@@ -446,19 +462,19 @@ Status ParseLine(std::string_view text, std::uint64_t number, json* parsed) {
     return Status::Failure("not UTF-8: " + at(bad) + " (" + hex +
                            ") is not part of a UTF-8 character");
   }
+  // The grammar walked first: it says in the script's words where the line stops being JSON,
+  // and it refuses what the parser would take but the session could not hold (a value
+  // nested too deep) or the parser would refuse in its own words (a number beyond a double).
+  const std::string where = "not JSON: line " + std::to_string(number) + ", column ";
+  if (const std::optional<SyntaxError> bad = FindSyntaxError(text))
+    return Status::Failure(where + std::to_string(ColumnOf(text, bad->at)) + ": " + bad->why);
   // The parser refuses by exception: it is caught here, where it arises, and becomes the
   // line's failure.
   try {
     *parsed = json::parse(text.begin(), text.end());
     return {};
   } catch (const json::exception& e) {
-    // The parser says where it stopped reading, after the token it could not use, and in its
-    // own terms: the grammar walked again says where the line stops being JSON, and why.
-    const std::string where = "not JSON: line " + std::to_string(number) + ", column ";
-    if (const std::optional<SyntaxError> bad = FindSyntaxError(text))
-      return Status::Failure(where + std::to_string(ColumnOf(text, bad->at)) + ": " + bad->why);
-    // JSON by the grammar that the parser still refuses (a number beyond its range, say):
-    // its words then. They quote what it read last, which may end inside a character: only
+    // JSON by the grammar that the parser still refuses: its words then. They quote what it read last, which may end inside a character: only
     // a valid start of them is kept.
     std::string why = e.what();
     if (why.size() > 300) why.resize(300);

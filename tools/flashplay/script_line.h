@@ -31,6 +31,9 @@ namespace flashplay {
 // The most bytes a line may hold: one message on the channel carries no more, so a longer
 // line could never be sent, and holding it would cost memory without bound.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
+// The deepest a line's lists and objects may nest: the session copies and prints what it
+// keeps by recursion, which a deeper value would take past the end of the stack.
+inline constexpr std::size_t kMaxNesting = 256;
 
 // A script's bytes cut into lines as they arrive, in pieces of any size: split at '\n', a
 // '\r' before it dropped, numbered from 1. Blank lines (spaces and tabs only) are counted

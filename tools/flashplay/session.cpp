@@ -116,7 +116,28 @@ void Session::End() {
   if (m_service && !m_lost && Closing())
     m_service->PollUntil([&] { return !Closing() || m_lost; }, kCloseTimeout);
   m_views.clear();
+  // The service ends once its connection is closed, destroying the views still open: one
+  // that fails then (a control that runs out of memory as it ends, say) ends with another
+  // exit code than 0, or not in time and is terminated (1), and the session says so.
+  HANDLE process = nullptr;
+  if (m_service && !m_lost &&
+      !DuplicateHandle(GetCurrentProcess(), m_service->process(), GetCurrentProcess(), &process,
+                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+    process = nullptr;
   m_service.reset();
+  if (!process) return;
+  DWORD code = 0;
+  const bool failed = WaitForSingleObject(process, 0) == WAIT_OBJECT_0 &&
+                      GetExitCodeProcess(process, &code) && code != 0;
+  CloseHandle(process);
+  if (!failed) return;
+  m_lost = true;
+  m_lostWhy = "the service failed as its connection closed: its process ended with exit code " +
+              std::to_string(code) + (code == 1 ? " (or was terminated, not ending in time)" : "");
+  Emit({{"event", "service_lost"},
+        {"reason", "ended_failing"},
+        {"message", m_lostWhy},
+        {"exit_code", code}});
 }
 
 bool Session::Closing() const {

@@ -85,27 +85,15 @@ class Writer {
 
  private:
   common::Status WriteThrough(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t kPiece = 1 << 20;
-    while (size > 0) {
-      DWORD piece = static_cast<DWORD>(std::min(size, kPiece)), done = 0;
-      if (!WriteFile(m_handle, data, piece, &done, nullptr) || done == 0) {
-        DWORD code = GetLastError();
-        // Windows says ERROR_NO_DATA; Wine, on a Unix pipe, ERROR_PIPE_NOT_CONNECTED.
-        if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE ||
-            code == ERROR_PIPE_NOT_CONNECTED) {
-          return common::Status::Failure("cannot write to " + m_name +
-                                             ": the reader closed it after " +
-                                             std::to_string(m_written) + " bytes",
-                                         code);
-        }
-        return common::Status::Failure("cannot write to " + m_name + ": " + SystemMessage(code),
-                                       code);
-      }
-      data += done;
-      size -= done;
-      m_written += done;
+    const DWORD code = WriteAll(m_handle, data, size, &m_written);
+    if (code == 0) return {};
+    // Windows says ERROR_NO_DATA; Wine, on a Unix pipe, ERROR_PIPE_NOT_CONNECTED.
+    if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) {
+      return common::Status::Failure("cannot write to " + m_name + ": the reader closed it after " +
+                                         std::to_string(m_written) + " bytes",
+                                     code);
     }
-    return {};
+    return common::Status::Failure("cannot write to " + m_name + ": " + SystemMessage(code), code);
   }
 
   HANDLE m_handle = INVALID_HANDLE_VALUE;
@@ -128,12 +116,21 @@ class OutputFile {
     if (!m_previous.empty()) DeleteFileW(m_previous.c_str());
   }
 
-  // Creates the file under its temporary name; `handle()` is then where its bytes go.
+  // Creates the file under its temporary name; `handle()` is then where its bytes go. A
+  // device or a pipe (NUL, Z:\dev\null, a FIFO) is written directly: there is no file to
+  // replace, nor one to make beside it.
   common::Status Create(const std::wstring& path) {
     Remove();
     m_committed.clear();
+    m_direct = false;
     const std::string name = Narrow(path);
     if (path.empty()) return common::Status::Failure("no file name given");
+    if (HANDLE device = OpenDevice(path); device != INVALID_HANDLE_VALUE) {
+      m_path = path;
+      m_file = device;
+      m_direct = true;
+      return {};
+    }
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return common::Status::Failure("cannot create " + name + ": it is a folder");
@@ -160,11 +157,19 @@ class OutputFile {
     return {};
   }
   HANDLE handle() const { return m_file; }
+  // Whether the bytes go straight to a device or a pipe.
+  bool direct() const { return m_direct; }
 
   // Closes the file and gives it its own name, an older file of that name set aside.
   common::Status Commit() {
     if (m_file == INVALID_HANDLE_VALUE)
       return common::Status::Failure(Narrow(m_path) + " is not open");
+    if (m_direct) {
+      const bool closed = CloseHandle(m_file);
+      m_file = INVALID_HANDLE_VALUE;
+      if (!closed) return LastErrorFailure("cannot write " + Narrow(m_path));
+      return {};
+    }
     bool closed = CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
     const std::wstring previous = m_path + L".previous";
@@ -205,7 +210,20 @@ class OutputFile {
   }
 
  private:
+  // `path` opened for writing when it is a device or a pipe, or INVALID_HANDLE_VALUE (when it
+  // is a file, a folder or nothing yet).
+  static HANDLE OpenDevice(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return handle;
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) return handle;
+    CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+  }
+
   std::wstring m_path, m_partial;
+  bool m_direct = false;  // m_file is a device or a pipe, written directly
   std::wstring m_committed;  // written in full under its own name
   std::wstring m_previous;   // the older file it replaced, set aside until this one goes
   HANDLE m_file = INVALID_HANDLE_VALUE;
@@ -232,6 +250,16 @@ class VideoSink : public FrameSink {
     m_format = format;
     if (common::Status failed = m_file.Create(m_path)) return failed;
     m_out.Attach(m_file.handle(), Narrow(m_path));
+    if (m_file.direct()) {
+      // A device that takes no bytes (a full one) says so with a write of none: before the
+      // capture, not after it.
+      DWORD done = 0;
+      if (!WriteFile(m_file.handle(), "", 0, &done, nullptr)) {
+        common::Status failed = LastErrorFailure("cannot write to " + Narrow(m_path));
+        m_file.Discard();
+        return failed;
+      }
+    }
     m_open = true;
     return {};
   }
@@ -333,6 +361,11 @@ class AnimatedPngSink : public VideoSink {
 
   common::Status Begin(const CaptureFormat& format) override {
     if (common::Status failed = Open(format)) return failed;
+    if (m_file.direct() && GetFileType(m_file.handle()) == FILE_TYPE_PIPE) {
+      return Failed(common::Status::Failure(
+          "cannot write the animated PNG " + Narrow(m_path) +
+          " to a pipe: its frame count goes near its start once it ends (give a file)"));
+    }
     m_frames = 0;
     m_sequence = 0;
     m_pending = false;
@@ -350,6 +383,8 @@ class AnimatedPngSink : public VideoSink {
     if (written.ok()) written = WriteChunk("IHDR", header.data(), header.size());
     m_controlOffset = m_out.written();
     if (written.ok()) written = WriteChunk("acTL", control.data(), control.size());
+    // Straight to a device: whether it takes bytes is known now, before the capture.
+    if (written.ok() && m_file.direct()) written = m_out.Flush();
     if (written) return Failed(written);  // abandoned: not open
     return {};
   }

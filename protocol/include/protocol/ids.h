@@ -55,6 +55,9 @@ enum class ErrorCode : std::uint32_t {
   kBrokenFraming = 5,   // the byte stream lost its framing; the service closes the connection
   kSurface = 6,         // the surface could not be shared; frames carry no pixels
   kBadPayload = 7,      // a control frame (open, resize) whose values did not read
+  // A notification of the view whose values do not fit a frame (a string beyond
+  // kMaxStringUnits): it was not sent; the text names its id.
+  kNotificationDropped = 8,
 };
 
 }  // namespace corvane::codec
