@@ -65,6 +65,8 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/register-standin.cmd
                  ${CMAKE_SOURCE_DIR}/packaging/unregister-standin.sh
         DESTINATION standin)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/samples/ DESTINATION samples)
+# The SDK's first program, a project of its own that finds the installed package.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION examples)
 # The folder's own README: the source tree's one is about building, not about this folder.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION .)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs)

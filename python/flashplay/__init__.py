@@ -14,6 +14,8 @@ The package is also a pytest plugin (the ``flashplay_session`` and ``flashplay_g
 fixtures, the ``--update-golden`` option). See docs/python.md for the whole interface.
 """
 
+__version__ = "0.1.0"  # the package build reads it here
+
 from .events import (COMPARE, CREATE_FAILED, CURSOR, ERROR, FLASHCALL, FRAME, FRAME_READY,
                      FSCOMMAND, KINDS, NOT_HANDLED, SCRIPT_ERROR, SERVICE_FAILED, SERVICE_LOST,
                      SNAPSHOT, SURFACE, SYNCED, VIEW_CLOSED, VIEW_OPENED, WAIT_TIMEOUT,
@@ -29,6 +31,7 @@ from .session import (BGRA, RGBA, Flashplay, FlashplayError, FlashplayNotFound, 
                       point, wine_prefix, windows_path)
 
 __all__ = [
+    "__version__",
     "Flashplay", "Picture", "RGBA", "BGRA",
     "FlashplayError", "FlashplayNotFound", "NoWinePrefix", "ProcessEnded", "ServiceLost",
     "ScriptError", "WaitTimeout",

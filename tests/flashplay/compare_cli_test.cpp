@@ -343,4 +343,48 @@ TEST(FlashplayCompare, UpdateGoldenMakesThisRunsFramesTheGoldenOnes) {
   EXPECT_EQ(after.exitCode, static_cast<DWORD>(flashplay::kExitOk)) << after.err;
 }
 
+// Folders given as Linux paths (flashplay under Wine, run from a Linux shell) are named so in
+// the events and the summary, with Linux separators, not as Wine's Z:\ paths.
+TEST(FlashplayCompare, FoldersGivenAsLinuxPathsAreNamedSo) {
+  // Wine's drive Z: is the Linux root: the folder is made through it, and named from Linux.
+  const std::wstring leaf = L"flashplay-test-" + std::to_wstring(GetCurrentProcessId()) + L"-linux";
+  const std::wstring windows = L"Z:\\tmp\\" + leaf;
+  const std::string linux = "/tmp/" + flashplay::Narrow(leaf);
+  ASSERT_TRUE(CreateDirectoryW(windows.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  struct Cleanup {
+    std::wstring path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{windows};
+  std::ofstream((windows + L"\\plain.movie").c_str(), std::ios::binary) << kMovie;
+  const std::wstring movie = windows + L"\\plain.movie";
+  const std::wstring gold = flashplay::Widen(linux + "/gold");
+  const std::wstring diffs = flashplay::Widen(linux + "/diffs");
+  RunResult made = Flashplay({movie, L"--size", L"160x120", L"--frames", L"2", L"--compare", gold,
+                              L"--update-golden", L"--events", L"--quiet"},
+                             windows);
+  ASSERT_EQ(made.exitCode, 0u) << made.err;
+  const std::vector<json> updated = Events(made.out, "golden_updated");
+  ASSERT_EQ(updated.size(), 1u) << made.out;
+  EXPECT_EQ(updated[0]["golden_dir"], linux + "/gold");
+  // Another size: every frame fails, and its files are written.
+  RunResult run = Flashplay({movie, L"--size", L"80x60", L"--frames", L"1", L"--compare", gold,
+                             L"--diffs", diffs, L"--events", L"--quiet"},
+                            windows);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitCompareFailed)) << run.err;
+  const std::vector<json> compared = Events(run.out, "compare");
+  ASSERT_EQ(compared.size(), 1u) << run.out;
+  EXPECT_EQ(compared[0]["golden"], linux + "/gold/frame_0001.png");
+  EXPECT_EQ(compared[0]["written"]["actual"], linux + "/diffs/frame_0001.actual.png");
+  const std::vector<json> summary = Events(run.out, "compare_summary");
+  ASSERT_EQ(summary.size(), 1u) << run.out;
+  EXPECT_EQ(summary[0]["golden_dir"], linux + "/gold");
+  EXPECT_EQ(summary[0]["diff_dir"], linux + "/diffs");
+  EXPECT_EQ(summary[0]["first_leftover"], linux + "/gold/frame_0002.png");
+  EXPECT_EQ(run.out.find("Z:"), std::string::npos) << run.out;
+  EXPECT_TRUE(Exists(windows + L"\\diffs\\frame_0001.actual.png"));
+}
+
 }  // namespace

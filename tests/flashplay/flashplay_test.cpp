@@ -389,6 +389,66 @@ TEST(Flashplay, AMovieThatStopsRepaintingEndsTheCaptureByIdle) {
   EXPECT_GE((*movieEnd)["t"].get<int>() - (*opened)["t"].get<int>(), 1500 + 500) << clicked.out;
 }
 
+// An output that cannot be written is named as the user gave it, never by the hidden folder
+// or the temporary name flashplay writes it under, with the system's words and the error's
+// number. Linux's /proc takes no new file or folder, whoever runs the test.
+TEST(Flashplay, AnOutputThatCannotBeWrittenIsNamedAsTheUserGaveIt) {
+  TempFolder work(L"unwritable");
+  const struct {
+    std::vector<std::wstring> args;
+    const char* says;
+  } cases[] = {
+      {{L"--out", L"/proc"}, "flashplay: cannot write frames into /proc: "},
+      {{L"--out", L"/proc/flashplay/frames"},
+       "flashplay: cannot create the folder /proc/flashplay: "},
+      {{L"--video", L"/proc/v.png"}, "flashplay: cannot create /proc/v.png: "},
+      {{L"--raw", L"/proc/v.raw"}, "flashplay: cannot create /proc/v.raw: "},
+      {{L"--sheet", L"/proc/s.png", L"--no-frames"}, "flashplay: cannot write /proc/s.png: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::wstring> args = {
+        Sample(L"bounce.movie"), L"--size", L"64x48", L"--frames", L"2", L"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult run = Flashplay(args, work);
+    EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitFailure)) << run.err;
+    EXPECT_EQ(run.err.rfind(c.says, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(" (error "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(".flashplay-"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(".partial"), std::string::npos) << run.err;
+  }
+}
+
+// With --frames N alone the capture's end is known only once it has its frames: a click
+// made after that shows in none of them, and the run says so (it still ends well).
+TEST(Flashplay, AClickAfterTheCaptureHadItsFramesIsReported) {
+  TempFolder work(L"late-click");
+  // The movie repaints 25 times a second: its 2 frames come long before 1.2 s, and its 25
+  // long after a click at 0 s, even on a busy machine.
+  const struct {
+    const wchar_t* click;
+    int frames;
+    const char* says;  // null: nothing is said
+  } cases[] = {
+      {L"5,5@1200", 2,
+       "flashplay: --click 5,5@1200 came after the capture had its 2 frames: no frame shows it"},
+      {L"5,5@0", 25, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(flashplay::Narrow(c.click));
+    RunResult run = Flashplay({Sample(L"bounce.movie"), L"--size", L"64x48", L"--frames",
+                               std::to_wstring(c.frames), L"--out", L"out", L"--click", c.click},
+                              work);
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+    EXPECT_EQ(FrameFiles(work + L"\\out").size(), static_cast<std::size_t>(c.frames));
+    if (c.says) {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err.find("--click"), std::string::npos) << run.err;
+    }
+  }
+}
+
 // The control paints its empty surface when it is activated, before the movie: that paint is
 // a frame only when asked for.
 TEST(Flashplay, TheActivationPaintIsAFrameOnlyWhenAskedFor) {

@@ -72,7 +72,9 @@ TEST(ServiceLoss, AScriptSaysHowTheServiceEndedAndRefusesTheNextLine) {
   TempFolder work(L"loss-script");
   const std::string script = R"({"cmd":"create","width":64,"height":48})"
                              "\n"
-                             R"({"cmd":"movie","url":"ends the service"})"
+                             // A location flashplay leaves to the control: no local file
+                             // is looked for, and the movie reaches the service.
+                             R"({"cmd":"movie","url":"fake:ends the service"})"
                              "\n"
                              R"({"cmd":"wait","for":"service_lost","timeout":20000})"
                              "\n"

@@ -167,6 +167,10 @@ TEST(Options, TheHelpListsWhatTheParserTakes) {
       {"  -n, --no-overwrite", {"m", "-n"}},
       {"  -v, --verbose", {"m", "-v"}},
       {"  -h, --help", {"-h"}},
+      {"  -s, --size WxH", {"m", "-s", "320x200"}},
+      {"  -t, --seconds S", {"m", "-t", "1.5"}},
+      {"  -r, --fps N", {"m", "-r", "25"}},
+      {"  -q, --quiet", {"m", "-q"}},
       {"  --update-golden", {"m", "--compare", "g", "--update-golden"}},
       {"  --max-differing N|P%", {"m", "--compare", "g", "--max-differing", "1%"}},
       {"  --video FILE.png", {"m", "--video", "v.png"}},
@@ -176,6 +180,79 @@ TEST(Options, TheHelpListsWhatTheParserTakes) {
     EXPECT_NE(help.find(c.shown), std::string::npos) << help;
     const auto r = ParseOptions(c.args);
     EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+}
+
+// ffmpeg's letters read as the long options they stand for, and are named by the long and the
+// short form in a message about them.
+TEST(Options, TheShortFormsOfFfmpegsUsersAreTheLongOnes) {
+  const struct {
+    std::vector<std::string> shortForm, longForm;
+  } cases[] = {
+      {{"m", "-s", "320x200"}, {"m", "--size", "320x200"}},
+      {{"m", "-r", "29.97", "-t", "0.5"}, {"m", "--fps", "29.97", "--seconds", "0.5"}},
+      {{"m", "-q"}, {"m", "--quiet"}},
+      {{"m", "-s", "64x48", "-r", "60", "-t", "3", "-q"},
+       {"m", "--size", "64x48", "--fps", "60", "--seconds", "3", "--quiet"}},
+  };
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    SCOPED_TRACE(testing::Message() << "row " << row);
+    const auto shortly = ParseOptions(cases[row].shortForm);
+    const auto longly = ParseOptions(cases[row].longForm);
+    ASSERT_TRUE(shortly.options) << shortly.output;
+    ASSERT_TRUE(longly.options) << longly.output;
+    const auto& a = *shortly.options;
+    const auto& b = *longly.options;
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.fps, b.fps);
+    EXPECT_EQ(a.seconds, b.seconds);
+    EXPECT_EQ(a.quiet, b.quiet);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } mistakes[] = {
+      {{"m", "-s"}, "-s/--size needs WxH"},
+      {{"m", "-s", "64x48", "--size", "64x48"}, "-s/--size is given more than once"},
+      {{"m", "-r", "2000"}, "--fps"},
+      {{"m", "-t", "1", "--frames", "3"}, "--seconds excludes --frames"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(m.says);
+    const auto r = ParseOptions(m.args);
+    EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
+    EXPECT_NE(r.output.find(m.says), std::string::npos) << r.output;
+  }
+}
+
+// A click after the capture's end would show in no frame: refused where the end is known
+// (--seconds, its default, or --frames at --fps), taken where it is not (--frames alone).
+TEST(Options, AClickAfterTheCaptureEndsIsRefusedWhereTheEndIsKnown) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;  // null: accepted
+  } cases[] = {
+      {{"m", "--click", "1,1@2001"},
+       "--click 1,1@2001 comes after the capture ends: the default --seconds 2 ends it 2000 ms "
+       "after the movie's first repaint"},
+      {{"m", "-t", "1", "--click", "1,1@10", "--click", "2,2@1500"},
+       "--click 2,2@1500 comes after the capture ends: --seconds 1 ends it 1000 ms"},
+      {{"m", "--frames", "10", "--fps", "20", "--click", "1,1@600"},
+       "--frames 10 at --fps 20 ends it 500 ms"},
+      {{"m", "--click", "1,1@2000"}, nullptr},
+      {{"m", "--frames", "10", "--fps", "20", "--click", "1,1@500"}, nullptr},
+      {{"m", "--frames", "10", "--click", "1,1@60000"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto r = ParseOptions(c.args);
+    if (!c.says) {
+      EXPECT_TRUE(r.options) << r.output;
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, flashplay::kExitUsage);
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
   }
 }
 

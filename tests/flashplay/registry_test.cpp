@@ -53,6 +53,13 @@ TEST(FlashplayWithoutControl, ExitsWithTheCreateCodeAndLeavesNoFiles) {
                             work);
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(flashplay::kExitCreateFailed)) << run.err;
   EXPECT_NE(run.err.find("the control could not be created"), std::string::npos) << run.err;
+  // Why, and what to do: register the stand-in (from here, the build folder, the source
+  // tree's script) in a 32-bit prefix.
+  for (const char* says : {"the registered control C:\\nowhere\\no-control.dll is not there",
+                           "register it with scripts/register-standin in the source tree",
+                           "standin/register-standin.sh of an installed folder",
+                           "WINEARCH=win32 WINEPREFIX=DIR wineboot -i"})
+    EXPECT_NE(run.err.find(says), std::string::npos) << says << "\n" << run.err;
   EXPECT_NE(run.out.find("\"event\":\"create_failed\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"ended\":\"create_failed\""), std::string::npos) << run.out;
   EXPECT_FALSE(Exists(work + L"\\out"));

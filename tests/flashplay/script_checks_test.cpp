@@ -343,4 +343,80 @@ TEST(ScriptChecks, TheExitCodeTellsTheServicesFailuresApart) {
   }
 }
 
+// A script's movie and load_movie fail their line for what movie mode refuses (a local file
+// that is missing, a folder or unreadable, a location the control will not load), so that a
+// script checking a movie that never played does not pass; what plays and an unload do not.
+TEST(ScriptChecks, AMovieThatCannotPlayFailsItsLine) {
+  test::TempFolder work(L"script-movie");
+  std::ofstream((work + L"\\plain.movie").c_str(), std::ios::binary) << kPlainMovie;
+  std::ofstream((work + L"\\words.movie").c_str(), std::ios::binary) << "not a movie\n";
+  std::ofstream((work + L"\\held.movie").c_str(), std::ios::binary) << kPlainMovie;
+  CreateDirectoryW((work + L"\\movies").c_str(), nullptr);
+  // Another program holding the file with no sharing: the one way to make a file unreadable
+  // for a process that runs as root.
+  HANDLE held = CreateFileW((work + L"\\held.movie").c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string fileUrl = "file:///" + flashplay::Narrow(work + L"\\nothere.movie");
+  std::replace(fileUrl.begin(), fileUrl.end(), '\\', '/');
+  const auto movie = [](const std::string& url) {
+    return R"({"cmd":"movie","url":)" + json(url).dump() + "}";
+  };
+  const auto layer = [](const std::string& url) {
+    return R"({"cmd":"load_movie","layer":1,"url":)" + json(url).dump() + "}";
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    std::vector<const char*> says;  // in the line's script_error; empty: the line is done
+  } rows[] = {
+      {"a file that is not there",
+       movie("missing.movie"),
+       {"no movie at missing.movie: ", " (error 2)"}},
+      {"a layer's file in a folder that is not there",
+       layer("sub/missing.movie"),
+       {"no movie at sub/missing.movie: "}},
+      {"a folder", movie("movies"), {"no movie at movies: it is a folder"}},
+      {"a file no one may read",
+       movie("held.movie"),
+       {"cannot read the movie held.movie: ", " (error 32)"}},
+      {"a network location",
+       movie("http://example.com/a.movie"),
+       {"the movie failed: cannot load 'http://example.com/a.movie': only local files"}},
+      {"a file: URL of a file that is not there",
+       layer(fileUrl),
+       {"the movie failed: cannot open ", "nothere.movie"}},
+      {"words that are no movie", movie("words.movie"), {"the movie failed: line 1"}},
+      {"a movie that plays", movie("plain.movie"), {}},
+      {"a layer that plays", layer("plain.movie"), {}},
+      {"an empty location unloads", layer(""), {}},
+  };
+  for (std::size_t row = 0; row < std::size(rows); ++row) {
+    const auto& c = rows[row];
+    SCOPED_TRACE(testing::Message() << "row " << row << ": " << c.name);
+    const std::string script = Lines({R"({"cmd":"create","width":160,"height":120})",
+                                      R"({"cmd":"wait","for":"surface","timeout":5000})", c.line,
+                                      R"({"cmd":"sync"})"});
+    test::RunResult run = test::Flashplay({L"--script", L"-"}, work, &script);
+    const std::vector<json> errors = [&] {
+      std::vector<json> found;
+      for (const json& e : test::JsonLines(run.out))
+        if (e["event"] == "script_error") found.push_back(e);
+      return found;
+    }();
+    if (c.says.empty()) {
+      EXPECT_EQ(run.exitCode, flashplay::kExitOk) << run.out << run.err;
+      EXPECT_TRUE(errors.empty()) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, flashplay::kExitFailure) << run.out << run.err;
+    ASSERT_EQ(errors.size(), 1u) << run.out;
+    EXPECT_EQ(errors[0]["line"], 3) << errors[0].dump();
+    const std::string message = errors[0].value("message", "");
+    for (const char* part : c.says) EXPECT_NE(message.find(part), std::string::npos) << message;
+    EXPECT_NE(run.err.find("1 failed (line 3)"), std::string::npos) << run.err;
+  }
+  CloseHandle(held);
+}
+
 }  // namespace

@@ -94,16 +94,18 @@ const struct {
   bool noise;
   Timing timing;
 } kCaptures[] = {
-    {"a whole rate: exactly 1/30 each, whatever the times",
+    // ffmpeg reads delays in ticks of 1/100000 s: 1/30 each would be 3333 ticks, 30.003 fps.
+    {"a rate: frame times exact in ffmpeg's ticks (3333, 3334, 3333), whatever the times",
      37,
      21,
      false,
-     {30.0, {0, 0.05, 0.07}, 0.09, {{1, 30}, {1, 30}, {1, 30}}}},
-    {"a fractional rate: the fraction it is",
+     {30.0, {0, 0.05, 0.07}, 0.09, {{1000, 30003}, {1667, 50000}, {1000, 30003}}}},
+    {"a fractional rate: 3337 and 3336 ticks",
      16,
      9,
      false,
-     {29.97, {0, 0.03}, 0.07, {{100, 2997}, {100, 2997}}}},
+     {29.97, {0, 0.03}, 0.07, {{91, 2727}, {417, 12500}}}},
+    {"a rate of whole ticks: exactly 1/N", 4, 4, false, {50.0, {0, 0.02}, 0.04, {{1, 50}, {1, 50}}}},
     {"a rate beyond 16 bits: as short as can be", 3, 2, false, {100000.5, {0}, 1, {{1, 65535}}}},
     {"repaint times: each until the next, the last until the end, never 0",
      33,

@@ -34,7 +34,7 @@ for f in bin/flashhost.dll bin/corvane.dll bin/tessary.dll bin/pixolan.dll bin/f
          standin/register-standin.sh standin/unregister-standin.sh samples/overlay.movie \
          docs/scripting.md docs/flashplay.md docs/protocol.md docs/MOVIE_FORMAT.md README.md \
          python/pyproject.toml python/flashplay/__init__.py python/flashplay/py.typed \
-         docs/python.md; do
+         docs/python.md examples/client/CMakeLists.txt examples/client/main.cpp; do
   [ -e "$root/$f" ] || fail "missing $f"
 done
 
@@ -149,6 +149,43 @@ runtime_free "$app/build/myclient.exe"
 result=$(cd "$work" && run "$app/build/myclient.exe" | tr -d '\r') \
   || fail "the client exited $?: '$result'"
 [ "$result" = "ok 96x64" ] || fail "the client printed '$result'"
+
+# The folder's example client, its CMakeLists.txt the README's, built as the README shows it
+# and run on the folder's sample; once more with every warning an error, as a user's copy of
+# it would be, so that a call it leaves unchecked shows.
+cmp -s "$root/examples/client/CMakeLists.txt" "$app/CMakeLists.txt" \
+  || fail "examples/client/CMakeLists.txt is not the README's"
+example_commands=$(readme_block sh examples/client)
+[ -n "$example_commands" ] || fail "the README shows no build of examples/client"
+# The block's commands: lines after "$ ", with their continuation lines; the run comes last.
+example_build=$(awk '/^\$ / { cmd = 1; sub(/^\$ /, "") } cmd { print; if (!/\\$/) cmd = 0 }' \
+  <<<"${example_commands//\/path\/to\/this\/folder/$root}")
+grep -q '^wine hello/build/myclient.exe ' <<<"$example_build" || fail "no run of the example: $example_build"
+(cd "$work" && bash -euo pipefail -c "$(grep -v '^wine ' <<<"$example_build")" > example.log 2>&1) \
+  || fail "the example does not build as printed: $(cat "$work/example.log")"
+shown=$(sed -n '/myclient.exe/{n;p}' <<<"$example_commands")
+result=$(cd "$work" && run hello/build/myclient.exe "$root/samples/overlay.movie" | tr -d '\r') \
+  || fail "the example exited $?: '$result'"
+[[ "$result" =~ ^10\ frames\ of\ 400x300\;\ in\ the\ last,\ [0-9]+%\ of\ the\ pixels\ show\ something$ ]] \
+  || fail "the example printed '$result'"
+# The share shown depends on which frame of the movie the tenth repaint showed.
+[ "$(sed 's/[0-9]*%/N%/' <<<"$result")" = "$(sed 's/[0-9]*%/N%/' <<<"$shown")" ] \
+  || fail "the example printed '$result', the README shows '$shown'"
+(cmake -S "$root/examples/client" -B "$work/strict" -G Ninja -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+   -DCMAKE_TOOLCHAIN_FILE="$root/lib/cmake/flashhost/mingw32.cmake" && cmake --build "$work/strict") \
+  > "$work/strict.log" 2>&1 || fail "the example warns: $(cat "$work/strict.log")"
+# The header's sample session, as a user copies it into a function of theirs: no warning.
+{
+  printf '#include "flashclient/flashclient.h"\n'
+  printf 'int Report(const std::wstring&) { return 1; }\nvoid Show(const flashclient::FrameView&) {}\n'
+  printf 'int Session(bool running) {\n'
+  sed -n '/^\/\/   flashclient::ServiceCallbacks/,/^\/\/   while (running)/s/^\/\/   //p' \
+    "$root/include/flashclient/flashclient.h"
+  printf '  return 0;\n}\n'
+} > "$work/sample.cpp"
+grep -q 'while (running)' "$work/sample.cpp" || fail "no sample session in the header"
+i686-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$root/include" \
+  "$work/sample.cpp" > "$work/sample.log" 2>&1 || fail "the header's sample warns: $(cat "$work/sample.log")"
 
 # A toolchain file of the client's own, which knows nothing of flashhost, finds the package
 # through flashhost_DIR, as the README says.

@@ -65,7 +65,7 @@ class InstalledFolder(unittest.TestCase):
 
     def test_the_folder_ships_the_package_and_nothing_the_build_made(self):
         files = listing(os.path.join(self.root, "python"))
-        for wanted in ("pyproject.toml", "setup.py", "README.md", "flashplay/__init__.py",
+        for wanted in ("pyproject.toml", "_build/flashplay_build.py", "README.md", "flashplay/__init__.py",
                        "flashplay/session.py", "flashplay/events.py",
                        "flashplay/pytest_plugin.py", "flashplay/py.typed"):
             self.assertIn(wanted, files)

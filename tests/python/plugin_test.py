@@ -3,7 +3,10 @@ folder of its own (pytester), with the plugin loaded by its entry point from the
 package, against the real flashplay under Wine.
 """
 
+import json
 import os
+import subprocess
+import time
 
 import pytest
 
@@ -119,12 +122,134 @@ def test_overlay(flashplay_session, flashplay_golden):
     assert not (pytester.path / "golden").exists(), "nothing written without the option"
 
 
+def test_a_missing_golden_says_so_on_the_short_summary_line(pytester):
+    pytester.makepyfile(test_missing=HEADER + """
+def test_overlay(flashplay_session, flashplay_golden):
+    flashplay_session.create(64, 48)
+    flashplay_session.wait_for(flashplay.FRAME)
+    flashplay_golden(flashplay_session)
+""")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-rf")
+    result.assert_outcomes(failed=1)
+    # (The line is cut at the terminal's width.)
+    result.stdout.fnmatch_lines(["FAILED test_missing.py::test_overlay - Failed: no golden *"])
+
+
+@pytest.mark.parametrize("how,args,ini,folder", [
+    ("the command line", ["--golden-dir", "shots/cli"], None, "shots/cli"),
+    ("the ini file", [], "[pytest]\nflashplay_golden_dir = shots/ini\n", "shots/ini"),
+    ("both: the command line wins", ["--golden-dir", "mine"],
+     "[pytest]\nflashplay_golden_dir = theirs\n", "mine"),
+])
+def test_the_golden_folder_is_the_one_chosen(pytester, how, args, ini, folder):
+    if ini:
+        pytester.makeini(ini)
+    pytester.makepyfile(test_chosen=HEADER + """
+def test_frame(flashplay_session, flashplay_golden):
+    flashplay_session.create(64, 48)
+    flashplay_session.wait_for(flashplay.FRAME)
+    flashplay_golden(flashplay_session)
+""")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--update-golden", *args)
+    result.assert_outcomes(passed=1)
+    assert (pytester.path / folder / "test_frame.png").is_file(), how
+    assert not (pytester.path / "golden").exists(), how
+    # And the check reads it from there.
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", *args)
+    result.assert_outcomes(passed=1)
+
+
+def test_a_module_or_run_session_is_shared_by_its_tests_and_ended_after_them(pytester):
+    pytester.makepyfile(test_shared=HEADER + """
+import pytest
+
+@pytest.mark.parametrize("fixture", ["flashplay_module_session", "flashplay_shared_session"])
+@pytest.mark.parametrize("step", [1, 2])
+def test_step(request, fixture, step):
+    fp = request.getfixturevalue(fixture)
+    note(fp)
+    if step == 1:
+        fp.create(64, 48)
+    else:
+        # The view the first test opened is still there.
+        fp.resize(32, 24)
+        assert fp.wait_for(flashplay.SurfaceEvent).width == 32
+""")
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "-p", "no:randomly")
+    result.assert_outcomes(passed=4)
+    pids, alive = running(pytester)
+    assert len(set(pids)) == 4, "two sessions (flashplay and a service each): %r" % pids
+    assert alive == [], "each shared session was ended after its tests"
+
+
+def _wineservers(prefix):
+    """The Wine servers of this prefix that run."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):  # Debian's is wineserver32
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=%s" % prefix).encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def test_one_wine_server_serves_the_run_and_ends_with_it(pytester, tmp_path):
+    # A prefix of its own, whose server nothing else keeps up, and Wine as a user runs it.
+    prefix = str(tmp_path / "prefix")
+    subprocess.run(["cp", "-a", os.environ["FLASHHOST_PREFIX"], prefix], check=True)
+    env_before = {k: os.environ.get(k) for k in ("WINE", "WINEPREFIX", "FLASHHOST_PREFIX")}
+    pytester.makepyfile(test_server=HEADER + """
+import json, sys
+sys.path.insert(0, %r)
+from plugin_test import _wineservers
+
+def test_first(flashplay_session):
+    flashplay_session.create(64, 48)
+    flashplay_session.wait_for(flashplay.FRAME)
+    with open("servers.txt", "a") as f:
+        f.write(json.dumps(_wineservers(%r)) + "\\n")
+
+def test_second(flashplay_session):
+    import time
+    time.sleep(4)  # longer than a server of Wine's own outlives its last process
+    flashplay_session.create(64, 48)
+    flashplay_session.wait_for(flashplay.FRAME)
+    with open("servers.txt", "a") as f:
+        f.write(json.dumps(_wineservers(%r)) + "\\n")
+""" % (os.path.dirname(__file__), prefix, prefix))
+    try:
+        os.environ.update(WINE="wine", WINEPREFIX=prefix, FLASHHOST_PREFIX=prefix)
+        result = pytester.runpytest_subprocess("-p", "no:cacheprovider")
+    finally:
+        for k, v in env_before.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    result.assert_outcomes(passed=2)
+    seen = [json.loads(line) for line in (pytester.path / "servers.txt").read_text().split()]
+    assert len(seen) == 2 and len(seen[0]) == 1 and seen[0] == seen[1], \
+        "one server, the same for both tests: %r" % seen
+    for _ in range(100):
+        if not _wineservers(prefix):
+            break
+        time.sleep(0.05)
+    assert _wineservers(prefix) == [], "the run's server ended with it"
+
+
 def test_the_plugin_is_loaded_by_its_entry_point(pytester):
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--help")
     result.stdout.fnmatch_lines(["*--update-golden*"])
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", "--fixtures")
-    result.stdout.fnmatch_lines(["*fixtures defined from flashplay.pytest_plugin*",
-                                 "flashplay_golden*", "flashplay_session*"])
+    result.stdout.fnmatch_lines(["*fixtures defined from flashplay.pytest_plugin*"])
+    for fixture in ("flashplay_golden", "flashplay_session", "flashplay_module_session",
+                    "flashplay_shared_session"):
+        result.stdout.fnmatch_lines([fixture + " *"])
 
 
 if __name__ == "__main__":

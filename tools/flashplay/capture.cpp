@@ -25,6 +25,7 @@
 #include "script_line.h"
 #include "session.h"
 #include "sinks.h"
+#include "version.h"
 #include "video.h"
 
 namespace flashplay {
@@ -542,10 +543,12 @@ class MovieRun {
     if (!m_options.video.empty()) owned.push_back(MakeAnimatedPngSink(m_options.video));
     if (!m_options.raw.empty()) owned.push_back(MakeRawSink(m_options.raw));
     if (!m_options.compare.empty()) {
-      auto sink = MakeCompareSink(
-          {m_options.compare, m_options.tolerance, m_options.diffs,
-           {m_options.maxDifferingPixels, m_options.maxDifferingShare}, m_options.updateGolden},
-          [this](json line) { m_events.Write(std::move(line), m_view); });
+      auto sink = MakeCompareSink({m_options.compare,
+                                   m_options.tolerance,
+                                   m_options.diffs,
+                                   {m_options.maxDifferingPixels, m_options.maxDifferingShare},
+                                   m_options.updateGolden},
+                                  [this](json line) { m_events.Write(std::move(line), m_view); });
       m_compare = sink.get();
       owned.push_back(std::move(sink));
     }
@@ -555,7 +558,7 @@ class MovieRun {
     const CaptureFormat format{m_options.width, m_options.height, m_options.fps};
     for (auto& sink : owned) {
       if (const common::Status failed = sink->Begin(format))
-        return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, failed.message));
+        return Outcome::Exit(Fail(Ending::kOutputFailed, kExitFailure, NumberedMessage(failed)));
       m_sinks.push_back(sink.get());
     }
     return Outcome::GoOn();
@@ -662,6 +665,12 @@ class MovieRun {
       const auto now = Clock::now();
       while (nextClick < clicks.size() &&
              Seconds(now - movieSet) * 1000 >= clicks[nextClick].atMs) {
+        // The capture has its frames: no frame can show what this click does.
+        if (capture.Done(now) && m_lateClick.empty()) {
+          const Click& late = clicks[nextClick];
+          m_lateClick = std::to_string(late.x) + "," + std::to_string(late.y) + "@" +
+                        std::to_string(late.atMs);
+        }
         if (const Outcome end = SendClick(clicks[nextClick++])) return end;
         lastClick = now;
       }
@@ -766,7 +775,7 @@ class MovieRun {
     EndStatus();
     for (FrameSink* sink : m_sinks) {
       if (const common::Status failed = sink->Finish(covered))
-        return Fail(Ending::kOutputFailed, kExitFailure, failed.message);
+        return Fail(Ending::kOutputFailed, kExitFailure, NumberedMessage(failed));
     }
     int code = kExitOk;
     if (m_compare && !m_compare->Passed()) {
@@ -774,6 +783,11 @@ class MovieRun {
       m_messages << "flashplay: " << m_compare->Summary() << "\n";
     } else if (m_compare && !m_options.quiet) {
       m_messages << "flashplay: " << m_compare->Summary() << "\n";
+    }
+    if (!m_lateClick.empty()) {
+      const int frames = m_capture->frames();
+      m_messages << "flashplay: --click " << m_lateClick << " came after the capture had its "
+                 << frames << (frames == 1 ? " frame" : " frames") << ": no frame shows it\n";
     }
     if (ending == Ending::kIdle) {
       if (code == kExitOk) code = kExitIdle;
@@ -807,8 +821,35 @@ class MovieRun {
         << " taken late (over a frame after their time),";
     }
     s << " " << c.dropped() << " dropped (repaints no frame shows), " << c.skipped()
-      << " skipped (published again before flashplay took them)\n";
+      << " skipped (published again before flashplay took them)";
+    if (!m_options.raw.empty()) s << "; " << RawInput();
+    s << "\n";
     return s.str();
+  }
+
+  // The ffmpeg input options that read the raw frames, to paste before the rest of a command.
+  std::string RawInput() const {
+    const bool piped = m_options.raw == L"-";
+    std::string file = piped ? "-" : Narrow(m_options.raw);
+    if (file.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                               "._/:+,=@%-") != std::string::npos) {
+      std::string quoted = "'";
+      for (char ch : file) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      file = quoted + "'";
+    }
+    std::string input = std::string("ffmpeg reads ") +
+                        (piped ? "standard output" : "the raw file") +
+                        " with -f rawvideo -pixel_format bgra -video_size " +
+                        std::to_string(m_options.width) + "x" + std::to_string(m_options.height);
+    if (m_options.fps) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.10g", *m_options.fps);
+      input += std::string(" -framerate ") + rate;
+    }
+    input += " -i " + file;
+    // Frames taken at repaints have times of their own, which raw frames cannot carry.
+    if (!m_options.fps) input += " (at no fixed rate: --fps gives the frames one)";
+    return input;
   }
 
   // A send that fails has lost the service: onLost reports it and the loop ends the capture,
@@ -842,9 +883,7 @@ class MovieRun {
       return Outcome::Exit(Fail(Ending::kServiceLost, kExitServiceFailed,
                                 "the service was lost: " + m_session->lostWhy()));
     if (m_createFailed)
-      return Outcome::Exit(
-          Fail(Ending::kCreateFailed, kExitCreateFailed,
-               "the control could not be created (is a Flash control registered?)"));
+      return Outcome::Exit(Fail(Ending::kCreateFailed, kExitCreateFailed, NoControlMessage()));
     if (!m_movieError.empty())
       return Outcome::Exit(
           Fail(Ending::kMovieFailed, kExitMovieFailed, "the movie failed: " + m_movieError));
@@ -966,6 +1005,7 @@ class MovieRun {
   Console* m_console;                       // null: no status line, and nothing to fall behind
   std::shared_ptr<StatusFigures> m_status;  // while the status line shows
   std::optional<Clock::time_point> m_capturedAt;  // when the capture had its frames
+  std::string m_lateClick;  // the first click made once the capture had its frames
   Interruption m_interruption;
 };
 

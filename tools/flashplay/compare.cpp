@@ -256,12 +256,12 @@ class GoldenFrames final : public CompareSink {
     if (!IsFolder(m_options.goldenDir)) {
       return Fail("no golden folder " + Narrow(m_options.goldenDir));
     }
-    m_goldenDir = FullPath(m_options.goldenDir);
+    m_goldenDir = AbsolutePathAsGiven(m_options.goldenDir);
     int frames = 0;
     ForEachFrameFile(m_goldenDir, [&](int) { ++frames; });
     if (frames == 0) return Fail("no golden frames in " + Narrow(m_options.goldenDir));
     if (!m_options.diffDir.empty()) {
-      m_diffDir = FullPath(m_options.diffDir);
+      m_diffDir = AbsolutePathAsGiven(m_options.diffDir);
       // Created for real, then removed again: only that proves it can be, and nothing is
       // left when every frame matches.
       std::vector<std::wstring> created;
@@ -485,9 +485,7 @@ class GoldenUpdate final : public CompareSink {
         m_folder(MakePngFolderSink(options.goldenDir)),
         m_report(std::move(report)) {}
 
-  common::Status Begin(const CaptureFormat& format) override {
-    return m_folder->Begin(format);
-  }
+  common::Status Begin(const CaptureFormat& format) override { return m_folder->Begin(format); }
   common::Status Prepare(const Image& frame, int index,
                          std::shared_ptr<const Prepared>* prepared) const override {
     return m_folder->Prepare(frame, index, prepared);
@@ -502,7 +500,7 @@ class GoldenUpdate final : public CompareSink {
     if (common::Status failed = m_folder->Finish(endSeconds)) return failed;
     if (m_report) {
       m_report({{"event", "golden_updated"},
-                {"golden_dir", Narrow(FullPath(m_dir))},
+                {"golden_dir", Narrow(AbsolutePathAsGiven(m_dir))},
                 {"frames", m_frames}});
     }
     return {};

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "options.h"
@@ -10,7 +11,12 @@ namespace flashplay {
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name) {
   if (folder.empty()) return name;
   const wchar_t last = folder.back();
-  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + name;
+  if (last == L'\\' || last == L'/') return folder + name;
+  // A folder the user gave as a Linux path gets a Linux path's separator: messages and events
+  // name the files in the form the user wrote.
+  const bool slashes =
+      folder.find(L'/') != std::wstring::npos && folder.find(L'\\') == std::wstring::npos;
+  return folder + (slashes ? L"/" : L"\\") + name;
 }
 
 std::wstring FullPath(const std::wstring& path) {
@@ -22,6 +28,11 @@ std::wstring FullPath(const std::wstring& path) {
     full.resize(n + 1);
   }
   return path;
+}
+
+std::wstring AbsolutePathAsGiven(const std::wstring& path) {
+  if (!path.empty() && path[0] == L'/') return path;
+  return FullPath(path);
 }
 
 bool IsFolder(const std::wstring& path) {
@@ -171,6 +182,59 @@ common::Status MakeFolders(const std::wstring& path, std::vector<std::wstring>* 
 void RemoveFolders(std::vector<std::wstring>* made) {
   for (auto it = made->rbegin(); it != made->rend(); ++it) RemoveDirectoryW(it->c_str());
   made->clear();
+}
+
+}  // namespace flashplay
+
+namespace flashplay {
+namespace {
+
+// "scheme:" with a scheme of two or more letters, as the control reads a location; one
+// letter is a drive ("C:").
+bool HasScheme(const std::string& location) {
+  const std::size_t colon = location.find(':');
+  if (colon == std::string::npos || colon < 2 ||
+      !std::isalpha(static_cast<unsigned char>(location[0])))
+    return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(location[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string NumberedMessage(const common::Status& failed) {
+  if (failed.win32 == 0 || failed.message.find(" (error ") != std::string::npos)
+    return failed.message;
+  return failed.message + " (error " + std::to_string(failed.win32) + ")";
+}
+
+common::Status CheckMovieFile(const std::string& location) {
+  if (location.empty() || HasScheme(location)) return {};
+  const std::wstring path = Widen(location);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    return common::Status::Failure("no movie at " + location + ": " + SystemMessage(code) +
+                                       " (error " + std::to_string(code) + ")",
+                                   code);
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    return common::Status::Failure("no movie at " + location + ": it is a folder");
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return common::Status::Failure("cannot read the movie " + location + ": " +
+                                       SystemMessage(code) + " (error " + std::to_string(code) +
+                                       ")",
+                                   code);
+  }
+  CloseHandle(file);
+  return {};
 }
 
 }  // namespace flashplay

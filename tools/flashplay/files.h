@@ -14,10 +14,15 @@
 
 namespace flashplay {
 
-// `name` in `folder` (a separator added when the folder has none at its end).
+// `name` in `folder` (a separator added when the folder has none at its end: '/' for a folder
+// written with '/' only, '\\' otherwise).
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 // The absolute form of a path, or the path itself when the system cannot make one.
 std::wstring FullPath(const std::wstring& path);
+// The absolute form of a path in the form the user wrote it, for events and messages: a
+// Linux path (one from the root, which Wine reads on the drive of the Linux root) stays as it
+// is; anything else becomes a full Windows path.
+std::wstring AbsolutePathAsGiven(const std::wstring& path);
 bool IsFolder(const std::wstring& path);
 // A capture's numbered file name: FrameFileName(L"frame", 7) is frame_0007.png.
 std::wstring FrameFileName(const wchar_t* stem, int index);
@@ -42,6 +47,15 @@ common::Status LastErrorFailure(const std::string& what);
 // error 232", or only `win32`), with the system's words for it: "...: %1 is not a valid
 // Win32 application (error 193)". Other messages come back as they are.
 std::string WithSystemMessage(std::string_view message, DWORD win32 = 0);
+
+// What a movie's location (a path, or a URL) holds against playing it, checked where the
+// tool can: a local file that is missing, a folder or unreadable. An empty location (which
+// unloads) and a URL are for the control to judge.
+common::Status CheckMovieFile(const std::string& location);
+
+// A failure's message with the number of the Windows error behind it, as the SDK's messages
+// give one ("...: There is not enough space on the disk (error 112)"), unless it has one.
+std::string NumberedMessage(const common::Status& failed);
 
 // Makes `path` and any missing parent. `made` gets each folder made, outermost first, so
 // that RemoveFolders undoes exactly this; fails when a part of the path is a file or a folder

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -89,8 +91,8 @@ constexpr OptionRow Flag(const char* name, char shortName, const char* help, boo
   return {name, shortName, nullptr, help, flag, nullptr, nullptr};
 }
 constexpr OptionRow Text(const char* name, const char* argument, const char* help,
-                         std::string Written::*text) {
-  return {name, 0, argument, help, nullptr, text, nullptr};
+                         std::string Written::*text, char shortName = 0) {
+  return {name, shortName, argument, help, nullptr, text, nullptr};
 }
 constexpr OptionRow List(const char* name, const char* argument, const char* help,
                          std::vector<std::string> Written::*list) {
@@ -105,14 +107,16 @@ const OptionRow kOptions[] = {
     Text("--script", "FILE",
          "run a session from JSON lines in FILE (- for standard input); see docs/scripting.md",
          &Written::script),
-    Text("--size", "WxH", "surface size in pixels (default 640x480)", &Written::size),
+    // The short forms are ffmpeg's letters for the same things, which its users type.
+    Text("--size", "WxH", "surface size in pixels (default 640x480)", &Written::size, 's'),
     Flag("--transparent", 0, "transparent mode: frames carry alpha", &Written::transparent),
     Text("--frames", "N", "stop after N frames (1 to 1000000)", &Written::frames),
-    Text("--seconds", "S", "stop after S seconds (default 2), 0.01 to 3600", &Written::seconds),
+    Text("--seconds", "S", "stop after S seconds (default 2), 0.01 to 3600", &Written::seconds,
+         't'),
     Text("--fps", "N",
          "sample the picture N times a second (0.1 to 1000), repeating it when nothing changed; "
          "default: every repaint is a frame",
-         &Written::fps),
+         &Written::fps, 'r'),
     Flag("--allow-late", 0,
          "with --fps: keep a capture with frames taken late or repaints skipped (exit 0) "
          "instead of failing it (exit code 9)",
@@ -180,7 +184,7 @@ const OptionRow kOptions[] = {
          "refuse to start when an output (frame folder with frames, sheet, video, raw file, "
          "difference images) exists",
          &Written::noOverwrite),
-    Flag("--quiet", 0, "no progress line and no summary", &Written::quiet),
+    Flag("--quiet", 'q', "no progress line and no summary", &Written::quiet),
     Flag("--verbose", 'v',
          "also show the service's log lines and the channel's figures (standard error)",
          &Written::verbose),
@@ -511,6 +515,26 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   o.untilClosed = o.window && !o.frames && !o.seconds;
   if (o.untilClosed && !w.Given("--idle")) o.idleSeconds = 0;
   if (!o.frames && !o.seconds) o.seconds = 2.0;
+  // A click the capture has ended before would show in no frame. Clicks count from the
+  // movie's setting and the capture from its first repaint, which comes after: a click
+  // within the capture's length is always in it.
+  std::optional<double> length;  // seconds; unknown for N repaints
+  std::string lengthWhy;
+  if (o.seconds) {
+    length = *o.seconds;
+    lengthWhy = w.Given("--seconds") ? "--seconds " + w.seconds : "the default --seconds 2";
+  } else if (o.frames && o.fps) {
+    length = *o.frames / *o.fps;
+    lengthWhy = "--frames " + w.frames + " at --fps " + w.fps;
+  }
+  for (std::size_t i = 0; length && i < o.clicks.size(); ++i) {
+    if (o.clicks[i].atMs > *length * 1000) {
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.0f", *length * 1000);
+      return fail("--click " + w.clicks[i] + " comes after the capture ends: " + lengthWhy +
+                  " ends it " + ms + " ms after the movie's first repaint (give a longer capture)");
+    }
+  }
   result.options = std::move(o);
   return result;
 }

@@ -6,6 +6,8 @@
 #include <exception>
 #include <new>
 
+#include "files.h"
+
 namespace flashplay {
 
 OutputPipeline::OutputPipeline(std::vector<FrameSink*> sinks, bool opaque, Limits limits)
@@ -250,7 +252,7 @@ common::Status OutputPipeline::Run(const Task& task) {
 void OutputPipeline::Finished(const Task& task, common::Status done) {
   const bool ok = done.ok();
   if (!ok && m_error.empty())
-    m_error = done.message.empty() ? "an output failed" : std::move(done.message);
+    m_error = done.message.empty() ? "an output failed" : NumberedMessage(done);
   switch (task.kind) {
     case Task::Kind::kConvert: task.entry->converting = false; break;
     case Task::Kind::kPrepare: {

@@ -205,6 +205,7 @@ int RunScript(const Options& options, HANDLE input, bool joinable, std::ostream&
               std::ostream& messages, Console* console) {
   EventWriter events(&out);
   Session session(options, events, /*keepPixels=*/true);
+  session.RefuseFailedMovies();
   std::string why;
   if (!session.Start(&why)) return kExitServiceFailed;
 

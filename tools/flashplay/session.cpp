@@ -123,6 +123,9 @@ struct Session::ViewState {
   bool closing = false;          // close_view was carried out; view_closed follows the confirmation
   std::uint64_t createLine = 0;  // the script line of the view's last create
   bool transparent = false;      // as the last create or transparent command set it
+  // The control reports a movie it cannot load as FSCommand("error", reason).
+  int movieErrors = 0;
+  std::string movieError;
   ViewListener listener;
   std::unique_ptr<preview::Window> window;  // shown live, when asked for
 };
@@ -492,6 +495,10 @@ void Session::NotificationOf(int number, std::uint32_t id, std::span<const Value
     case flashclient::notification::kFsCommand: {
       Emit({{"event", "fscommand"}, {"command", text(0)}, {"args", text(1)}}, number);
       auto it = m_views.find(number);
+      if (it != m_views.end() && !v.empty() && v[0].text == L"error") {
+        ++it->second->movieErrors;
+        it->second->movieError = v.size() > 1 ? Narrow(v[1].text) : std::string();
+      }
       if (it != m_views.end() && it->second->listener.onFsCommand) {
         auto plain = [&](std::size_t i) {
           return i < v.size() ? Narrow(v[i].text) : std::string();
@@ -794,7 +801,15 @@ Status Session::Execute(const json& line) {
 Status Session::Send(int view, const std::string& cmd, const json& line) {
   ScriptMessage message;
   if (Status failed = MessageOf(cmd, line, &message)) return failed;
+  const bool movie = m_refuseFailedMovies && (cmd == "movie" || cmd == "load_movie");
+  if (movie) {
+    const json& url = line["url"];
+    if (url.is_string()) {
+      if (Status refused = CheckMovieFile(url.get<std::string>())) return refused;
+    }
+  }
   ViewState& state = *m_views.at(view);
+  const int errorsBefore = state.movieErrors;
   if (flashclient::Error error = state.view->SendRaw(message.id, ChannelValues(message.values)))
     return Status::Failure("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
   // The window shows an opaque view's pixels as opaque, whatever their alpha bytes hold.
@@ -804,6 +819,21 @@ Status Session::Send(int view, const std::string& cmd, const json& line) {
     state.transparent = fields.Switch("transparent", false);
   }
   if (cmd == "transparent") state.transparent = fields.Switch("on", false);
+  return movie ? MovieRefusal(view, errorsBefore) : Status{};
+}
+
+// The control loads a movie inside the command, and reports a failure before it answers the
+// next one: once Settle's answer came, a refusal has been seen.
+Status Session::MovieRefusal(int view, int errorsBefore) {
+  constexpr Milliseconds kAnswerTimeout{10000};
+  const bool settled = Settle(view, kAnswerTimeout);
+  if (m_lost) return {};  // service_lost says it
+  const auto it = m_views.find(view);
+  if (it != m_views.end() && it->second->movieErrors > errorsBefore)
+    return Status::Failure("the movie failed: " + it->second->movieError);
+  if (!settled)
+    return Status::Failure("the service did not answer the movie's command within " +
+                           std::to_string(kAnswerTimeout.count() / 1000) + " s");
   return {};
 }
 

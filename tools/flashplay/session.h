@@ -106,6 +106,10 @@ class Session {
   bool quit() const { return m_quit; }
   bool failed() const { return m_failed; }  // a line failed, a wait ran out, a compare failed
   void MarkFailed() { m_failed = true; }
+  // A script's movie and load_movie lines fail, as movie mode does, for a local file that is
+  // missing or cannot be read and for a movie the control refuses to load: each waits for
+  // the service's answer to see whether the control refused it.
+  void RefuseFailedMovies() { m_refuseFailedMovies = true; }
   const SessionTally& tally() const { return m_tally; }
 
  private:
@@ -135,6 +139,8 @@ class Session {
   common::Status Resize(int view, const nlohmann::json& line);
   // One of the host's commands or "raw", as the message it makes.
   common::Status Send(int view, const std::string& cmd, const nlohmann::json& line);
+  // After a movie or load_movie was sent: the control's refusal of it, as the line's failure.
+  common::Status MovieRefusal(int view, int errorsBefore);
   // What a command that needs the service says once it is lost.
   common::Status LostFailure() const;
   // Emits an event the current line caused, naming the line.
@@ -157,6 +163,7 @@ class Session {
   bool m_lost = false;
   bool m_quit = false;
   bool m_windowClosed = false;
+  bool m_refuseFailedMovies = false;
   std::string m_lostWhy;
   std::uint64_t m_line = 0;  // the script line being carried out, or carried out last
   SessionTally m_tally;

@@ -58,9 +58,13 @@ class PngFolderSink : public FrameSink {
   common::Status Begin(const CaptureFormat&) override {
     if (common::Status failed = MakeFolders(m_folder, &m_made)) return failed;
     common::Status failed = MakeHiddenFolder(m_staging);
+    if (failed)
+      failed = common::Status::Failure(
+          "cannot write frames into " + Narrow(m_folder) + ": " + SystemMessage(failed.win32),
+          failed.win32);
     if (failed.ok()) failed = CanWrite(JoinPath(m_staging, FrameFileName(L"frame", 1)));
     if (failed) Abandon();
-    return failed;
+    return UsersPaths(std::move(failed));
   }
   common::Status Prepare(const Image& frame, int,
                          std::shared_ptr<const Prepared>* prepared) const override {
@@ -77,7 +81,7 @@ class PngFolderSink : public FrameSink {
     const std::wstring name = FrameFileName(L"frame", index);
     if (common::Status failed = WriteFileBytes(JoinPath(m_staging, name),
                                                static_cast<const EncodedPng&>(*prepared).file))
-      return failed;
+      return UsersPaths(std::move(failed));
     m_staged.push_back(name);
     return {};
   }
@@ -89,11 +93,21 @@ class PngFolderSink : public FrameSink {
       if (common::Status failed = MakeHiddenFolder(m_previous)) return failed;
     }
     for (const auto& [number, name] : older) {
-      if (common::Status failed = Move(m_folder, m_previous, name)) return RollBack(), failed;
+      if (common::Status failed = Move(m_folder, m_previous, name)) {
+        RollBack();
+        return common::Status::Failure(
+            "cannot set " + UsersFrame(name) +
+                " of an earlier run aside: " + SystemMessage(failed.win32),
+            failed.win32);
+      }
       m_setAside.push_back(name);
     }
     for (const std::wstring& name : m_staged) {
-      if (common::Status failed = Move(m_staging, m_folder, name)) return RollBack(), failed;
+      if (common::Status failed = Move(m_staging, m_folder, name)) {
+        RollBack();
+        return common::Status::Failure(
+            "cannot write " + UsersFrame(name) + ": " + SystemMessage(failed.win32), failed.win32);
+      }
       m_movedIn.push_back(name);
     }
     m_staged.clear();
@@ -112,6 +126,20 @@ class PngFolderSink : public FrameSink {
   }
 
  private:
+  // The frames are written in a hidden folder of flashplay's own, and a message that named it
+  // would send the user looking for it: it names the frame where the user will find it.
+  std::string UsersFrame(const std::wstring& name) const {
+    return Narrow(JoinPath(m_folder, name));
+  }
+  common::Status UsersPaths(common::Status failed) const {
+    if (!failed) return failed;
+    const std::string staging = Narrow(JoinPath(m_staging, L""));
+    const std::string users = UsersFrame(L"");
+    for (std::size_t at; (at = failed.message.find(staging)) != std::string::npos;)
+      failed.message.replace(at, staging.size(), users);
+    return failed;
+  }
+
   static common::Status MakeHiddenFolder(const std::wstring& path) {
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
       return LastErrorFailure("cannot create the folder " + Narrow(path));

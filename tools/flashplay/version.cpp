@@ -46,4 +46,30 @@ std::string VersionReport() {
   return report;
 }
 
+std::string NoControlMessage() {
+  const std::wstring control = RegisteredControl();
+  std::string why;
+  if (control.empty())
+    why = "no control is registered under the Flash class id in this prefix";
+  else if (GetFileAttributesW(control.c_str()) == INVALID_FILE_ATTRIBUTES)
+    why = "the registered control " + Narrow(control) + " is not there";
+  else
+    why = "the registered control " + Narrow(control) + " did not start";
+  // The stand-in's registration scripts beside the tool: an installed folder's, or the
+  // source tree's when the tool runs from a build folder.
+  const std::wstring folder = common::ExeFolder();
+  const bool installed =
+      GetFileAttributesW((folder + L"..\\standin\\register-standin.sh").c_str()) !=
+      INVALID_FILE_ATTRIBUTES;
+  std::string how = installed
+                        ? "standin/register-standin.sh of this installed folder, with "
+                          "WINEPREFIX set (standin\\register-standin.cmd on Windows)"
+                        : "scripts/register-standin in the source tree (the project's prefix), "
+                          "or standin/register-standin.sh of an installed folder with "
+                          "WINEPREFIX set";
+  return "the control could not be created: " + why +
+         ". To play the stand-in's movies, register it with " + how +
+         ", in a 32-bit prefix (WINEARCH=win32 WINEPREFIX=DIR wineboot -i makes one)";
+}
+
 }  // namespace flashplay

@@ -9,4 +9,8 @@ namespace flashplay {
 // the control registered under the Flash class id (or why there is none).
 std::string VersionReport();
 
+// Why no control could be created, as far as the registration tells, and how to register the
+// stand-in (from the source tree, from an installed folder, on Windows) in a 32-bit prefix.
+std::string NoControlMessage();
+
 }  // namespace flashplay

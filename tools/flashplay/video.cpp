@@ -326,12 +326,19 @@ Delay DelayOf(double seconds) {
   return {static_cast<std::uint16_t>(p1), static_cast<std::uint16_t>(q1)};
 }
 
-// A frame shown for 1 / fps: exact for a whole rate that fits in 16 bits.
-Delay DelayOfRate(double fps) {
-  if (fps == std::floor(fps) && fps >= 1 && fps <= 65535) {
-    return {1, static_cast<std::uint16_t>(fps)};
-  }
-  return DelayOf(1 / fps);
+// Frame `index` of a capture at `fps`. ffmpeg counts an animated PNG's time in ticks of
+// 1/100000 s and rounds each delay to them: 1/30 s a frame reads as 3333 ticks, a rate of
+// 100000/3333, and a long capture drifts. So each delay is the difference of two frames'
+// ideal times in those ticks (3333, 3334, 3333, ... for 30), as the closest 16-bit fraction
+// (1000/30003, 1667/50000): ffmpeg then reads the rate itself, and every frame still starts
+// within nanoseconds of i / fps. A rate whose frames are whole ticks (25, 50) stays 1/N.
+Delay DelayOfRate(double fps, int index) {
+  constexpr double kTicks = 100000;
+  const double ticks =
+      std::llround((index + 1) * kTicks / fps) - std::llround(index * kTicks / fps);
+  // Beyond a frame a tick: as short as can be.
+  if (ticks < 1) return DelayOf(1 / fps);
+  return DelayOf(ticks / kTicks);
 }
 
 // A frame shown from one repaint to the next: to the millisecond, at least one. Both times
@@ -406,7 +413,8 @@ class AnimatedPngSink : public VideoSink {
     m_pendingAt = atSeconds;
     m_pending = true;
     if (m_format.fps) {
-      if (common::Status failed = WritePending(DelayOfRate(*m_format.fps))) return Failed(failed);
+      if (common::Status failed = WritePending(DelayOfRate(*m_format.fps, m_frames)))
+        return Failed(failed);
     }
     return {};
   }

@@ -5,16 +5,24 @@
 // commands through the View, and receives what the service reports through callbacks.
 //
 //   flashclient::ServiceCallbacks serviceEvents;
-//   serviceEvents.onLost = [](const flashclient::ServiceLost& lost) { ... };
+//   serviceEvents.onLost = [&](const flashclient::ServiceLost& lost) { Report(lost.message); };
 //   flashclient::Error error;
 //   auto service = flashclient::Service::Start({}, serviceEvents, &error);
+//   if (!service) return Report(error.message);
 //   flashclient::ViewCallbacks events;
-//   events.onFrame = [](const flashclient::FrameView& frame) { ... frame.pixels ... };
+//   events.onFrame = [&](const flashclient::FrameView& frame) { Show(frame); };  // frame.pixels
 //   auto view = service->OpenView(events, {}, &error);
-//   view->Create(640, 480, /*transparent=*/true);
-//   view->SetMovie(L"C:\\movies\\intro.movie");
-//   view->Play();
+//   if (!view) return Report(error.message);
+//   // Every call that sends returns an Error, true when the send failed.
+//   if (flashclient::Error failed = view->Create(640, 480, /*transparent=*/true))
+//     return Report(failed.message);
+//   if (flashclient::Error failed = view->SetMovie(L"C:\\movies\\intro.movie"))
+//     return Report(failed.message);
+//   if (flashclient::Error failed = view->Play()) return Report(failed.message);
 //   while (running) service->Poll(std::chrono::milliseconds(50));
+//
+// examples/client (in the source tree and in an installed folder) is a whole program of this
+// kind with its CMakeLists.txt, which finds the installed SDK with find_package(flashhost).
 //
 // Threads. A Service and its Views belong to the thread that created them and are not
 // thread-safe. Every callback runs on that thread, inside Poll or PollUntil (and inside
