@@ -33,7 +33,7 @@
 #include "image.h"
 #include "png.h"
 
-#include "../bench_timing.h"
+#include "bench_timing.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
-#include "site/host_timer.h"
+#include "host_timer.h"
 
 #include <algorithm>
 #include <new>
 
 #include "common/com.h"
 
-// g_timerRegistry itself is defined beside the library's other static objects, whose
-// construction order matters (service/service_main.cpp).
+TimerRegistry& HostTimers() noexcept {
+  static TimerRegistry registry;
+  return registry;
+}
 
 namespace {
 
@@ -14,10 +16,10 @@ namespace {
 // is released, so whatever the release runs (a sink's destructor may unadvise or advise) finds
 // the registry consistent and cannot reach the entry again.
 void EndEntry(UINT_PTR id) noexcept {
-  auto it = g_timerRegistry.find(id);
-  if (it == g_timerRegistry.end()) return;
+  auto it = HostTimers().find(id);
+  if (it == HostTimers().end()) return;
   ITimerSink* sink = it->second.pTimerSink;
-  g_timerRegistry.erase(it);
+  HostTimers().erase(it);
   if (sink) sink->Release();
 }
 
@@ -25,8 +27,8 @@ void EndEntry(UINT_PTR id) noexcept {
 
 void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   // A firing that was already queued when its advise ended finds no entry.
-  auto it = g_timerRegistry.find(idEvent);
-  if (it == g_timerRegistry.end()) return;
+  auto it = HostTimers().find(idEvent);
+  if (it == HostTimers().end()) return;
   const tagTimerEntry& entry = it->second;
   // Frozen firings are dropped, not saved up for later.
   if (entry.pTimer && entry.pTimer->m_frozen) return;
@@ -78,7 +80,7 @@ STDMETHODIMP CHostTimer::Advise(VARIANT vtimeMin, VARIANT vtimeMax, VARIANT vtim
   const tagTimerEntry entry{min, max, pTimerSink, this};
   ITimerSink* replaced = nullptr;
   try {
-    auto [it, inserted] = g_timerRegistry.try_emplace(id, entry);
+    auto [it, inserted] = HostTimers().try_emplace(id, entry);
     if (!inserted) {
       // An id can only be in use already if its thread timer died without an Unadvise; the
       // new advise takes the id over, and the old entry's reference must not leak.
@@ -128,9 +130,9 @@ CHostTimer::~CHostTimer() {
   // advise. The search restarts after each release, which may itself change the registry.
   for (;;) {
     auto it = std::find_if(
-        g_timerRegistry.begin(), g_timerRegistry.end(),
+        HostTimers().begin(), HostTimers().end(),
         [this](const TimerRegistry::value_type& e) { return e.second.pTimer == this; });
-    if (it == g_timerRegistry.end()) break;
+    if (it == HostTimers().end()) break;
     const UINT_PTR id = it->first;
     KillTimer(nullptr, id);
     EndEntry(id);

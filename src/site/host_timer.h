@@ -5,21 +5,8 @@
 #include <windows.h>
 #include <ocmm.h>
 
-#include <map>
-
 #include "common/ref_counted.h"
-
-class CHostTimer;
-
-struct tagTimerEntry {
-  DWORD dwTimeMin;         // as Advise received it
-  DWORD dwTimeMax;         // as Advise received it
-  ITimerSink* pTimerSink;  // one counted reference, or null
-  CHostTimer* pTimer;      // not counted; read for the freeze test only
-};
-
-using TimerRegistry = std::map<UINT_PTR, tagTimerEntry>;
-extern TimerRegistry g_timerRegistry;
+#include "site/timer_registry.h"
 
 void CALLBACK HostTimerProc(HWND hwnd, UINT message, UINT_PTR idEvent, DWORD dwTime);
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "site/host_timer.h"
+#include "host_timer.h"
 #include "support/iat_patch.h"
 
 namespace site_test {
@@ -210,7 +210,7 @@ class TimerApiSpy {
 // The registry entries that name this timer as their owner.
 inline int EntriesOf(const CHostTimer* timer) {
   int n = 0;
-  for (const auto& [id, entry] : g_timerRegistry) n += entry.pTimer == timer;
+  for (const auto& [id, entry] : HostTimers()) n += entry.pTimer == timer;
   return n;
 }
 
