@@ -16,10 +16,11 @@ namespace {
 // is released, so whatever the release runs (a sink's destructor may unadvise or advise) finds
 // the registry consistent and cannot reach the entry again.
 void EndEntry(UINT_PTR id) noexcept {
-  auto it = HostTimers().find(id);
-  if (it == HostTimers().end()) return;
+  TimerRegistry& timers = HostTimers();
+  auto it = timers.find(id);
+  if (it == timers.end()) return;
   ITimerSink* sink = it->second.pTimerSink;
-  HostTimers().erase(it);
+  timers.erase(it);
   if (sink) sink->Release();
 }
 
@@ -27,8 +28,9 @@ void EndEntry(UINT_PTR id) noexcept {
 
 void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   // A firing that was already queued when its advise ended finds no entry.
-  auto it = HostTimers().find(idEvent);
-  if (it == HostTimers().end()) return;
+  TimerRegistry& timers = HostTimers();
+  auto it = timers.find(idEvent);
+  if (it == timers.end()) return;
   const tagTimerEntry& entry = it->second;
   // Frozen firings are dropped, not saved up for later.
   if (entry.pTimer && entry.pTimer->m_frozen) return;
@@ -128,11 +130,12 @@ CHostTimer::~CHostTimer() {
   // otherwise leave entries that point at freed memory. Matching on the owner rather than on
   // m_cookie also leaves alone an id that the system has since reused for another timer's
   // advise. The search restarts after each release, which may itself change the registry.
+  TimerRegistry& timers = HostTimers();
   for (;;) {
     auto it = std::find_if(
-        HostTimers().begin(), HostTimers().end(),
+        timers.begin(), timers.end(),
         [this](const TimerRegistry::value_type& e) { return e.second.pTimer == this; });
-    if (it == HostTimers().end()) break;
+    if (it == timers.end()) break;
     const UINT_PTR id = it->first;
     KillTimer(nullptr, id);
     EndEntry(id);
