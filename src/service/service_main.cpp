@@ -5,11 +5,11 @@
 #include <new>
 
 #include "host/flash_host.h"
-#include "site/timer_registry.h"
+#include "site/host_timers.h"
 
 static CChannelRegistrar g_channelRegistrar;
 
-// The timer registry is made before the channel is registered, so that it is destroyed after
+// The host timer table is made before the channel is registered, so that it is destroyed after
 // the channel is unregistered: the hosts that go with the channel still end their timers.
 CChannelRegistrar::CChannelRegistrar() {
   HostTimers();

@@ -5,18 +5,18 @@
 
 #include "common/com.h"
 
-TimerRegistry& HostTimers() noexcept {
-  static TimerRegistry registry;
-  return registry;
+HostTimerTable& HostTimers() noexcept {
+  static HostTimerTable table;
+  return table;
 }
 
 namespace {
 
 // Removes the entry under id, if any, and releases its sink. The entry is gone before the sink
 // is released, so whatever the release runs (a sink's destructor may unadvise or advise) finds
-// the registry consistent and cannot reach the entry again.
+// the table consistent and cannot reach the entry again.
 void EndEntry(UINT_PTR id) noexcept {
-  TimerRegistry& timers = HostTimers();
+  HostTimerTable& timers = HostTimers();
   auto it = timers.find(id);
   if (it == timers.end()) return;
   ITimerSink* sink = it->second.pTimerSink;
@@ -28,7 +28,7 @@ void EndEntry(UINT_PTR id) noexcept {
 
 void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   // A firing that was already queued when its advise ended finds no entry.
-  TimerRegistry& timers = HostTimers();
+  HostTimerTable& timers = HostTimers();
   auto it = timers.find(idEvent);
   if (it == timers.end()) return;
   const tagTimerEntry& entry = it->second;
@@ -37,7 +37,7 @@ void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   if (!entry.pTimerSink) return;
 
   // The sink may unadvise itself, advise again or release its timer inside OnTimer, which can
-  // erase this entry and drop the registry's reference: nothing of the entry is used after the
+  // erase this entry and drop the table's reference: nothing of the entry is used after the
   // call, and this reference keeps the sink alive until its OnTimer has returned.
   common::ComPtr<ITimerSink> sink(entry.pTimerSink);
   // The sinks are given 0, not the time: they ask GetTime when they want it.
@@ -102,7 +102,7 @@ STDMETHODIMP CHostTimer::Advise(VARIANT vtimeMin, VARIANT vtimeMax, VARIANT vtim
   return S_OK;
 }
 
-// The registry is process-wide, so any timer may end any live cookie.
+// The table is process-wide, so any timer may end any live cookie.
 STDMETHODIMP CHostTimer::Unadvise(DWORD dwCookie) {
   KillTimer(nullptr, dwCookie);
   // Cleared before the sink is released: that release may drop the last reference to this
@@ -129,12 +129,12 @@ CHostTimer::~CHostTimer() {
   // records: a timer advised twice, or whose cookie another timer's Unadvise cleared, would
   // otherwise leave entries that point at freed memory. Matching on the owner rather than on
   // m_cookie also leaves alone an id that the system has since reused for another timer's
-  // advise. The search restarts after each release, which may itself change the registry.
-  TimerRegistry& timers = HostTimers();
+  // advise. The search restarts after each release, which may itself change the table.
+  HostTimerTable& timers = HostTimers();
   for (;;) {
     auto it = std::find_if(
         timers.begin(), timers.end(),
-        [this](const TimerRegistry::value_type& e) { return e.second.pTimer == this; });
+        [this](const HostTimerTable::value_type& e) { return e.second.pTimer == this; });
     if (it == timers.end()) break;
     const UINT_PTR id = it->first;
     KillTimer(nullptr, id);

@@ -1,12 +1,12 @@
 // CHostTimer: ITimer on Win32 thread timers, for controls that ask their container for timers.
-// One process-wide registry maps each thread-timer id to the sink it must call.
+// One process-wide table maps each thread-timer id to the sink it must call.
 #pragma once
 
 #include <windows.h>
 #include <ocmm.h>
 
 #include "common/ref_counted.h"
-#include "site/timer_registry.h"
+#include "site/host_timers.h"
 
 void CALLBACK HostTimerProc(HWND hwnd, UINT message, UINT_PTR idEvent, DWORD dwTime);
 

@@ -207,7 +207,7 @@ class TimerApiSpy {
   testing_support::IatPatch m_tickCount;
 };
 
-// The registry entries that name this timer as their owner.
+// The table entries that name this timer as their owner.
 inline int EntriesOf(const CHostTimer* timer) {
   int n = 0;
   for (const auto& [id, entry] : HostTimers()) n += entry.pTimer == timer;

@@ -1,4 +1,4 @@
-// The host timers: Advise's arguments, the registry, real thread-timer firings through this
+// The host timers: Advise's arguments, the table, real thread-timer firings through this
 // thread's message loop, freezing, the end of advises (including every advise of a destroyed
 // timer) and sinks that change the timers from inside OnTimer.
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::string Hex(HRESULT hr) {
 
 void Fire(DWORD cookie) { HostTimerProc(nullptr, WM_TIMER, cookie, 0); }
 
-// Every test leaves the process-wide registry as it found it: empty.
+// Every test leaves the process-wide table as it found it: empty.
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +166,7 @@ TEST_F(TimerTest, AdviseChecksItsArgumentsAndStartsOneThreadTimer) {
       EXPECT_EQ(call.interval, row.startedInterval);
       EXPECT_EQ(call.proc, &HostTimerProc);
       EXPECT_NE(call.returned, 0u);
-      // The cookie is the thread timer's id, and the registry keeps the arguments as given.
+      // The cookie is the thread timer's id, and the table keeps the arguments as given.
       EXPECT_EQ(cookie, call.returned);
       EXPECT_EQ(timer->m_cookie, cookie);
       ASSERT_EQ(HostTimers().count(cookie), 1u);
@@ -636,7 +636,7 @@ TEST_F(TimerTest, ASinkThatUnadvisesItselfIsKeptAliveUntilItsCallReturns) {
   auto* sink = new RecordingSink(&log);
   DWORD cookie = 0;
   ASSERT_EQ(Advise(timer, 0, 0, kNeverMs, sink, &cookie), S_OK);
-  ASSERT_EQ(sink->refs, 1) << "the registry holds the only reference";
+  ASSERT_EQ(sink->refs, 1) << "the table holds the only reference";
   sink->onTimer = [&] { timer->Unadvise(cookie); };
   Fire(cookie);
   EXPECT_EQ(log.Count(), 1);
@@ -677,7 +677,7 @@ TEST_F(TimerTest, ASinkThatReleasesItsTimerInsideOnTimer) {
   DWORD cookie = 0;
   ASSERT_EQ(Advise(timer, 0, 0, kNeverMs, sink, &cookie), S_OK);
   // The sink drops the timer's last reference: the timer ends its advise, which drops the
-  // registry's reference to the very sink that is running.
+  // table's reference to the very sink that is running.
   sink->onTimer = [&] { timer->Release(); };
   Fire(cookie);
   EXPECT_EQ(log.Count(), 1);

@@ -1,4 +1,4 @@
-// The process's one registry of host timers: each thread-timer id with the sink it must call.
+// The process's one table of host timers: each thread-timer id with the sink it must call.
 #pragma once
 
 #include <windows.h>
@@ -15,9 +15,9 @@ struct tagTimerEntry {
   CHostTimer* pTimer;      // not counted; read for the freeze test only
 };
 
-using TimerRegistry = std::map<UINT_PTR, tagTimerEntry>;
+using HostTimerTable = std::map<UINT_PTR, tagTimerEntry>;
 
 // Made on first use and destroyed with the library's other static objects, in the reverse
 // order of their making: whatever must still end timers as it is destroyed (the channel, and
 // the hosts it owns) calls this before it is made itself.
-TimerRegistry& HostTimers() noexcept;
+HostTimerTable& HostTimers() noexcept;
