@@ -284,7 +284,7 @@ void ChannelCopyBench(Cache cache) {
     std::exit(1);
   }
 
-  const uint64_t sectionBytes = corvane::codec::SurfaceSectionBytes(kWidth, kHeight);
+  const uint64_t sectionBytes = protocol::SurfaceSectionBytes(kWidth, kHeight);
   common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                   static_cast<DWORD>(sectionBytes), nullptr));
   common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
@@ -299,7 +299,7 @@ void ChannelCopyBench(Cache cache) {
   std::vector<std::function<void()>> contenders{[&] { writer.Paint(bitmap.id(), whole); }};
   for (size_t i = 0; i < kCopyKinds; ++i) {
     contenders.push_back([&, i] {
-      uint8_t* buffer = base + corvane::codec::SurfaceBufferOffset(kWidth, kHeight, next[i]++ % 3);
+      uint8_t* buffer = base + protocol::SurfaceBufferOffset(kWidth, kHeight, next[i]++ % 3);
       kCopies[i].copy(buffer, bitmap.bits(), bitmap.bytes());
       g_sink = buffer[4321];
     });
@@ -363,7 +363,7 @@ void Paint2160Bench() {
   CFlashHostTestAccess::SetSurface(host, kWidth, kHeight, CreateSystemBitmap(kWidth, kHeight),
                                    CreateSystemBitmap(kWidth, kHeight), true);
 
-  const uint64_t sectionBytes = corvane::codec::SurfaceSectionBytes(kWidth, kHeight);
+  const uint64_t sectionBytes = protocol::SurfaceSectionBytes(kWidth, kHeight);
   common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                   static_cast<DWORD>(sectionBytes), nullptr));
   common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
@@ -415,7 +415,7 @@ void Paint2160Bench() {
       common::FillBytesInParts(b.bits(), 0xFF, bytes, t.fill, t.parts);
       common::CopyRowsInParts(a.bits(), kWidth * 4, c.bits(), kWidth * 4, kWidth * 4, kHeight,
                               t.copy, t.parts);
-      uint8_t* buffer = base + corvane::codec::SurfaceBufferOffset(kWidth, kHeight, next++ % 3);
+      uint8_t* buffer = base + protocol::SurfaceBufferOffset(kWidth, kHeight, next++ % 3);
       common::CopyRowsInParts(buffer, kWidth * 4, c.bits(), kWidth * 4, kWidth * 4, kHeight,
                               common::Stores::kStreaming, t.parts);
       g_sink = a.bits()[54321] ^ buffer[4321];

@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace corvane::codec;
+using namespace protocol;
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 

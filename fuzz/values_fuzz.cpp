@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace corvane::codec;
+using namespace protocol;
 using Bytes = std::span<const std::uint8_t>;
 
 struct Value {

@@ -1,6 +1,6 @@
 #include "protocol/command_line.h"
 
-namespace corvane::codec {
+namespace protocol {
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -167,4 +167,4 @@ std::u16string MakePipeArgument(std::u16string_view pipeName) {
   return arg;
 }
 
-}  // namespace corvane::codec
+}  // namespace protocol

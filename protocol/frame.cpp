@@ -7,7 +7,7 @@
 
 #include "protocol/values.h"
 
-namespace corvane::codec {
+namespace protocol {
 namespace {
 
 // Consumed bytes are dropped in bulk rather than after every frame, so a chunk holding many
@@ -171,4 +171,4 @@ FrameParser::Status FrameParser::Next(Frame& frame) noexcept {
   return Status::kFrame;
 }
 
-}  // namespace corvane::codec
+}  // namespace protocol

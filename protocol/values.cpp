@@ -2,7 +2,7 @@
 
 #include <new>
 
-namespace corvane::codec {
+namespace protocol {
 
 const char* ReadErrorName(ReadError error) noexcept {
   switch (error) {
@@ -165,4 +165,4 @@ bool Writer::WriteSize(Size32 value) noexcept {
   return true;
 }
 
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -63,7 +63,6 @@ namespace {
 using namespace std::chrono_literals;
 using flashclient::Service;
 using flashclient::View;
-namespace codec = corvane::codec;
 namespace ring = standin::latency_ring;
 
 double Now() {
@@ -170,7 +169,7 @@ RoundTrips MeasureRoundTrips() {
 
   // The frames as they travel: header + id and three 32-bit values; header + id and a long.
   PipeEcho echo;
-  if (!echo.Start(codec::kFrameHeaderSize + 4 * 5, codec::kFrameHeaderSize + 2 * 5)) return figures;
+  if (!echo.Start(protocol::kFrameHeaderSize + 4 * 5, protocol::kFrameHeaderSize + 2 * 5)) return figures;
 
   int moves = 0;
   auto commandOnce = [&] {
@@ -676,8 +675,8 @@ class RawPipe {
         GetLastError() != ERROR_OPERATION_ABORTED)
       return false;
     static_cast<void>(m_parser.Feed({m_buffer, read}));  // a failure shows below
-    codec::Frame frame;
-    while (m_parser.Next(frame) == codec::FrameParser::Status::kFrame) take(frame);
+    protocol::Frame frame;
+    while (m_parser.Next(frame) == protocol::FrameParser::Status::kFrame) take(frame);
     return !m_parser.failed();
   }
   void Close() { m_launched.pipe.reset(); }
@@ -687,16 +686,16 @@ class RawPipe {
   flashclient::detail::Launched m_launched;
   common::UniqueHandle m_readEvent;
   std::uint8_t m_buffer[64 * 1024];
-  codec::FrameParser m_parser{codec::FrameDirection::kToClient};
+  protocol::FrameParser m_parser{protocol::FrameDirection::kToClient};
 };
 
 std::vector<std::uint8_t> Message(std::uint32_t view, std::uint32_t id,
-                                  void (*values)(codec::Writer&) = nullptr) {
-  codec::Writer w;
+                                  void (*values)(protocol::Writer&) = nullptr) {
+  protocol::Writer w;
   w.WriteUInt32(id);
   if (values) values(w);
   std::vector<std::uint8_t> frame;
-  if (!codec::AppendFrame(frame, codec::FrameKind::kMessage, view, w.bytes())) frame.clear();
+  if (!protocol::AppendFrame(frame, protocol::FrameKind::kMessage, view, w.bytes())) frame.clear();
   return frame;
 }
 
@@ -725,10 +724,10 @@ void Append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& fram
 
 // An open-view frame for the channel the service hosts controls on.
 bool AppendOpenView(std::vector<std::uint8_t>& to, std::uint32_t view) {
-  codec::Writer open;
+  protocol::Writer open;
   open.WriteString(u"Vorlane");
   open.WriteInt32(2);
-  return codec::AppendFrame(to, codec::FrameKind::kOpenView, view, open.bytes());
+  return protocol::AppendFrame(to, protocol::FrameKind::kOpenView, view, open.bytes());
 }
 
 // The flood's movie and the file the service writes its queue figures to, in the temporary
@@ -763,9 +762,9 @@ class FloodFiles {
 struct FloodCounts {
   long painted = 0, markers = 0;
 
-  void Take(const codec::Frame& frame) {
-    if (frame.kind == codec::FrameKind::kFramePainted && frame.viewId == kPaintedView) ++painted;
-    if (frame.kind == codec::FrameKind::kNotHandled && frame.viewId == kFloodedView) ++markers;
+  void Take(const protocol::Frame& frame) {
+    if (frame.kind == protocol::FrameKind::kFramePainted && frame.viewId == kPaintedView) ++painted;
+    if (frame.kind == protocol::FrameKind::kNotHandled && frame.viewId == kFloodedView) ++markers;
   }
 };
 
@@ -775,16 +774,16 @@ bool OpenFloodViews(RawPipe& pipe, const std::wstring& movie) {
   std::vector<std::uint8_t> setup;
   for (std::uint32_t view : {kPaintedView, kFloodedView})
     if (!AppendOpenView(setup, view)) return false;
-  Append(setup, Message(kPaintedView, flashclient::command::kCreate, [](codec::Writer& w) {
+  Append(setup, Message(kPaintedView, flashclient::command::kCreate, [](protocol::Writer& w) {
            w.WriteSize({320, 240});
            w.WriteInt32(1);
          }));
-  codec::Writer setMovie;
+  protocol::Writer setMovie;
   setMovie.WriteUInt32(flashclient::command::kSetMovie);
   setMovie.WriteString(movie.data(), movie.size());
-  if (!codec::AppendFrame(setup, codec::FrameKind::kMessage, kPaintedView, setMovie.bytes()))
+  if (!protocol::AppendFrame(setup, protocol::FrameKind::kMessage, kPaintedView, setMovie.bytes()))
     return false;
-  Append(setup, Message(kFloodedView, flashclient::command::kCreate, [](codec::Writer& w) {
+  Append(setup, Message(kFloodedView, flashclient::command::kCreate, [](protocol::Writer& w) {
            w.WriteSize({16, 16});
            w.WriteInt32(0);
          }));
@@ -795,7 +794,7 @@ bool OpenFloodViews(RawPipe& pipe, const std::wstring& movie) {
 bool ReadFor(RawPipe& pipe, FloodCounts& counts, double seconds) {
   const double until = Now() + seconds;
   while (Now() < until)
-    if (!pipe.Read(20, [&counts](const codec::Frame& frame) { counts.Take(frame); })) return false;
+    if (!pipe.Read(20, [&counts](const protocol::Frame& frame) { counts.Take(frame); })) return false;
   return true;
 }
 
@@ -805,7 +804,7 @@ bool FloodUntilAnswered(RawPipe& pipe, FloodCounts& counts, double& seconds) {
   constexpr int kCommands = 200000, kPerWrite = 20000;
   std::vector<std::uint8_t> chunk;
   for (int i = 0; i < kPerWrite; ++i)
-    Append(chunk, Message(kFloodedView, flashclient::command::kSetVariable, [](codec::Writer& w) {
+    Append(chunk, Message(kFloodedView, flashclient::command::kSetVariable, [](protocol::Writer& w) {
              w.WriteString(u"flood");
              w.WriteString(u"x");
            }));
@@ -818,7 +817,7 @@ bool FloodUntilAnswered(RawPipe& pipe, FloodCounts& counts, double& seconds) {
   });
   // The flood lasts until the answer to the command written after it is back.
   while (counts.markers == 0 && Now() - start < 120)
-    if (!pipe.Read(20, [&counts](const codec::Frame& frame) { counts.Take(frame); })) break;
+    if (!pipe.Read(20, [&counts](const protocol::Frame& frame) { counts.Take(frame); })) break;
   seconds = Now() - start;
   writer.join();
   return written && counts.markers != 0;

@@ -26,8 +26,8 @@ bool ReadAll(HANDLE pipe, void* data, std::size_t size) {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::wstring line = GetCommandLineW();
-  const auto found = corvane::codec::FindPipeArgument(std::u16string(line.begin(), line.end()));
-  if (found.status != corvane::codec::PipeArgumentStatus::kFound) return 2;
+  const auto found = protocol::FindPipeArgument(std::u16string(line.begin(), line.end()));
+  if (found.status != protocol::PipeArgumentStatus::kFound) return 2;
   const std::wstring name(found.pipeName.begin(), found.pipeName.end());
   HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             0, nullptr);

@@ -6,12 +6,11 @@
 #include "error.h"
 
 namespace flashclient::detail {
-namespace codec = corvane::codec;
-using codec::FrameKind;
+using protocol::FrameKind;
 
 namespace {
 
-std::wstring ToWide(const codec::StringValue& value) {
+std::wstring ToWide(const protocol::StringValue& value) {
   std::wstring text(value.size(), L'\0');
   value.CopyTo(text.data());
   return text;
@@ -19,7 +18,7 @@ std::wstring ToWide(const codec::StringValue& value) {
 
 // Reads one of the four integer kinds into the Value of that kind.
 template <typename Word>
-bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept,
+bool ReadWord(protocol::Reader& reader, bool (protocol::Reader::*read)(Word&) noexcept,
               Value (*make)(Word), Value& value) {
   Word word = 0;
   const bool ok = (reader.*read)(word);
@@ -28,15 +27,15 @@ bool ReadWord(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept
 }
 
 // What one read asks the pipe for.
-using codec::kReadBytes;
+using protocol::kReadBytes;
 
 // A section the service duplicated into this process for a view of this connection that the
 // SDK no longer keeps: nobody else will close it.
-void CloseOrphanSection(const codec::Frame& frame) {
+void CloseOrphanSection(const protocol::Frame& frame) {
   if (frame.kind != FrameKind::kSurfaceResized) return;
-  codec::Reader reader(frame.payload);
+  protocol::Reader reader(frame.payload);
   std::uint32_t handle = 0;
-  codec::Size32 ignored;
+  protocol::Size32 ignored;
   reader.ReadInt32(ignored.cx);
   reader.ReadInt32(ignored.cy);
   if (reader.ReadUInt32(handle) && handle)
@@ -48,27 +47,27 @@ bool Live(const ViewState& view) { return !view.detached; }
 
 // ---- Notifications, by id: each reads what it knows and calls its typed callback ----------
 
-void OnFrameReady(ViewState& view, codec::Reader& reader) {
-  codec::Size32 size;
+void OnFrameReady(ViewState& view, protocol::Reader& reader) {
+  protocol::Size32 size;
   reader.ReadSize(size);
   if (Live(view) && view.callbacks.onFrameReady) view.callbacks.onFrameReady(size.cx, size.cy);
 }
 
-void OnFsCommand(ViewState& view, codec::Reader& reader) {
-  codec::StringValue command, args;
+void OnFsCommand(ViewState& view, protocol::Reader& reader) {
+  protocol::StringValue command, args;
   reader.ReadString(command);
   reader.ReadString(args);
   if (Live(view) && view.callbacks.onFsCommand)
     view.callbacks.onFsCommand(ToWide(command), ToWide(args));
 }
 
-void OnFlashCall(ViewState& view, codec::Reader& reader) {
-  codec::StringValue request;
+void OnFlashCall(ViewState& view, protocol::Reader& reader) {
+  protocol::StringValue request;
   reader.ReadString(request);
   if (Live(view) && view.callbacks.onFlashCall) view.callbacks.onFlashCall(ToWide(request));
 }
 
-void OnCursor(ViewState& view, codec::Reader& reader) {
+void OnCursor(ViewState& view, protocol::Reader& reader) {
   std::int32_t cursor = 0;
   reader.ReadLong32(cursor);
   if (Live(view) && view.callbacks.onCursor) view.callbacks.onCursor(cursor);
@@ -76,7 +75,7 @@ void OnCursor(ViewState& view, codec::Reader& reader) {
 
 struct NotificationHandler {
   std::uint32_t id;
-  void (*handle)(ViewState& view, codec::Reader& reader);
+  void (*handle)(ViewState& view, protocol::Reader& reader);
 };
 constexpr NotificationHandler kNotifications[] = {
     {notification::kFrameReady, OnFrameReady},
@@ -87,25 +86,25 @@ constexpr NotificationHandler kNotifications[] = {
 
 // One value of a notification's list, of the kind its tag says; false for an unknown tag or a
 // truncated value.
-bool ReadValue(codec::Reader& reader, codec::ValueTag tag, Value& value) {
+bool ReadValue(protocol::Reader& reader, protocol::ValueTag tag, Value& value) {
   switch (tag) {
-    case codec::ValueTag::kInt32:
-      return ReadWord(reader, &codec::Reader::ReadInt32, &Value::Int, value);
-    case codec::ValueTag::kUInt32:
-      return ReadWord(reader, &codec::Reader::ReadUInt32, &Value::UInt, value);
-    case codec::ValueTag::kLong32:
-      return ReadWord(reader, &codec::Reader::ReadLong32, &Value::Long, value);
-    case codec::ValueTag::kULong32:
-      return ReadWord(reader, &codec::Reader::ReadULong32, &Value::ULong, value);
-    case codec::ValueTag::kString:
-    case codec::ValueTag::kNullString: {
-      codec::StringValue v;
+    case protocol::ValueTag::kInt32:
+      return ReadWord(reader, &protocol::Reader::ReadInt32, &Value::Int, value);
+    case protocol::ValueTag::kUInt32:
+      return ReadWord(reader, &protocol::Reader::ReadUInt32, &Value::UInt, value);
+    case protocol::ValueTag::kLong32:
+      return ReadWord(reader, &protocol::Reader::ReadLong32, &Value::Long, value);
+    case protocol::ValueTag::kULong32:
+      return ReadWord(reader, &protocol::Reader::ReadULong32, &Value::ULong, value);
+    case protocol::ValueTag::kString:
+    case protocol::ValueTag::kNullString: {
+      protocol::StringValue v;
       const bool ok = reader.ReadString(v);
       value = v.isNull() ? Value::NullString() : Value::String(ToWide(v));
       return ok;
     }
-    case codec::ValueTag::kSize: {
-      codec::Size32 v;
+    case protocol::ValueTag::kSize: {
+      protocol::Size32 v;
       const bool ok = reader.ReadSize(v);
       value = Value::Size(v.cx, v.cy);
       return ok;
@@ -117,11 +116,11 @@ bool ReadValue(codec::Reader& reader, codec::ValueTag tag, Value& value) {
 // The values after the id, decoded again from the start: the typed callback read only what it
 // knows. An unknown tag or a truncated value ends the list there.
 std::vector<Value> NotificationValues(std::span<const std::uint8_t> payload) {
-  codec::Reader all(payload);
+  protocol::Reader all(payload);
   std::uint32_t ignored = 0;
   all.ReadUInt32(ignored);
   std::vector<Value> values;
-  codec::ValueTag tag{};
+  protocol::ValueTag tag{};
   for (Value value; all.PeekTag(tag) && ReadValue(all, tag, value);) {
     values.push_back(std::move(value));
   }
@@ -129,7 +128,7 @@ std::vector<Value> NotificationValues(std::span<const std::uint8_t> payload) {
 }
 
 void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload) {
-  codec::Reader reader(payload);
+  protocol::Reader reader(payload);
   std::uint32_t id = 0;
   reader.ReadUInt32(id);
   for (const NotificationHandler& handler : kNotifications) {
@@ -144,12 +143,12 @@ void DispatchNotification(ViewState& view, std::span<const std::uint8_t> payload
 
 // ---- Frames for a view, by kind -------------------------------------------------------------
 
-void OnViewOpened(Connection&, ViewState& view, const codec::Frame&) {
+void OnViewOpened(Connection&, ViewState& view, const protocol::Frame&) {
   view.opened = true;
   if (Live(view) && view.callbacks.onOpened) view.callbacks.onOpened();
 }
 
-void OnViewClosed(Connection& connection, ViewState& view, const codec::Frame& frame) {
+void OnViewClosed(Connection& connection, ViewState& view, const protocol::Frame& frame) {
   // The last frame of the view: its state, and the section it maps, go once the dispatch is
   // over.
   view.ended = true;
@@ -158,10 +157,10 @@ void OnViewClosed(Connection& connection, ViewState& view, const codec::Frame& f
   if (Live(view) && view.callbacks.onClosed) view.callbacks.onClosed();
 }
 
-void OnViewError(Connection& connection, ViewState& view, const codec::Frame& frame) {
-  codec::Reader reader(frame.payload);
+void OnViewError(Connection& connection, ViewState& view, const protocol::Frame& frame) {
+  protocol::Reader reader(frame.payload);
   std::uint32_t code = 0;
-  codec::StringValue text;
+  protocol::StringValue text;
   reader.ReadUInt32(code);
   reader.ReadString(text);
   const std::wstring message = ToWide(text);
@@ -176,19 +175,19 @@ void OnViewError(Connection& connection, ViewState& view, const codec::Frame& fr
   if (view.ended && Live(view) && on.onClosed) on.onClosed();
 }
 
-void OnCreateFailed(Connection&, ViewState& view, const codec::Frame&) {
+void OnCreateFailed(Connection&, ViewState& view, const protocol::Frame&) {
   if (Live(view) && view.callbacks.onCreateFailed) view.callbacks.onCreateFailed();
 }
 
-void OnNotHandled(Connection&, ViewState& view, const codec::Frame& frame) {
-  codec::Reader reader(frame.payload);
+void OnNotHandled(Connection&, ViewState& view, const protocol::Frame& frame) {
+  protocol::Reader reader(frame.payload);
   std::uint32_t id = 0;
   reader.ReadUInt32(id);
   if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(id);
 }
 
-void OnSurfaceResized(Connection&, ViewState& view, const codec::Frame& frame) {
-  codec::Reader reader(frame.payload);
+void OnSurfaceResized(Connection&, ViewState& view, const protocol::Frame& frame) {
+  protocol::Reader reader(frame.payload);
   std::int32_t width = 0, height = 0;
   std::uint32_t handle = 0, bytes = 0, generation = 0;
   reader.ReadInt32(width);
@@ -205,8 +204,8 @@ void OnSurfaceResized(Connection&, ViewState& view, const codec::Frame& frame) {
   if (Live(view) && view.callbacks.onSurfaceSize) view.callbacks.onSurfaceSize(width, height);
 }
 
-void OnFramePainted(Connection&, ViewState& view, const codec::Frame& frame) {
-  codec::Reader reader(frame.payload);
+void OnFramePainted(Connection&, ViewState& view, const protocol::Frame& frame) {
+  protocol::Reader reader(frame.payload);
   std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0, bitmapId = 0;
   Rect painted;
   reader.ReadUInt32(generation);
@@ -222,13 +221,13 @@ void OnFramePainted(Connection&, ViewState& view, const codec::Frame& frame) {
   if (Live(view) && view.callbacks.onFrame) view.callbacks.onFrame(shown);
 }
 
-void OnNotification(Connection&, ViewState& view, const codec::Frame& frame) {
+void OnNotification(Connection&, ViewState& view, const protocol::Frame& frame) {
   DispatchNotification(view, frame.payload);
 }
 
 struct ViewFrameHandler {
   FrameKind kind;
-  void (*handle)(Connection& connection, ViewState& view, const codec::Frame& frame);
+  void (*handle)(Connection& connection, ViewState& view, const protocol::Frame& frame);
 };
 // Frames of other kinds are passed over.
 constexpr ViewFrameHandler kViewFrames[] = {
@@ -300,7 +299,7 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   if (lost()) return Failure(Status::kServiceLost, L"the service is lost");
   if (m_shutDown) return Failure(Status::kClosed, L"the service connection is closed");
   m_out.clear();
-  if (!codec::AppendFrame(m_out, kind, viewId, payload))
+  if (!protocol::AppendFrame(m_out, kind, viewId, payload))
     return Failure(Status::kInvalidArgument, L"the command is too large");
   const DWORD size = static_cast<DWORD>(m_out.size());
   OVERLAPPED overlapped{};
@@ -412,7 +411,7 @@ void Connection::ReadEnded(DWORD code) {
 
 Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
                               std::span<const Value> values) {
-  codec::Writer writer;
+  protocol::Writer writer;
   writer.WriteUInt32(messageId);
   for (const Value& value : values) {
     switch (value.kind) {
@@ -488,11 +487,11 @@ int Connection::Poll(Milliseconds timeout, const ServiceCallbacks& callbacks) {
 }
 
 bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatched) {
-  codec::Frame frame;
+  protocol::Frame frame;
   for (;;) {
     const auto status = m_parser.Next(frame);
-    if (status == codec::FrameParser::Status::kNeedMore) return true;
-    if (status == codec::FrameParser::Status::kError) {
+    if (status == protocol::FrameParser::Status::kNeedMore) return true;
+    if (status == protocol::FrameParser::Status::kError) {
       const std::string why = m_parser.error();
       Lose(ServiceLost::Reason::kBrokenFraming,
            L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));
@@ -504,7 +503,7 @@ bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatch
   }
 }
 
-void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& callbacks) {
+void Connection::Dispatch(const protocol::Frame& frame, const ServiceCallbacks& callbacks) {
   if (frame.viewId == 0) {
     DispatchToService(frame, callbacks);
     return;
@@ -520,23 +519,23 @@ void Connection::Dispatch(const codec::Frame& frame, const ServiceCallbacks& cal
   --view->dispatching;
 }
 
-void Connection::DispatchToService(const codec::Frame& frame, const ServiceCallbacks& callbacks) {
-  codec::Reader reader(frame.payload);
+void Connection::DispatchToService(const protocol::Frame& frame, const ServiceCallbacks& callbacks) {
+  protocol::Reader reader(frame.payload);
   if (frame.kind == FrameKind::kError && callbacks.onError) {
     std::uint32_t code = 0;
-    codec::StringValue text;
+    protocol::StringValue text;
     reader.ReadUInt32(code);
     reader.ReadString(text);
     callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
   } else if (frame.kind == FrameKind::kClosing) {
-    codec::StringValue why;
+    protocol::StringValue why;
     reader.ReadString(why);
     Lose(ServiceLost::Reason::kServiceClosed,
          L"the service closed its connection in order: " + ToWide(why));
   }
 }
 
-void Connection::DispatchToView(ViewState& view, const codec::Frame& frame) {
+void Connection::DispatchToView(ViewState& view, const protocol::Frame& frame) {
   for (const ViewFrameHandler& handler : kViewFrames) {
     if (handler.kind == frame.kind) {
       handler.handle(*this, view, frame);

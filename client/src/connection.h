@@ -47,7 +47,7 @@ class Connection {
   // While the pipe does not take the frame at once, what the service writes meanwhile is
   // taken in (and dispatched by the next Poll): a service may be waiting for this side to
   // read before it reads again.
-  [[nodiscard]] Error Send(corvane::codec::FrameKind kind, std::uint32_t viewId,
+  [[nodiscard]] Error Send(protocol::FrameKind kind, std::uint32_t viewId,
                            std::span<const std::uint8_t> payload);
   [[nodiscard]] Error SendMessage(std::uint32_t viewId, std::uint32_t messageId,
                                   std::span<const Value> values);
@@ -86,9 +86,9 @@ class Connection {
   DWORD ExitWaitMs() const noexcept { return static_cast<DWORD>(m_options.exitTimeout.count()); }
   // A frame to the connection (view 0), to a view it keeps, or to one it has let go of, whose
   // section it closes.
-  void Dispatch(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
-  void DispatchToService(const corvane::codec::Frame& frame, const ServiceCallbacks& callbacks);
-  void DispatchToView(ViewState& view, const corvane::codec::Frame& frame);
+  void Dispatch(const protocol::Frame& frame, const ServiceCallbacks& callbacks);
+  void DispatchToService(const protocol::Frame& frame, const ServiceCallbacks& callbacks);
+  void DispatchToView(ViewState& view, const protocol::Frame& frame);
 
   ServiceOptions m_options;
   std::unique_ptr<PipeIo> m_io;
@@ -99,8 +99,8 @@ class Connection {
   common::UniqueHandle m_writeEvent;
   OVERLAPPED m_readOverlapped{};
   bool m_readPending = false;
-  corvane::codec::ByteBuffer m_incoming;  // what the pending read fills
-  corvane::codec::FrameParser m_parser{corvane::codec::FrameDirection::kToClient};
+  protocol::ByteBuffer m_incoming;  // what the pending read fills
+  protocol::FrameParser m_parser{protocol::FrameDirection::kToClient};
   std::vector<std::uint8_t> m_out;
   std::map<std::uint32_t, std::shared_ptr<ViewState>> m_views;
   std::uint32_t m_nextViewId = 1;

@@ -10,7 +10,6 @@
 #include "error.h"
 
 namespace flashclient::detail {
-namespace codec = corvane::codec;
 
 namespace {
 
@@ -69,12 +68,12 @@ class CurrentUserOnly {
 
 // A new pipe name from the system's random bytes: nobody can guess it to connect first.
 Error NewPipeName(std::wstring& pipeName) {
-  std::uint8_t random[codec::kPipeNameRandomBytes];
+  std::uint8_t random[protocol::kPipeNameRandomBytes];
   if (!BCRYPT_SUCCESS(
           BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     return Failure(Status::kStartFailed, L"no random bytes for the pipe name");
   }
-  const std::u16string name16 = codec::MakePipeName(random);
+  const std::u16string name16 = protocol::MakePipeName(random);
   pipeName.assign(name16.begin(), name16.end());
   return {};
 }
@@ -182,7 +181,7 @@ std::wstring ServiceCommandLine(const std::wstring& exePath, const std::wstring&
   // cannot be spelled; backslashes in it are literal.
   if (exePath.empty() || exePath.find(L'"') != std::wstring::npos) return {};
   const std::u16string argument =
-      codec::MakePipeArgument(std::u16string(pipeName.begin(), pipeName.end()));
+      protocol::MakePipeArgument(std::u16string(pipeName.begin(), pipeName.end()));
   return L"\"" + exePath + L"\" " + std::wstring(argument.begin(), argument.end());
 }
 

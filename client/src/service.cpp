@@ -57,14 +57,14 @@ std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptio
   auto [id, state] = m_connection->AddView(std::move(callbacks));
   // Owned from here: a failure below closes (or forgets) the view again.
   std::unique_ptr<View> view(new View(m_connection, id));
-  corvane::codec::Writer payload;
+  protocol::Writer payload;
   payload.WriteString(options.channel.data(), options.channel.size());
   payload.WriteInt32(options.serverId);
-  if (options.keepEveryRepaint) payload.WriteUInt32(corvane::codec::kOpenKeepEveryRepaint);
-  state->surface.SetMode(options.keepEveryRepaint ? corvane::codec::SurfaceMode::kRing
-                                                  : corvane::codec::SurfaceMode::kTripleBuffer);
+  if (options.keepEveryRepaint) payload.WriteUInt32(protocol::kOpenKeepEveryRepaint);
+  state->surface.SetMode(options.keepEveryRepaint ? protocol::SurfaceMode::kRing
+                                                  : protocol::SurfaceMode::kTripleBuffer);
   if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");
-  if (Error sent = m_connection->Send(corvane::codec::FrameKind::kOpenView, id, payload.bytes())) {
+  if (Error sent = m_connection->Send(protocol::FrameKind::kOpenView, id, payload.bytes())) {
     view->m_closed = true;
     m_connection->ForgetView(id);
     if (error) *error = std::move(sent);

@@ -3,7 +3,6 @@
 #include "common/rect.h"
 
 namespace flashclient::detail {
-namespace codec = corvane::codec;
 
 using common::Union;
 
@@ -25,32 +24,32 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
   if (generation == m_generation && !section) return m_header ? Status() : noSection();
   Unmap();
   m_generation = generation;
-  m_front = codec::kReaderStartBuffer;
+  m_front = protocol::kReaderStartBuffer;
   m_taken = 0;
   m_presented = 0;
   m_pendingDirty = Rect{};
-  const std::uint64_t expected = codec::SurfaceSectionBytes(width, height, m_mode);
+  const std::uint64_t expected = protocol::SurfaceSectionBytes(width, height, m_mode);
   if (!section || expected == 0) return noSection();
   if (sectionBytes < expected) return Status::Failure("the section is smaller than the surface");
   common::UniqueMappedView view(MapViewOfFile(section.get(), FILE_MAP_READ, 0, 0, expected));
   common::UniqueMappedView headerView(view ? MapViewOfFile(section.get(),
                                                            FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
-                                                           codec::kSurfaceHeaderBytes)
+                                                           protocol::kSurfaceHeaderBytes)
                                            : nullptr);
   if (!view || !headerView) {
     const DWORD code = GetLastError();
     return Status::Failure("MapViewOfFile failed with error " + std::to_string(code), code);
   }
-  auto* header = static_cast<codec::SurfaceHeader*>(headerView.get());
-  if (header->magic != codec::kSurfaceMagic || header->version != codec::kSurfaceVersion ||
+  auto* header = static_cast<protocol::SurfaceHeader*>(headerView.get());
+  if (header->magic != protocol::kSurfaceMagic || header->version != protocol::kSurfaceVersion ||
       header->width != width || header->height != height ||
       header->stride != static_cast<std::uint32_t>(width) * 4 ||
       header->mode != static_cast<std::uint32_t>(m_mode) ||
-      header->bufferCount != codec::SurfaceBufferCount(m_mode, width, height))
+      header->bufferCount != protocol::SurfaceBufferCount(m_mode, width, height))
     return Status::Failure("the section's header does not match the announced surface");
   m_bufferCount = header->bufferCount;
   // A ring's first buffer is the one the reader holds before it has taken any.
-  if (m_mode == codec::SurfaceMode::kRing) m_front = m_bufferCount;
+  if (m_mode == protocol::SurfaceMode::kRing) m_front = m_bufferCount;
   m_section = std::move(section);
   m_view = std::move(view);
   m_headerView = std::move(headerView);
@@ -60,9 +59,9 @@ common::Status SurfaceReader::Resize(std::int32_t width, std::int32_t height, st
 
 void SurfaceReader::TakeTriple() noexcept {
   auto* exchange = reinterpret_cast<volatile LONG*>(&m_header->exchange);
-  if (static_cast<std::uint32_t>(*exchange) & codec::kExchangeFresh) {
+  if (static_cast<std::uint32_t>(*exchange) & protocol::kExchangeFresh) {
     const LONG previous = InterlockedExchange(exchange, static_cast<LONG>(m_front));
-    m_front = static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask;
+    m_front = static_cast<std::uint32_t>(previous) & protocol::kExchangeIndexMask;
   }
 }
 
@@ -102,15 +101,15 @@ FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNu
   if (!m_header || generation != m_generation) return frame;
 
   if (frameNumber > m_presented) m_pendingDirty = Union(m_pendingDirty, painted);
-  if (m_mode == codec::SurfaceMode::kRing) {
+  if (m_mode == protocol::SurfaceMode::kRing) {
     TakeRing(frameNumber);
     // Nothing taken yet: the repaints so far were skipped.
     if (m_front >= m_bufferCount) return frame;
   } else {
     TakeTriple();
-    if (m_front >= codec::kSurfaceBuffers) {
+    if (m_front >= protocol::kSurfaceBuffers) {
       // Only a corrupt writer can hand out index 3; present nothing rather than guess.
-      m_front = codec::kReaderStartBuffer;
+      m_front = protocol::kReaderStartBuffer;
       return frame;
     }
   }
@@ -129,7 +128,7 @@ FrameView SurfaceReader::Present(std::uint32_t generation, std::uint32_t paintNu
   frame.skippedTotal = m_skippedTotal;
   frame.frameNumber = pixelsFrame;
   frame.pixels = static_cast<const std::uint8_t*>(m_view.get()) +
-                 codec::SurfaceBufferOffset(m_width, m_height, m_front);
+                 protocol::SurfaceBufferOffset(m_width, m_height, m_front);
   return frame;
 }
 

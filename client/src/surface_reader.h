@@ -20,7 +20,7 @@ class SurfaceReader {
   SurfaceReader& operator=(const SurfaceReader&) = delete;
 
   // The exchange the view was opened with, before its first surface.
-  void SetMode(corvane::codec::SurfaceMode mode) noexcept { m_mode = mode; }
+  void SetMode(protocol::SurfaceMode mode) noexcept { m_mode = mode; }
 
   // Takes over `handle` (a section handle in this process, 0 for none). The same generation
   // keeps the current mapping. Fails (and no pixels until the next resize) when there is no
@@ -48,15 +48,15 @@ class SurfaceReader {
   common::UniqueMappedView m_view;
   // The header alone, writable for the exchange word.
   common::UniqueMappedView m_headerView;
-  corvane::codec::SurfaceHeader* m_header = nullptr;
-  corvane::codec::SurfaceMode m_mode = corvane::codec::SurfaceMode::kTripleBuffer;
-  std::uint32_t m_bufferCount = corvane::codec::kSurfaceBuffers;
+  protocol::SurfaceHeader* m_header = nullptr;
+  protocol::SurfaceMode m_mode = protocol::SurfaceMode::kTripleBuffer;
+  std::uint32_t m_bufferCount = protocol::kSurfaceBuffers;
   // The ring: frames taken so far; the last one taken is m_front's until the next is taken.
   std::uint32_t m_taken = 0;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;
   std::uint32_t m_generation = 0;
-  std::uint32_t m_front = corvane::codec::kReaderStartBuffer;
+  std::uint32_t m_front = protocol::kReaderStartBuffer;
   std::uint32_t m_presented = 0;     // pixel frame number of the buffer presented last
   std::uint64_t m_skippedTotal = 0;  // survives new sections: it counts for the view
   Rect m_pendingDirty;               // reported rectangles not yet presented

@@ -40,7 +40,7 @@ void View::CloseView(bool deliver) {
   // A service known to be gone takes no close, but what it sent before it went is still
   // delivered; the loss ends the view.
   if (m_connection->lost()) return;
-  if (m_connection->Send(corvane::codec::FrameKind::kCloseView, m_id, {}))
+  if (m_connection->Send(protocol::FrameKind::kCloseView, m_id, {}))
     m_connection->ForgetView(m_id);
 }
 
@@ -104,9 +104,9 @@ Error View::WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int3
 Error View::Resize(int width, int height) {
   if (m_closed) return Closed();
   if (width < 0 || height < 0) return NegativeSize();
-  corvane::codec::Writer payload;
+  protocol::Writer payload;
   payload.WriteSize({width, height});
-  return m_connection->Send(corvane::codec::FrameKind::kResize, m_id, payload.bytes());
+  return m_connection->Send(protocol::FrameKind::kResize, m_id, payload.bytes());
 }
 
 Error View::SendRaw(std::uint32_t messageId, std::span<const Value> values) {

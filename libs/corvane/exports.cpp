@@ -43,8 +43,8 @@ bool FindPipeName(int serverId, const wchar_t* commandLine, std::wstring& pipeNa
   std::u16string line(length, u'\0');
   for (std::size_t i = 0; i < length; ++i) line[i] = static_cast<char16_t>(commandLine[i]);
 
-  const codec::PipeArgument argument = codec::FindPipeArgument(line);
-  if (argument.status != codec::PipeArgumentStatus::kFound) {
+  const protocol::PipeArgument argument = protocol::FindPipeArgument(line);
+  if (argument.status != protocol::PipeArgumentStatus::kFound) {
     LogInit(Widen(argument.reason));
     return false;
   }

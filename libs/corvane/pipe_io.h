@@ -28,7 +28,7 @@ struct PipeIo {
   common::UniqueHandle watchEvent;
   OVERLAPPED readOverlapped{};
   // The buffer the pending read fills; the owner thread's while no read is pending.
-  codec::ByteBuffer incoming;
+  protocol::ByteBuffer incoming;
   OVERLAPPED writeOverlapped{};
   // The bytes of the write in flight and the frames after them in the same buffer; it does
   // not move while a write is pending.

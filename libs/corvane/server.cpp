@@ -17,17 +17,17 @@
 
 namespace corvane {
 
-using codec::ErrorCode;
-using codec::FrameKind;
+using protocol::ErrorCode;
+using protocol::FrameKind;
 
 namespace {
 
 // What one read asks the pipe for. The service reads only once it has dispatched every whole
 // frame it holds, so what it holds received but not yet dispatched is at most the frame it is
 // assembling (the largest frame, less a byte) and one read beyond it.
-using codec::kReadBytes;
+using protocol::kReadBytes;
 constexpr std::size_t kMaxReceivedBytes =
-    codec::kFrameHeaderSize + codec::kMaxFramePayload + kReadBytes;
+    protocol::kFrameHeaderSize + protocol::kMaxFramePayload + kReadBytes;
 // What one write hands the pipe at most: the pipe reports progress only when a write
 // completes, so a client that reads slowly but steadily is told from one that reads nothing.
 constexpr std::size_t kWriteBytes = 64 * 1024;
@@ -38,7 +38,7 @@ constexpr std::size_t kWriteBytes = 64 * 1024;
 constexpr std::size_t kOutgoingFullBytes = std::size_t{16} << 20;
 constexpr std::size_t kOutgoingResumeBytes = std::size_t{8} << 20;
 constexpr std::size_t kOutgoingMaxBytes =
-    kOutgoingFullBytes + codec::kFrameHeaderSize + codec::kMaxFramePayload;
+    kOutgoingFullBytes + protocol::kFrameHeaderSize + protocol::kMaxFramePayload;
 // Buffer space the empty queue keeps for the next frames.
 constexpr std::size_t kKeptQueueBytes = std::size_t{1} << 20;
 // A client that takes in nothing for this long while frames wait for it, or whose queue stays
@@ -186,11 +186,11 @@ Server::PumpResult Server::Pump() {
   QueryPerformanceCounter(&start);
   const LONGLONG batchTicks = Frequency() * kBatchMicroseconds / 1000000;
   int handled = 0;
-  codec::Frame frame;
+  protocol::Frame frame;
   while (!m_closed) {
     const auto status = m_parser.Next(frame);
-    if (status == codec::FrameParser::Status::kError) return CloseForBrokenFraming();
-    if (status == codec::FrameParser::Status::kFrame) {
+    if (status == protocol::FrameParser::Status::kError) return CloseForBrokenFraming();
+    if (status == protocol::FrameParser::Status::kFrame) {
       DispatchReceived(frame);
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
@@ -218,10 +218,10 @@ Server::PumpResult Server::Pump() {
   return PumpResult::kEnded;
 }
 
-void Server::DispatchReceived(const codec::Frame& frame) {
+void Server::DispatchReceived(const protocol::Frame& frame) {
   StopIncompleteFrameTimer();
   ++m_framesReceived;
-  m_largestFrame = std::max(m_largestFrame, codec::kFrameHeaderSize + frame.payload.size());
+  m_largestFrame = std::max(m_largestFrame, protocol::kFrameHeaderSize + frame.payload.size());
   Dispatch(frame);
 }
 
@@ -515,7 +515,7 @@ bool Server::ExpireIncompleteFrame() {
   return true;
 }
 
-void Server::Dispatch(const codec::Frame& frame) {
+void Server::Dispatch(const protocol::Frame& frame) {
   switch (frame.kind) {
     case FrameKind::kOpenView: OpenView(frame); return;
     case FrameKind::kCloseView: {
@@ -535,7 +535,7 @@ void Server::Dispatch(const codec::Frame& frame) {
       unsigned int messageId = 0;
       input.Read(messageId);
       if (!view->OnMessage(messageId, &input)) {
-        codec::Writer payload;
+        protocol::Writer payload;
         payload.WriteUInt32(messageId);
         SendFrame(FrameKind::kNotHandled, frame.viewId, payload.bytes());
       }
@@ -544,8 +544,8 @@ void Server::Dispatch(const codec::Frame& frame) {
     case FrameKind::kResize: {
       ServerView* view = FindView(frame);
       if (!view) return;
-      codec::Reader reader(frame.payload);
-      codec::Size32 size;
+      protocol::Reader reader(frame.payload);
+      protocol::Size32 size;
       reader.ReadSize(size);  // a size that does not read is 0 x 0, and the resize runs
       view->OnResize(size.cx, size.cy);
       return;
@@ -556,18 +556,18 @@ void Server::Dispatch(const codec::Frame& frame) {
   }
 }
 
-ServerView* Server::FindView(const codec::Frame& frame) {
+ServerView* Server::FindView(const protocol::Frame& frame) {
   const auto found = m_views.find(frame.viewId);
   if (found != m_views.end()) return found->second.get();
   SendError(frame.viewId, ErrorCode::kUnknownView,
             std::string("no view ") + std::to_string(frame.viewId) + " for a " +
-                codec::FrameKindName(frame.kind) + " frame");
+                protocol::FrameKindName(frame.kind) + " frame");
   return nullptr;
 }
 
-void Server::OpenView(const codec::Frame& frame) {
-  codec::Reader reader(frame.payload);
-  codec::StringValue nameValue;
+void Server::OpenView(const protocol::Frame& frame) {
+  protocol::Reader reader(frame.payload);
+  protocol::StringValue nameValue;
   std::int32_t serverId = 0;
   if (!reader.ReadString(nameValue) || nameValue.isNull() || !reader.ReadInt32(serverId)) {
     SendError(frame.viewId, ErrorCode::kBadPayload,
@@ -577,7 +577,7 @@ void Server::OpenView(const codec::Frame& frame) {
   // Options are optional: a client that knows none sends none.
   std::uint32_t options = 0;
   if (!reader.AtEnd() &&
-      (!reader.ReadUInt32(options) || (options & ~codec::kOpenKnownOptions) || !reader.AtEnd())) {
+      (!reader.ReadUInt32(options) || (options & ~protocol::kOpenKnownOptions) || !reader.AtEnd())) {
     SendError(frame.viewId, ErrorCode::kBadPayload,
               "an open view frame's options are one uint32 of known bits");
     return;
@@ -603,9 +603,9 @@ void Server::OpenView(const codec::Frame& frame) {
     return;
   }
   auto view = std::make_unique<ServerView>(*this, frame.viewId,
-                                           (options & codec::kOpenKeepEveryRepaint)
-                                               ? codec::SurfaceMode::kRing
-                                               : codec::SurfaceMode::kTripleBuffer);
+                                           (options & protocol::kOpenKeepEveryRepaint)
+                                               ? protocol::SurfaceMode::kRing
+                                               : protocol::SurfaceMode::kTripleBuffer);
   ServerView* raw = view.get();
   m_views.emplace(frame.viewId, std::move(view));
   tagHostHandlers* handlers = factory(raw->callbacks());
@@ -654,10 +654,10 @@ void Server::Close(const char* why, bool flush) {
   if (flush) {
     // The last frame, once every view is gone: a client that reads it can tell an end the
     // service chose from a crash or a kill, after which the pipe just breaks.
-    codec::Writer goodbye;
+    protocol::Writer goodbye;
     goodbye.WriteString(std::u16string(why, why + std::strlen(why)));
     // A reason short enough always fits a frame; a frame that did not fit would only lose it.
-    if (!m_writeFailed) (void)codec::AppendFrame(m_waiting, FrameKind::kClosing, 0, goodbye.bytes());
+    if (!m_writeFailed) (void)protocol::AppendFrame(m_waiting, FrameKind::kClosing, 0, goodbye.bytes());
     DrainWrites();
   }
   StopIo();
@@ -708,7 +708,7 @@ void Server::WriteStats() const noexcept {
 void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
                        std::span<const std::uint8_t> payload) {
   if (m_closed || m_writeFailed) return;
-  if (Queued() + codec::kFrameHeaderSize + payload.size() > kOutgoingMaxBytes) {
+  if (Queued() + protocol::kFrameHeaderSize + payload.size() > kOutgoingMaxBytes) {
     // Past full and past one more largest frame: the client is far behind, and holding more
     // for it would take the service's memory with it.
     m_cutOff = "the client's queue overflowed";
@@ -718,7 +718,7 @@ void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
     if (!m_dispatching) Wake();
     return;
   }
-  if (!codec::AppendFrame(m_waiting, kind, viewId, payload)) {
+  if (!protocol::AppendFrame(m_waiting, kind, viewId, payload)) {
     Log(L"an outbound frame is too large and was dropped");
     return;
   }
@@ -734,7 +734,7 @@ void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
 }
 
 void Server::SendError(std::uint32_t viewId, ErrorCode code, const std::string& text) {
-  codec::Writer payload;
+  protocol::Writer payload;
   payload.WriteUInt32(static_cast<std::uint32_t>(code));
   payload.WriteString(std::u16string(text.begin(), text.end()));
   SendFrame(FrameKind::kError, viewId, payload.bytes());

@@ -110,13 +110,13 @@ class Server {
 
   // Queues one frame for the client and starts writing it. A failed write is remembered
   // rather than returned: the connection then ends at its next turn, whoever sent the frame.
-  void SendFrame(codec::FrameKind kind, std::uint32_t viewId,
+  void SendFrame(protocol::FrameKind kind, std::uint32_t viewId,
                  std::span<const std::uint8_t> payload);
-  void SendError(std::uint32_t viewId, codec::ErrorCode code, const std::string& text);
+  void SendError(std::uint32_t viewId, protocol::ErrorCode code, const std::string& text);
 
  private:
   // The steps of a turn (Pump): a frame received, a full batch, and the three ends.
-  void DispatchReceived(const codec::Frame& frame);
+  void DispatchReceived(const protocol::Frame& frame);
   PumpResult YieldBatch();
   PumpResult CloseForBrokenFraming();
   PumpResult CloseForFailedWrite();
@@ -144,9 +144,9 @@ class Server {
   void WriteFailed(DWORD error, const char* what) noexcept;
   std::size_t Queued() const noexcept;
   void UpdateFull() noexcept;
-  void Dispatch(const codec::Frame& frame);
-  void OpenView(const codec::Frame& frame);
-  ServerView* FindView(const codec::Frame& frame);
+  void Dispatch(const protocol::Frame& frame);
+  void OpenView(const protocol::Frame& frame);
+  ServerView* FindView(const protocol::Frame& frame);
   void DestroyViews();
   void DetachViews() noexcept;
   void DrainWrites() noexcept;
@@ -167,7 +167,7 @@ class Server {
   common::UniqueHandle m_watcher;
   common::UniqueHandle m_clientProcess;  // PROCESS_DUP_HANDLE, for the surface sections
   HWND m_window = nullptr;
-  codec::FrameParser m_parser{codec::FrameDirection::kToService};
+  protocol::FrameParser m_parser{protocol::FrameDirection::kToService};
   std::map<std::uint32_t, std::unique_ptr<ServerView>> m_views;
   // Frames queued behind the write in flight (whose bytes are the PipeIo's).
   std::vector<std::uint8_t> m_waiting;

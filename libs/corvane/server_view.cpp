@@ -11,9 +11,9 @@
 
 namespace corvane {
 
-using codec::FrameKind;
+using protocol::FrameKind;
 
-ServerView::ServerView(Server& server, std::uint32_t viewId, codec::SurfaceMode mode) noexcept
+ServerView::ServerView(Server& server, std::uint32_t viewId, protocol::SurfaceMode mode) noexcept
     : m_server(&server), m_viewId(viewId), m_surface(mode) {
   m_callbacks.pfnOnCreateFailed = &OnCreateFailed;
   m_callbacks.pfnSend = &Send;
@@ -61,18 +61,18 @@ void PLATFORM_CALL ServerView::Send(void* context, CChannelMsg* message) {
   if (output.failed()) {
     Log(L"an outbound message could not be serialised and was dropped");
     std::uint32_t id = 0;
-    codec::Reader written(output.bytes());
+    protocol::Reader written(output.bytes());
     char what[40] = "a notification";
     if (written.ReadUInt32(id)) std::snprintf(what, sizeof what, "notification 0x%X", id);
     view->m_server->SendError(
-        view->m_viewId, codec::ErrorCode::kNotificationDropped,
+        view->m_viewId, protocol::ErrorCode::kNotificationDropped,
         std::string(what) + " was dropped: its values do not fit a frame (a string holds at most " +
-            std::to_string(codec::kMaxStringUnits) + " UTF-16 units)");
+            std::to_string(protocol::kMaxStringUnits) + " UTF-16 units)");
     return;
   }
   // While the surface cannot be shared, the notification that follows each repaint goes with
   // the repaint's report: a client must not be told of frames it cannot see.
-  if (!view->m_surface.shared() && codec::IsFrameReadyNotification(output.bytes())) return;
+  if (!view->m_surface.shared() && protocol::IsFrameReadyNotification(output.bytes())) return;
   view->m_server->SendFrame(FrameKind::kNotification, view->m_viewId, output.bytes());
 }
 
@@ -82,7 +82,7 @@ void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int he
   SurfaceWriter::Shared shared;
   const common::Status resized =
       view->m_surface.Resize(width, height, view->m_server->clientProcess(), shared);
-  codec::Writer payload;
+  protocol::Writer payload;
   payload.WriteInt32(shared.width);
   payload.WriteInt32(shared.height);
   payload.WriteUInt32(shared.clientHandle);
@@ -91,7 +91,7 @@ void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int he
   view->m_server->SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
   if (!resized.ok()) {
     Log(L"surface: " + std::wstring(resized.message.begin(), resized.message.end()));
-    view->m_server->SendError(view->m_viewId, codec::ErrorCode::kSurface, resized.message);
+    view->m_server->SendError(view->m_viewId, protocol::ErrorCode::kSurface, resized.message);
   }
 }
 
@@ -102,7 +102,7 @@ void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmap
   if (!view->m_server || !view->m_surface.shared()) return;
   const SurfaceWriter::Painted painted =
       view->m_surface.Paint(bitmapId, RECT{left, top, right, bottom});
-  codec::Writer payload;
+  protocol::Writer payload;
   payload.WriteUInt32(painted.generation);
   payload.WriteUInt32(painted.paintNumber);
   payload.WriteUInt32(painted.frameNumber);

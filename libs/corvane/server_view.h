@@ -15,7 +15,7 @@ class Server;
 
 class ServerView {
  public:
-  ServerView(Server& server, std::uint32_t viewId, codec::SurfaceMode mode) noexcept;
+  ServerView(Server& server, std::uint32_t viewId, protocol::SurfaceMode mode) noexcept;
   ~ServerView() = default;
   ServerView(const ServerView&) = delete;
   ServerView& operator=(const ServerView&) = delete;

@@ -17,7 +17,7 @@ namespace {
 
 // The host's integer types from the codec's fixed-width kinds, each its own wire kind.
 template <typename Host, typename Word>
-bool ReadAs(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept,
+bool ReadAs(protocol::Reader& reader, bool (protocol::Reader::*read)(Word&) noexcept,
             Host& value) noexcept {
   Word word = 0;
   const bool ok = (reader.*read)(word);
@@ -28,21 +28,21 @@ bool ReadAs(codec::Reader& reader, bool (codec::Reader::*read)(Word&) noexcept,
 }  // namespace
 
 bool InputStream::Read(int& value) noexcept {
-  return ReadAs(m_reader, &codec::Reader::ReadInt32, value);
+  return ReadAs(m_reader, &protocol::Reader::ReadInt32, value);
 }
 bool InputStream::Read(unsigned int& value) noexcept {
-  return ReadAs(m_reader, &codec::Reader::ReadUInt32, value);
+  return ReadAs(m_reader, &protocol::Reader::ReadUInt32, value);
 }
 bool InputStream::Read(long& value) noexcept {
-  return ReadAs(m_reader, &codec::Reader::ReadLong32, value);
+  return ReadAs(m_reader, &protocol::Reader::ReadLong32, value);
 }
 bool InputStream::Read(unsigned long& value) noexcept {
-  return ReadAs(m_reader, &codec::Reader::ReadULong32, value);
+  return ReadAs(m_reader, &protocol::Reader::ReadULong32, value);
 }
 
 bool InputStream::Read(wchar_t*& value) noexcept {
   value = nullptr;
-  codec::StringValue text;
+  protocol::StringValue text;
   if (!m_reader.ReadString(text)) return false;
   if (text.isNull()) return true;
   // Room in the list first, so that a BSTR is never allocated without an owner.
@@ -60,7 +60,7 @@ bool InputStream::Read(wchar_t*& value) noexcept {
 }
 
 bool InputStream::Read(SIZE& value) noexcept {
-  codec::Size32 size;
+  protocol::Size32 size;
   const bool ok = m_reader.ReadSize(size);
   value.cx = size.cx;
   value.cy = size.cy;
@@ -77,7 +77,7 @@ bool OutputStream::Write(long value) noexcept { return m_writer.WriteLong32(valu
 bool OutputStream::Write(const wchar_t* value) noexcept {
   if (!value) return m_writer.WriteNullString();
   // Bounded, so that a string without a terminator fails instead of running off.
-  const std::size_t length = wcsnlen(value, codec::kMaxStringUnits + 1);
+  const std::size_t length = wcsnlen(value, protocol::kMaxStringUnits + 1);
   return m_writer.WriteString(value, length);
 }
 

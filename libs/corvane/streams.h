@@ -35,12 +35,12 @@ class CORVANE_INTERNAL InputStream {
   bool Read(wchar_t*& value) noexcept;
   bool Read(SIZE& value) noexcept;
 
-  const codec::Reader& reader() const noexcept { return m_reader; }
+  const protocol::Reader& reader() const noexcept { return m_reader; }
   // BSTRs handed out so far, all alive until the stream ends.
   std::size_t stringCount() const noexcept { return m_strings.size(); }
 
  private:
-  codec::Reader m_reader;
+  protocol::Reader m_reader;
   std::vector<common::UniqueBstr> m_strings;
 };
 
@@ -63,7 +63,7 @@ class CORVANE_INTERNAL OutputStream {
   const std::vector<std::uint8_t>& bytes() const noexcept { return m_writer.bytes(); }
 
  private:
-  codec::Writer m_writer;
+  protocol::Writer m_writer;
 };
 
 }  // namespace corvane

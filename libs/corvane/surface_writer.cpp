@@ -67,7 +67,7 @@ void SurfaceWriter::Release() noexcept {
 
 std::uint8_t* SurfaceWriter::Buffer(std::uint32_t index) const noexcept {
   return static_cast<std::uint8_t*>(m_view.get()) +
-         codec::SurfaceBufferOffset(m_width, m_height, index);
+         protocol::SurfaceBufferOffset(m_width, m_height, index);
 }
 
 void SurfaceWriter::CompleteFromPublished(const RECT& painted) noexcept {
@@ -93,11 +93,11 @@ void SurfaceWriter::CompleteFromPublished(const RECT& painted) noexcept {
 
 std::uint32_t SurfaceWriter::TakeBack(std::uint32_t handedBack,
                                       std::uint32_t published) const noexcept {
-  if (handedBack < codec::kSurfaceBuffers && handedBack != published) return handedBack;
+  if (handedBack < protocol::kSurfaceBuffers && handedBack != published) return handedBack;
   // A corrupt exchange word: the writer keeps to a buffer that is not the one it just
   // published. The client then may see torn frames of its own making; the service stays
   // inside the section.
-  return (published + 1) % codec::kSurfaceBuffers;
+  return (published + 1) % protocol::kSurfaceBuffers;
 }
 
 void SurfaceWriter::PublishTriple() noexcept {
@@ -105,9 +105,9 @@ void SurfaceWriter::PublishTriple() noexcept {
   // reader can take the buffer. Non-temporal stores are weakly ordered, so the copies that
   // stream end with their own store fence (simd_copy.h) before it.
   const LONG previous = InterlockedExchange(reinterpret_cast<volatile LONG*>(&m_header->exchange),
-                                            static_cast<LONG>(m_back | codec::kExchangeFresh));
+                                            static_cast<LONG>(m_back | protocol::kExchangeFresh));
   m_published = m_back;
-  m_back = TakeBack(static_cast<std::uint32_t>(previous) & codec::kExchangeIndexMask, m_published);
+  m_back = TakeBack(static_cast<std::uint32_t>(previous) & protocol::kExchangeIndexMask, m_published);
 }
 
 bool SurfaceWriter::PublishRing() noexcept {
@@ -162,12 +162,12 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HA
     m_published = kNoBuffer;
     shared.generation = m_generation;
     shared.sectionBytes =
-        static_cast<std::uint32_t>(codec::SurfaceSectionBytes(width, height, m_mode));
+        static_cast<std::uint32_t>(protocol::SurfaceSectionBytes(width, height, m_mode));
     return {};
   }
   Release();
   shared.generation = ++m_generation;
-  const std::uint64_t bytes = codec::SurfaceSectionBytes(width, height, m_mode);
+  const std::uint64_t bytes = protocol::SurfaceSectionBytes(width, height, m_mode);
   if (bytes == 0) {
     if (width > 0 && height > 0) return Status::Failure("the surface is too large to share");
     return {};
@@ -184,15 +184,15 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HA
                                          FILE_MAP_READ | FILE_MAP_WRITE, FALSE, 0)) {
     return LastError("DuplicateHandle into the client");
   }
-  auto* header = static_cast<codec::SurfaceHeader*>(view.get());
-  header->magic = codec::kSurfaceMagic;
-  header->version = codec::kSurfaceVersion;
+  auto* header = static_cast<protocol::SurfaceHeader*>(view.get());
+  header->magic = protocol::kSurfaceMagic;
+  header->version = protocol::kSurfaceVersion;
   header->width = width;
   header->height = height;
   header->stride = static_cast<std::uint32_t>(width) * 4;
-  m_bufferCount = codec::SurfaceBufferCount(m_mode, width, height);
+  m_bufferCount = protocol::SurfaceBufferCount(m_mode, width, height);
   header->bufferCount = m_bufferCount;
-  header->exchange = codec::kExchangeStart;
+  header->exchange = protocol::kExchangeStart;
   header->mode = static_cast<std::uint32_t>(m_mode);
   m_ringPublished = m_ringReleased = 0;
   m_section = std::move(section);
@@ -200,7 +200,7 @@ common::Status SurfaceWriter::Resize(std::int32_t width, std::int32_t height, HA
   m_header = header;
   m_width = width;
   m_height = height;
-  m_back = codec::kWriterStartBuffer;
+  m_back = protocol::kWriterStartBuffer;
   m_published = kNoBuffer;
   // Frame numbers count the section's frames from 1, so that the client can tell from them
   // how many it never saw.
@@ -249,7 +249,7 @@ SurfaceWriter::Painted SurfaceWriter::Paint(BitmapId bitmap, RECT rect) {
   // Numbered whether or not a full ring skips it, so that the client counts the gap.
   painted.frameNumber = ++m_frameNumber;
   m_header->frame[m_back] = m_frameNumber;
-  if (m_mode == codec::SurfaceMode::kRing) {
+  if (m_mode == protocol::SurfaceMode::kRing) {
     // A repaint the full ring skips stays in the back buffer, which is the whole current
     // picture; the next repaint paints over it and publishes that.
     if (!PublishRing() && m_published == kNoBuffer) m_published = m_back;

@@ -35,7 +35,7 @@ class CORVANE_INTERNAL SurfaceWriter {
     RECT rect{};                    // clamped to the surface
   };
 
-  explicit SurfaceWriter(codec::SurfaceMode mode = codec::SurfaceMode::kTripleBuffer) noexcept
+  explicit SurfaceWriter(protocol::SurfaceMode mode = protocol::SurfaceMode::kTripleBuffer) noexcept
       : m_mode(mode) {}
   SurfaceWriter(const SurfaceWriter&) = delete;
   SurfaceWriter& operator=(const SurfaceWriter&) = delete;
@@ -72,24 +72,24 @@ class CORVANE_INTERNAL SurfaceWriter {
   // false (the repaint skipped) when the ring is full.
   bool PublishRing() noexcept;
 
-  codec::SurfaceMode m_mode;
-  std::uint32_t m_bufferCount = codec::kSurfaceBuffers;
+  protocol::SurfaceMode m_mode;
+  std::uint32_t m_bufferCount = protocol::kSurfaceBuffers;
   common::UniqueHandle m_section;
   common::UniqueMappedView m_view;
-  codec::SurfaceHeader* m_header = nullptr;
+  protocol::SurfaceHeader* m_header = nullptr;
   std::int32_t m_width = 0;
   std::int32_t m_height = 0;
-  std::uint32_t m_back = codec::kWriterStartBuffer;
+  std::uint32_t m_back = protocol::kWriterStartBuffer;
   // The buffer published last, the whole current picture; kNoBuffer while the picture is new.
-  static constexpr std::uint32_t kNoBuffer = codec::kMaxSurfaceBuffers;
+  static constexpr std::uint32_t kNoBuffer = protocol::kMaxSurfaceBuffers;
   std::uint32_t m_published = kNoBuffer;
   // Per buffer: where it differs from the current picture.
-  RECT m_stale[codec::kMaxSurfaceBuffers]{};
+  RECT m_stale[protocol::kMaxSurfaceBuffers]{};
   // The ring as this side knows it: what it published, what the client gave back (never read
   // from the section unchecked) and which buffer each frame in the ring is in.
   std::uint32_t m_ringPublished = 0;
   std::uint32_t m_ringReleased = 0;
-  std::uint32_t m_ringQueue[codec::kMaxSurfaceBuffers]{};
+  std::uint32_t m_ringQueue[protocol::kMaxSurfaceBuffers]{};
   std::uint32_t m_generation = 0;
   std::uint32_t m_paintNumber = 0;
   std::uint32_t m_frameNumber = 0;

@@ -8,7 +8,7 @@
 #include "protocol/ids.h"
 
 // The host's command ids are the wire contract's.
-namespace command = corvane::codec::command;
+namespace command = protocol::command;
 static_assert(CMD_WINDOW_MESSAGE == command::kWindowMessage);
 static_assert(CMD_FLASH_CREATE == command::kCreate);
 static_assert(CMD_FLASH_SET_MOVIE == command::kSetMovie);

@@ -4,7 +4,7 @@
 #include "protocol/ids.h"
 
 // The host's cursor values are the wire contract's.
-namespace cursor = corvane::codec::notification::cursor;
+namespace cursor = protocol::notification::cursor;
 static_assert(FLASH_CURSOR_OTHER == cursor::kOther);
 static_assert(FLASH_CURSOR_ARROW == cursor::kArrow);
 static_assert(FLASH_CURSOR_HAND == cursor::kHand);

@@ -4,7 +4,7 @@
 #include "protocol/ids.h"
 
 // The host's notification ids are the wire contract's.
-namespace notification = corvane::codec::notification;
+namespace notification = protocol::notification;
 static_assert(NTF_FRAME_READY == notification::kFrameReady);
 static_assert(NTF_FLASH_FSCOMMAND == notification::kFsCommand);
 static_assert(NTF_FLASH_CALL == notification::kFlashCall);

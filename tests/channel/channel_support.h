@@ -31,7 +31,6 @@ namespace channel_test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-namespace codec = corvane::codec;
 
 inline std::wstring Sample(const wchar_t* name) {
   return std::wstring(kStandinSamplesDir) + L"\\" + name;
@@ -214,29 +213,29 @@ class RawClient {
                              static_cast<DWORD>(bytes.size()), INFINITE)
         .ok();
   }
-  bool Send(codec::FrameKind kind, std::uint32_t view, const Bytes& payload) {
+  bool Send(protocol::FrameKind kind, std::uint32_t view, const Bytes& payload) {
     Bytes frame;
-    return codec::AppendFrame(frame, kind, view, payload) && Write(frame);
+    return protocol::AppendFrame(frame, kind, view, payload) && Write(frame);
   }
   bool SendOpen(std::uint32_t view, std::u16string_view channel = u"Vorlane", int id = 2) {
-    codec::Writer w;
+    protocol::Writer w;
     w.WriteString(channel);
     w.WriteInt32(id);
-    return Send(codec::FrameKind::kOpenView, view, w.bytes());
+    return Send(protocol::FrameKind::kOpenView, view, w.bytes());
   }
   // Opens the view and reads up to its view_opened (frames before it are passed over).
   bool OpenView(std::uint32_t view) {
-    codec::Frame opened;
-    return SendOpen(view) && NextOf(codec::FrameKind::kViewOpened, view, opened);
+    protocol::Frame opened;
+    return SendOpen(view) && NextOf(protocol::FrameKind::kViewOpened, view, opened);
   }
 
   // The next frame from the service within the timeout.
-  Read Next(codec::Frame& frame, std::chrono::milliseconds timeout = 10s) {
+  Read Next(protocol::Frame& frame, std::chrono::milliseconds timeout = 10s) {
     const ULONGLONG deadline = GetTickCount64() + timeout.count();
     for (;;) {
       const auto status = m_parser.Next(frame);
-      if (status == codec::FrameParser::Status::kFrame) return Read::kFrame;
-      if (status == codec::FrameParser::Status::kError) {
+      if (status == protocol::FrameParser::Status::kFrame) return Read::kFrame;
+      if (status == protocol::FrameParser::Status::kError) {
         ADD_FAILURE() << "the service broke the framing: " << m_parser.error();
         return Read::kBroken;
       }
@@ -264,7 +263,7 @@ class RawClient {
     }
   }
   // Skips frames until one of `kind` for `view` arrives.
-  bool NextOf(codec::FrameKind kind, std::uint32_t view, codec::Frame& frame,
+  bool NextOf(protocol::FrameKind kind, std::uint32_t view, protocol::Frame& frame,
               std::chrono::milliseconds timeout = 10s) {
     while (Next(frame, timeout) == Read::kFrame) {
       if (frame.kind == kind && frame.viewId == view) return true;
@@ -291,15 +290,15 @@ class RawClient {
  private:
   flashclient::detail::Launched m_launched;
   common::UniqueHandle m_event;
-  codec::FrameParser m_parser{codec::FrameDirection::kToClient};
+  protocol::FrameParser m_parser{protocol::FrameDirection::kToClient};
 };
 
 // A view's shared section as the service announced it (a surface-resized frame), mapped
 // read-only: what the service has published, seen without reading the pipe.
 class SectionWatch {
  public:
-  bool Map(const codec::Frame& resized) {
-    codec::Reader reader(resized.payload);
+  bool Map(const protocol::Frame& resized) {
+    protocol::Reader reader(resized.payload);
     std::int32_t width = 0, height = 0;
     std::uint32_t handle = 0, bytes = 0, generation = 0;
     if (!reader.ReadInt32(width) || !reader.ReadInt32(height) || !reader.ReadUInt32(handle) ||
@@ -313,24 +312,24 @@ class SectionWatch {
   }
   // The newest pixel frame number in any buffer.
   std::uint32_t NewestFrame() const {
-    const auto* header = static_cast<const volatile codec::SurfaceHeader*>(m_view.get());
+    const auto* header = static_cast<const volatile protocol::SurfaceHeader*>(m_view.get());
     std::uint32_t newest = 0;
-    for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i)
+    for (std::uint32_t i = 0; i < protocol::kSurfaceBuffers; ++i)
       newest = std::max(newest, static_cast<std::uint32_t>(header->frame[i]));
     return newest;
   }
   // Pixel (x, y) as BGRA of the buffer holding the newest frame.
   std::uint32_t NewestPixel(int x, int y) const {
-    const auto* header = static_cast<const volatile codec::SurfaceHeader*>(m_view.get());
+    const auto* header = static_cast<const volatile protocol::SurfaceHeader*>(m_view.get());
     std::uint32_t newest = 0, index = 0;
-    for (std::uint32_t i = 0; i < codec::kSurfaceBuffers; ++i) {
+    for (std::uint32_t i = 0; i < protocol::kSurfaceBuffers; ++i) {
       if (header->frame[i] >= newest) {
         newest = header->frame[i];
         index = i;
       }
     }
     const auto* pixels = static_cast<const volatile std::uint8_t*>(m_view.get()) +
-                         codec::SurfaceBufferOffset(m_width, m_height, index);
+                         protocol::SurfaceBufferOffset(m_width, m_height, index);
     return *reinterpret_cast<const volatile std::uint32_t*>(
         pixels + (static_cast<std::size_t>(y) * m_width + x) * 4);
   }
@@ -354,8 +353,8 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 // A message frame's payload: the id and the values.
 inline Bytes MessagePayload(std::uint32_t id,
-                            const std::function<void(codec::Writer&)>& values = {}) {
-  codec::Writer w;
+                            const std::function<void(protocol::Writer&)>& values = {}) {
+  protocol::Writer w;
   w.WriteUInt32(id);
   if (values) values(w);
   return w.Take();

@@ -12,7 +12,6 @@
 #include "common/win.h"
 #include "flashclient/detail/launch.h"
 
-namespace codec = corvane::codec;
 
 namespace {
 
@@ -23,9 +22,9 @@ bool Write(HANDLE pipe, const std::vector<std::uint8_t>& bytes) {
       .ok();
 }
 
-bool SendFrame(HANDLE pipe, codec::FrameKind kind, const codec::Writer& values) {
+bool SendFrame(HANDLE pipe, protocol::FrameKind kind, const protocol::Writer& values) {
   std::vector<std::uint8_t> frame;
-  return codec::AppendFrame(frame, kind, 1, values.bytes()) && Write(pipe, frame);
+  return protocol::AppendFrame(frame, kind, 1, values.bytes()) && Write(pipe, frame);
 }
 
 }  // namespace
@@ -36,25 +35,25 @@ int wmain(int argc, wchar_t** argv) {
   if (flashclient::detail::LaunchService(options, launched)) return 2;
   HANDLE pipe = launched.pipe.get();
 
-  codec::Writer open;
+  protocol::Writer open;
   open.WriteString(u"Vorlane");
   open.WriteInt32(2);
-  codec::Writer create;
+  protocol::Writer create;
   create.WriteUInt32(0x10008);
   create.WriteSize({320, 240});
   create.WriteInt32(1);
-  codec::Writer movie;
+  protocol::Writer movie;
   movie.WriteUInt32(0x10009);
   const std::wstring url = argc > 1 ? argv[1] : L"";
   movie.WriteString(url.data(), url.size());
-  if (!SendFrame(pipe, codec::FrameKind::kOpenView, open) ||
-      !SendFrame(pipe, codec::FrameKind::kMessage, create) ||
-      !SendFrame(pipe, codec::FrameKind::kMessage, movie))
+  if (!SendFrame(pipe, protocol::FrameKind::kOpenView, open) ||
+      !SendFrame(pipe, protocol::FrameKind::kMessage, create) ||
+      !SendFrame(pipe, protocol::FrameKind::kMessage, movie))
     return 2;
 
   // A header that promises 100 bytes, and 20 of them.
-  std::vector<std::uint8_t> half(codec::kFrameHeaderSize + 20, 0x01);
-  codec::EncodeFrameHeader({100, codec::FrameKind::kMessage, 1}, half.data());
+  std::vector<std::uint8_t> half(protocol::kFrameHeaderSize + 20, 0x01);
+  protocol::EncodeFrameHeader({100, protocol::FrameKind::kMessage, 1}, half.data());
   if (!Write(pipe, half)) return 2;
 
   std::printf("%lu\n", static_cast<unsigned long>(launched.processId));

@@ -151,24 +151,24 @@ class ScriptedPipe final : public PipeIo {
   std::size_t m_readsTaken = 0;
 };
 
-Bytes Frame(codec::FrameKind kind, std::span<const std::uint8_t> payload) {
+Bytes Frame(protocol::FrameKind kind, std::span<const std::uint8_t> payload) {
   Bytes out;
-  EXPECT_TRUE(codec::AppendFrame(out, kind, 0, payload));
+  EXPECT_TRUE(protocol::AppendFrame(out, kind, 0, payload));
   return out;
 }
 
 // An error frame for the connection (view 0) whose text names it.
 Bytes ErrorFrame(std::u16string_view text) {
-  codec::Writer writer;
-  writer.WriteUInt32(static_cast<std::uint32_t>(codec::ErrorCode::kUnknownView));
+  protocol::Writer writer;
+  writer.WriteUInt32(static_cast<std::uint32_t>(protocol::ErrorCode::kUnknownView));
   writer.WriteString(text);
-  return Frame(codec::FrameKind::kError, writer.bytes());
+  return Frame(protocol::FrameKind::kError, writer.bytes());
 }
 
 Bytes ClosingFrame(std::u16string_view why) {
-  codec::Writer writer;
+  protocol::Writer writer;
   writer.WriteString(why);
-  return Frame(codec::FrameKind::kClosing, writer.bytes());
+  return Frame(protocol::FrameKind::kClosing, writer.bytes());
 }
 
 // The connection over a scripted pipe, with what it reports recorded. No process: a loss
@@ -198,7 +198,7 @@ struct ScriptedConnection {
     on.onLost = [this](const ServiceLost& l) { lost.push_back(l); };
   }
 
-  flashclient::Error SendCommand() { return connection->Send(codec::FrameKind::kOpenView, 1, {}); }
+  flashclient::Error SendCommand() { return connection->Send(protocol::FrameKind::kOpenView, 1, {}); }
 
   // Polls until the loss is reported, for at most a bound far above every timeout here.
   void PollUntilLost() {
@@ -239,7 +239,7 @@ TEST(ConnectionIo, WhatArrivesWhileAWriteIsPendingIsDispatchedInOrderByTheNextPo
     const flashclient::Error sent = c.SendCommand();
     ASSERT_FALSE(sent) << Narrow(sent.message);
     Bytes expected;
-    ASSERT_TRUE(codec::AppendFrame(expected, codec::FrameKind::kOpenView, 1, {}));
+    ASSERT_TRUE(protocol::AppendFrame(expected, protocol::FrameKind::kOpenView, 1, {}));
     EXPECT_EQ(c.pipe->written, expected);
     // A Poll stops after a short read; the next one goes on. None waits for more.
     for (int polls = 0; polls < 10 && c.connection->Poll(0ms, c.on) > 0; ++polls) {

@@ -242,24 +242,24 @@ TEST(IncompleteFrame, EndsTheConnectionWithTheReason) {
     std::size_t bytes;  // of a message frame with a 64-byte payload
   } cases[] = {
       {"half a header", 6},
-      {"a header and part of the payload", codec::kFrameHeaderSize + 20},
+      {"a header and part of the payload", protocol::kFrameHeaderSize + 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client;
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(client.OpenView(1));
-    codec::Frame frame;
+    protocol::Frame frame;
     Bytes whole;
-    ASSERT_TRUE(codec::AppendFrame(whole, codec::FrameKind::kMessage, 1, Bytes(64, 0)));
+    ASSERT_TRUE(protocol::AppendFrame(whole, protocol::FrameKind::kMessage, 1, Bytes(64, 0)));
     ASSERT_TRUE(client.Write(Bytes(whole.begin(), whole.begin() + c.bytes)));
-    ASSERT_TRUE(client.NextOf(codec::FrameKind::kError, 0, frame, 30s));
-    codec::Reader reader(frame.payload);
+    ASSERT_TRUE(client.NextOf(protocol::FrameKind::kError, 0, frame, 30s));
+    protocol::Reader reader(frame.payload);
     std::uint32_t code = 0;
-    codec::StringValue text;
+    protocol::StringValue text;
     ASSERT_TRUE(reader.ReadUInt32(code));
     ASSERT_TRUE(reader.ReadString(text));
-    EXPECT_EQ(code, static_cast<std::uint32_t>(codec::ErrorCode::kBrokenFraming));
+    EXPECT_EQ(code, static_cast<std::uint32_t>(protocol::ErrorCode::kBrokenFraming));
     std::wstring why(text.size(), L'\0');
     text.CopyTo(why.data());
     EXPECT_NE(why.find(L"incomplete"), std::wstring::npos) << Narrow(why);
@@ -287,7 +287,7 @@ TEST(Flood, TheReceiveQueueStaysBoundedAndEveryFrameIsHandled) {
   constexpr int kPerWrite = 20000, kWrites = 60;
   Bytes chunk;
   for (int i = 0; i < kPerWrite; ++i) {
-    ASSERT_TRUE(codec::AppendFrame(chunk, codec::FrameKind::kMessage, 1,
+    ASSERT_TRUE(protocol::AppendFrame(chunk, protocol::FrameKind::kMessage, 1,
                                    MessagePayload(flashclient::command::kStop)));
   }
   for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(client.Write(chunk)) << "write " << i;
@@ -322,7 +322,7 @@ TEST(LargeFrame, TheReceiveQueueStaysWithinItsStatedBound) {
     const char* name;
     std::size_t payload;
   } cases[] = {
-      {"the largest payload", codec::kMaxFramePayload},
+      {"the largest payload", protocol::kMaxFramePayload},
       {"14 MB", 14000000},
   };
   constexpr std::uint32_t kMarker = 0x7F7F01;
@@ -332,19 +332,19 @@ TEST(LargeFrame, TheReceiveQueueStaysWithinItsStatedBound) {
     RawClient client;
     ASSERT_TRUE(client.Start({{L"CORVANE_STATS", stats.path()}}));
     ASSERT_TRUE(client.OpenView(1));
-    codec::Frame frame;
+    protocol::Frame frame;
     // A command no host handles, then filler the host never reads.
     Bytes payload = MessagePayload(kMarker);
     payload.resize(c.payload, 0);
-    ASSERT_TRUE(client.Send(codec::FrameKind::kMessage, 1, payload));
-    ASSERT_TRUE(client.NextOf(codec::FrameKind::kNotHandled, 1, frame));
+    ASSERT_TRUE(client.Send(protocol::FrameKind::kMessage, 1, payload));
+    ASSERT_TRUE(client.NextOf(protocol::FrameKind::kNotHandled, 1, frame));
     client.ClosePipe();
     ASSERT_EQ(client.WaitExit(60s), std::optional<DWORD>(0));
     auto figures = ReadStats(stats);
     ASSERT_EQ(figures.count("queue_bound_bytes"), 1u) << "the service wrote no figures";
-    EXPECT_GE(figures["queue_peak_bytes"], c.payload + codec::kFrameHeaderSize);
+    EXPECT_GE(figures["queue_peak_bytes"], c.payload + protocol::kFrameHeaderSize);
     EXPECT_LE(figures["queue_peak_bytes"], figures["queue_bound_bytes"]);
-    EXPECT_EQ(figures["largest_frame_bytes"], c.payload + codec::kFrameHeaderSize);
+    EXPECT_EQ(figures["largest_frame_bytes"], c.payload + protocol::kFrameHeaderSize);
     EXPECT_LE(figures["queue_peak_bytes"], figures["largest_frame_bytes"] + figures["read_bytes"]);
   }
 }

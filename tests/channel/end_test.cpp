@@ -167,19 +167,19 @@ TEST(ServiceEnd, TheRealServiceSaysItClosesBeforeItsPipeEnds) {
   RawClient raw;
   ASSERT_TRUE(raw.Start());
   ASSERT_TRUE(raw.OpenView(1));
-  codec::Frame frame;
+  protocol::Frame frame;
   Bytes unknownKind;
-  ASSERT_TRUE(codec::AppendFrame(unknownKind, static_cast<codec::FrameKind>(0x0099), 1, {}));
+  ASSERT_TRUE(protocol::AppendFrame(unknownKind, static_cast<protocol::FrameKind>(0x0099), 1, {}));
   ASSERT_TRUE(raw.Write(unknownKind));
-  std::vector<codec::Frame> frames;
+  std::vector<protocol::Frame> frames;
   while (raw.Next(frame) == RawClient::Read::kFrame) frames.push_back(frame);
   ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames[frames.size() - 2].kind, codec::FrameKind::kError);
-  const codec::Frame& last = frames.back();
-  EXPECT_EQ(last.kind, codec::FrameKind::kClosing) << codec::FrameKindName(last.kind);
+  EXPECT_EQ(frames[frames.size() - 2].kind, protocol::FrameKind::kError);
+  const protocol::Frame& last = frames.back();
+  EXPECT_EQ(last.kind, protocol::FrameKind::kClosing) << protocol::FrameKindName(last.kind);
   EXPECT_EQ(last.viewId, 0u);
-  codec::Reader reader(last.payload);
-  codec::StringValue why;
+  protocol::Reader reader(last.payload);
+  protocol::StringValue why;
   ASSERT_TRUE(reader.ReadString(why));
   EXPECT_EQ(why.ToU16String(), u"broken framing");
   EXPECT_EQ(raw.WaitExit(), std::optional<DWORD>(0));
@@ -196,7 +196,7 @@ TEST(ServiceEnd, AnEndTheRealServiceChoseReadsAsOrderedThroughTheSdk) {
   on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
   on.onError = [&](flashclient::ServiceError code, std::wstring_view) { errors.push_back(code); };
   // A kind the service does not know breaks the framing: it ends the connection itself.
-  ASSERT_FALSE(connection.Send(static_cast<codec::FrameKind>(0x0099), 1, {}));
+  ASSERT_FALSE(connection.Send(static_cast<protocol::FrameKind>(0x0099), 1, {}));
   const ULONGLONG deadline = GetTickCount64() + 20000;
   while (lost.empty() && GetTickCount64() < deadline) connection.Poll(100ms, on);
   ASSERT_EQ(lost.size(), 1u);

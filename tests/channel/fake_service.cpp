@@ -27,8 +27,7 @@
 
 namespace {
 
-namespace codec = corvane::codec;
-using codec::FrameKind;
+using protocol::FrameKind;
 
 std::wstring Environment(const wchar_t* name) {
   wchar_t value[64] = {};
@@ -40,7 +39,7 @@ bool Send(HANDLE pipe, FrameKind kind, std::uint32_t view,
           std::span<const std::uint8_t> payload = {}) {
   std::vector<std::uint8_t> frame;
   DWORD written = 0;
-  return codec::AppendFrame(frame, kind, view, payload) &&
+  return protocol::AppendFrame(frame, kind, view, payload) &&
          WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) &&
          written == frame.size();
 }
@@ -59,7 +58,7 @@ bool HostTakes(std::uint32_t id) {
 // Notifications that carry every kind of value, asked for with kSendValueSamples: a full list,
 // one whose last value is cut short and one with a tag no value has.
 void SendValueSamples(HANDLE pipe, std::uint32_t view) {
-  codec::Writer all;
+  protocol::Writer all;
   all.WriteUInt32(kAllValues);
   all.WriteInt32(-5);
   all.WriteUInt32(7);
@@ -70,7 +69,7 @@ void SendValueSamples(HANDLE pipe, std::uint32_t view) {
   all.WriteSize({3, 4});
   Send(pipe, FrameKind::kNotification, view, all.bytes());
 
-  codec::Writer cut;
+  protocol::Writer cut;
   cut.WriteUInt32(kCutValue);
   cut.WriteInt32(1);
   cut.WriteInt32(2);
@@ -78,19 +77,19 @@ void SendValueSamples(HANDLE pipe, std::uint32_t view) {
   cutBytes.resize(cutBytes.size() - 2);
   Send(pipe, FrameKind::kNotification, view, cutBytes);
 
-  codec::Writer unknown;
+  protocol::Writer unknown;
   unknown.WriteUInt32(kUnknownTag);
   unknown.WriteInt32(1);
   std::vector<std::uint8_t> unknownBytes = unknown.Take();
   unknownBytes.push_back(0x7F);
-  codec::Writer after;
+  protocol::Writer after;
   after.WriteInt32(3);
   unknownBytes.insert(unknownBytes.end(), after.bytes().begin(), after.bytes().end());
   Send(pipe, FrameKind::kNotification, view, unknownBytes);
 }
 
 void SendFsCommand(HANDLE pipe, std::uint32_t view, const char16_t* command, const char16_t* args) {
-  codec::Writer notice;
+  protocol::Writer notice;
   notice.WriteUInt32(flashclient::notification::kFsCommand);
   notice.WriteString(std::u16string(command));
   notice.WriteString(std::u16string(args));
@@ -99,7 +98,7 @@ void SendFsCommand(HANDLE pipe, std::uint32_t view, const char16_t* command, con
 
 [[noreturn]] void End(HANDLE pipe, bool inOrder, UINT code) {
   if (inOrder) {
-    codec::Writer why;
+    protocol::Writer why;
     why.WriteString(std::u16string(u"the test's own end"));
     Send(pipe, FrameKind::kClosing, 0, why.bytes());
     CloseHandle(pipe);
@@ -114,9 +113,9 @@ void SendFsCommand(HANDLE pipe, std::uint32_t view, const char16_t* command, con
 
 int wmain() {
   const std::wstring line = GetCommandLineW();
-  const codec::PipeArgument argument =
-      codec::FindPipeArgument(std::u16string(line.begin(), line.end()));
-  if (argument.status != codec::PipeArgumentStatus::kFound) return 2;
+  const protocol::PipeArgument argument =
+      protocol::FindPipeArgument(std::u16string(line.begin(), line.end()));
+  if (argument.status != protocol::PipeArgumentStatus::kFound) return 2;
   const std::wstring name(argument.pipeName.begin(), argument.pipeName.end());
   const HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
@@ -126,18 +125,18 @@ int wmain() {
   const UINT code =
       exitText.empty() ? 0 : static_cast<UINT>(std::wcstoul(exitText.c_str(), nullptr, 10));
 
-  codec::FrameParser parser(codec::FrameDirection::kToService);
+  protocol::FrameParser parser(protocol::FrameDirection::kToService);
   std::uint8_t buffer[4096];
   DWORD read = 0;
   while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
     if (!parser.Feed({buffer, read})) return 2;
-    codec::Frame frame;
-    while (parser.Next(frame) == codec::FrameParser::Status::kFrame) {
+    protocol::Frame frame;
+    while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) {
       switch (frame.kind) {
         case FrameKind::kOpenView: Send(pipe, FrameKind::kViewOpened, frame.viewId); break;
         case FrameKind::kCloseView: Send(pipe, FrameKind::kViewClosed, frame.viewId); break;
         case FrameKind::kMessage: {
-          codec::Reader reader(frame.payload);
+          protocol::Reader reader(frame.payload);
           std::uint32_t id = 0;
           reader.ReadUInt32(id);
           if (id == flashclient::command::kSetMovie) End(pipe, inOrder, code);
@@ -151,7 +150,7 @@ int wmain() {
             break;
           }
           if (!HostTakes(id)) {
-            codec::Writer answer;
+            protocol::Writer answer;
             answer.WriteUInt32(id);
             Send(pipe, FrameKind::kNotHandled, frame.viewId, answer.bytes());
           }

@@ -29,11 +29,11 @@ TEST(ServiceCommandLine, NamesTheExeAndThePipeOnly) {
   for (const auto& row : rows) {
     const std::wstring line = flashclient::detail::ServiceCommandLine(row.path, kPipe);
     const std::u16string line16(line.begin(), line.end());
-    const auto args = codec::SplitCommandLine(line16);
+    const auto args = protocol::SplitCommandLine(line16);
     ASSERT_EQ(args.size(), 2u) << row.row << ": " << Narrow(line);
     EXPECT_EQ(std::wstring(args[0].begin(), args[0].end()), row.path) << row.row;
-    const auto found = codec::FindPipeArgument(line16);
-    EXPECT_EQ(found.status, codec::PipeArgumentStatus::kFound) << row.row << ": " << found.reason;
+    const auto found = protocol::FindPipeArgument(line16);
+    EXPECT_EQ(found.status, protocol::PipeArgumentStatus::kFound) << row.row << ": " << found.reason;
     EXPECT_EQ(std::wstring(found.pipeName.begin(), found.pipeName.end()), kPipe) << row.row;
   }
   // A quote cannot be spelled in a program name: refused instead of mangled.
@@ -132,9 +132,9 @@ TEST(ServicePipe, OnlyTheServiceAndThisUserGetIn) {
   flashclient::detail::Launched launched;
   const flashclient::Error error = flashclient::detail::LaunchService({}, launched);
   ASSERT_TRUE(error.ok()) << Narrow(error.message);
-  const auto found = codec::FindPipeArgument(
+  const auto found = protocol::FindPipeArgument(
       u"svc --corvane-pipe=" + std::u16string(launched.pipeName.begin(), launched.pipeName.end()));
-  EXPECT_EQ(found.status, codec::PipeArgumentStatus::kFound) << found.reason;
+  EXPECT_EQ(found.status, protocol::PipeArgumentStatus::kFound) << found.reason;
 
   // Another instance under the name, and another client on it, are both turned away.
   common::UniqueFileHandle second(CreateNamedPipeW(launched.pipeName.c_str(), PIPE_ACCESS_DUPLEX,

@@ -146,19 +146,19 @@ TEST(ServiceLifecycle, AQuitFromElsewhereDestroysEveryHostFirst) {
   for (std::uint32_t view = 1; view <= kViews; ++view) {
     ASSERT_TRUE(client.SendOpen(view));
     ASSERT_TRUE(
-        client.Send(codec::FrameKind::kMessage, view, MessagePayload(0x10008, [](codec::Writer& w) {
+        client.Send(protocol::FrameKind::kMessage, view, MessagePayload(0x10008, [](protocol::Writer& w) {
                       w.WriteSize({64, 48});
                       w.WriteInt32(1);
                     })));
     ASSERT_TRUE(
-        client.Send(codec::FrameKind::kMessage, view, MessagePayload(0x10009, [](codec::Writer& w) {
+        client.Send(protocol::FrameKind::kMessage, view, MessagePayload(0x10009, [](protocol::Writer& w) {
                       const std::wstring movie = Sample(L"bounce.movie");
                       w.WriteString(movie.data(), movie.size());
                     })));
   }
-  codec::Frame frame;
+  protocol::Frame frame;
   for (std::uint32_t view = 1; view <= kViews; ++view)
-    ASSERT_TRUE(client.NextOf(codec::FrameKind::kFramePainted, view, frame)) << "view " << view;
+    ASSERT_TRUE(client.NextOf(protocol::FrameKind::kFramePainted, view, frame)) << "view " << view;
   const DWORD thread = ServiceThread(GetProcessId(client.process()));
   ASSERT_NE(thread, 0u) << "no window of the channel library in the service";
   ASSERT_TRUE(PostThreadMessageW(thread, WM_QUIT, 0, 0)) << GetLastError();

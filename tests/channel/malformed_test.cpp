@@ -11,8 +11,8 @@
 namespace channel_test {
 namespace {
 
-using codec::ErrorCode;
-using codec::FrameKind;
+using protocol::ErrorCode;
+using protocol::FrameKind;
 
 constexpr std::uint32_t kCmdWindowMessage = 0x1024;
 constexpr std::uint32_t kCmdCreate = 0x10008;
@@ -30,11 +30,11 @@ struct RawFrame {
 };
 
 Bytes Encode(const RawFrame& f) {
-  Bytes out(codec::kFrameHeaderSize + f.payload.size());
-  codec::StoreU32(&out[0], f.length);
-  codec::StoreU32(&out[4], f.kind);
-  codec::StoreU32(&out[8], f.view);
-  std::copy(f.payload.begin(), f.payload.end(), out.begin() + codec::kFrameHeaderSize);
+  Bytes out(protocol::kFrameHeaderSize + f.payload.size());
+  protocol::StoreU32(&out[0], f.length);
+  protocol::StoreU32(&out[4], f.kind);
+  protocol::StoreU32(&out[8], f.view);
+  std::copy(f.payload.begin(), f.payload.end(), out.begin() + protocol::kFrameHeaderSize);
   return out;
 }
 RawFrame Frame(FrameKind kind, std::uint32_t view, Bytes payload) {
@@ -44,13 +44,13 @@ RawFrame Frame(FrameKind kind, std::uint32_t view, Bytes payload) {
 RawFrame Message(std::uint32_t view, Bytes payload) {
   return Frame(FrameKind::kMessage, view, std::move(payload));
 }
-Bytes Values(const std::function<void(codec::Writer&)>& write) {
-  codec::Writer w;
+Bytes Values(const std::function<void(protocol::Writer&)>& write) {
+  protocol::Writer w;
   write(w);
   return w.Take();
 }
 Bytes OpenPayload(std::u16string_view channel, int id) {
-  return Values([&](codec::Writer& w) {
+  return Values([&](protocol::Writer& w) {
     w.WriteString(channel);
     w.WriteInt32(id);
   });
@@ -66,7 +66,7 @@ struct Answer {
   friend bool operator==(const Answer&, const Answer&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const Answer& a) {
-  return out << codec::FrameKindName(a.kind) << " view " << a.view << " detail 0x" << std::hex
+  return out << protocol::FrameKindName(a.kind) << " view " << a.view << " detail 0x" << std::hex
              << a.detail << std::dec;
 }
 
@@ -77,16 +77,16 @@ class MalformedInput : public ::testing::Test {
     // The probe view has a control, so that a window message makes the host answer.
     ASSERT_TRUE(raw.SendOpen(kProbeView));
     ASSERT_TRUE(
-        raw.Send(FrameKind::kMessage, kProbeView, MessagePayload(kCmdCreate, [](codec::Writer& w) {
+        raw.Send(FrameKind::kMessage, kProbeView, MessagePayload(kCmdCreate, [](protocol::Writer& w) {
                    w.WriteSize({320, 200});
                    w.WriteInt32(0);
                  })));
     ASSERT_TRUE(raw.Send(FrameKind::kMessage, kProbeView,
-                         MessagePayload(kCmdSetMovie, [](codec::Writer& w) {
+                         MessagePayload(kCmdSetMovie, [](protocol::Writer& w) {
                            const std::wstring movie = Sample(L"buttons.movie");
                            w.WriteString(movie.data(), movie.size());
                          })));
-    codec::Frame frame;
+    protocol::Frame frame;
     ASSERT_TRUE(raw.NextOf(FrameKind::kViewOpened, kProbeView, frame));
     ASSERT_TRUE(raw.NextOf(FrameKind::kSurfaceResized, kProbeView, frame));
   }
@@ -94,15 +94,15 @@ class MalformedInput : public ::testing::Test {
   // Sends the probe and collects every answer up to its cursor notification.
   bool Probe(std::vector<Answer>& answers) {
     if (!raw.Send(FrameKind::kMessage, kProbeView,
-                  MessagePayload(kCmdWindowMessage, [](codec::Writer& w) {
+                  MessagePayload(kCmdWindowMessage, [](protocol::Writer& w) {
                     w.WriteULong32(WM_MOUSEMOVE);
                     w.WriteUInt32(0);
                     w.WriteLong32(MAKELPARAM(50, 80));
                   })))
       return false;
-    codec::Frame frame;
+    protocol::Frame frame;
     while (raw.Next(frame) == RawClient::Read::kFrame) {
-      codec::Reader reader(frame.payload);
+      protocol::Reader reader(frame.payload);
       std::uint32_t first = 0;
       if (frame.viewId == kProbeView) {
         if (frame.kind == FrameKind::kNotification && reader.ReadUInt32(first) &&
@@ -138,10 +138,10 @@ class MalformedInput : public ::testing::Test {
 TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
   const auto setMovieCut = [] {
     // A string value that declares 50 code units; the frame ends after 3.
-    Bytes p = Values([](codec::Writer& w) { w.WriteUInt32(kCmdSetMovie); });
-    p.push_back(static_cast<std::uint8_t>(codec::ValueTag::kString));
+    Bytes p = Values([](protocol::Writer& w) { w.WriteUInt32(kCmdSetMovie); });
+    p.push_back(static_cast<std::uint8_t>(protocol::ValueTag::kString));
     Bytes length(4);
-    codec::StoreU32(length.data(), 50);
+    protocol::StoreU32(length.data(), 50);
     p.insert(p.end(), length.begin(), length.end());
     p.insert(p.end(), {'a', 0, 'b', 0, 'c', 0});
     return p;
@@ -153,7 +153,7 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
     bool open = true;
   } rows[] = {
       {"create with the size as an int",
-       {Message(0, Values([](codec::Writer& w) {
+       {Message(0, Values([](protocol::Writer& w) {
                   w.WriteUInt32(kCmdCreate);
                   w.WriteInt32(320);
                   w.WriteInt32(1);
@@ -164,50 +164,50 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
       {"set variable with an unknown value tag",
        {Message(0,
                 [] {
-                  Bytes p = Values([](codec::Writer& w) { w.WriteUInt32(kCmdSetVariable); });
+                  Bytes p = Values([](protocol::Writer& w) { w.WriteUInt32(kCmdSetVariable); });
                   p.push_back(0xEE);
                   return p;
                 }())},
        {}},
       {"play with values it does not read",
-       {Message(0, MessagePayload(kCmdPlay, [](codec::Writer& w) { w.WriteString(u"extra"); }))},
+       {Message(0, MessagePayload(kCmdPlay, [](protocol::Writer& w) { w.WriteString(u"extra"); }))},
        {}},
       {"window message with strings for numbers",
        {Message(0, MessagePayload(kCmdWindowMessage,
-                                  [](codec::Writer& w) {
+                                  [](protocol::Writer& w) {
                                     w.WriteString(u"512");
                                     w.WriteNullString();
                                     w.WriteString(u"0");
                                   }))},
        {}},
       {"resize with a string",
-       {Frame(FrameKind::kResize, 0, Values([](codec::Writer& w) { w.WriteString(u"320x200"); }))},
+       {Frame(FrameKind::kResize, 0, Values([](protocol::Writer& w) { w.WriteString(u"320x200"); }))},
        {}},
       {"unknown command id",
        {Message(0, MessagePayload(0x20000))},
        {{FrameKind::kNotHandled, 0, 0x20000}}},
       {"message without an id", {Message(0, {})}, {{FrameKind::kNotHandled, 0, 0}}},
       {"id written as an int",
-       {Message(0, Values([](codec::Writer& w) { w.WriteInt32(kCmdPlay); }))},
+       {Message(0, Values([](protocol::Writer& w) { w.WriteInt32(kCmdPlay); }))},
        {{FrameKind::kNotHandled, 0, 0}}},
       {"open of an open view",
        {Frame(FrameKind::kOpenView, 0, OpenPayload(u"Vorlane", 2))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kViewExists)}}},
       {"open without a server id",
        {Frame(FrameKind::kOpenView, 0,
-              Values([](codec::Writer& w) { w.WriteString(u"Vorlane"); }))},
+              Values([](protocol::Writer& w) { w.WriteString(u"Vorlane"); }))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
        false},
       {"open with an option bit the service does not know",
-       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+       {Frame(FrameKind::kOpenView, 0, Values([](protocol::Writer& w) {
                 w.WriteString(u"Vorlane");
                 w.WriteInt32(2);
-                w.WriteUInt32(codec::kOpenKeepEveryRepaint | 0x80);
+                w.WriteUInt32(protocol::kOpenKeepEveryRepaint | 0x80);
               }))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
        false},
       {"open with the options as an int",
-       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+       {Frame(FrameKind::kOpenView, 0, Values([](protocol::Writer& w) {
                 w.WriteString(u"Vorlane");
                 w.WriteInt32(2);
                 w.WriteInt32(1);
@@ -215,10 +215,10 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
        false},
       {"open with a value after the options",
-       {Frame(FrameKind::kOpenView, 0, Values([](codec::Writer& w) {
+       {Frame(FrameKind::kOpenView, 0, Values([](protocol::Writer& w) {
                 w.WriteString(u"Vorlane");
                 w.WriteInt32(2);
-                w.WriteUInt32(codec::kOpenKeepEveryRepaint);
+                w.WriteUInt32(protocol::kOpenKeepEveryRepaint);
                 w.WriteUInt32(0);
               }))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kBadPayload)}},
@@ -232,7 +232,7 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kUnknownView)}},
        false},
       {"resize for a view never opened",
-       {Frame(FrameKind::kResize, 0, Values([](codec::Writer& w) {
+       {Frame(FrameKind::kResize, 0, Values([](protocol::Writer& w) {
                 w.WriteSize({1, 1});
               }))},
        {{FrameKind::kError, 0, static_cast<std::uint32_t>(ErrorCode::kUnknownView)}},
@@ -249,14 +249,14 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
       // than a string may be: it was dropped without a word, and a client waited for it.
       {"a movie URL that makes the control's failure too long to send",
        {Message(0, MessagePayload(kCmdCreate,
-                                  [](codec::Writer& w) {
+                                  [](protocol::Writer& w) {
                                     w.WriteSize({1, 1});
                                     w.WriteInt32(0);
                                   })),
         Message(0, MessagePayload(kCmdSetMovie,
-                                  [](codec::Writer& w) {
+                                  [](protocol::Writer& w) {
                                     std::u16string url = u"Z:\\nowhere\\";
-                                    url.append(codec::kMaxStringUnits - url.size() - 8, u'a');
+                                    url.append(protocol::kMaxStringUnits - url.size() - 8, u'a');
                                     w.WriteString(url);
                                   }))},
        {{FrameKind::kSurfaceResized, 0, 10001},
@@ -268,7 +268,7 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
     ++view;
     if (row.open) {
       ASSERT_TRUE(raw.OpenView(view));
-      codec::Frame opened;
+      protocol::Frame opened;
     }
     for (RawFrame frame : row.frames) {
       frame.view = view;
@@ -304,7 +304,7 @@ TEST(BrokenFraming, EndsThatServiceCleanly) {
       {"unknown kind", Encode({0, 0x0099, 1, {}}), false, "unknown frame kind"},
       {"kind of the other direction", Encode({0, 0x8001, 1, {}}), false, "not accepted"},
       {"length above the bound",
-       Encode({static_cast<std::uint32_t>(codec::kMaxFramePayload + 1), 0x0003, 1, {}}), false,
+       Encode({static_cast<std::uint32_t>(protocol::kMaxFramePayload + 1), 0x0003, 1, {}}), false,
        "exceeds the bound"},
       {"length 0xFFFFFFFF", Encode({0xFFFFFFFF, 0x0003, 1, {1, 2, 3}}), false, "exceeds the bound"},
       {"garbage after a good frame",
@@ -330,19 +330,19 @@ TEST(BrokenFraming, EndsThatServiceCleanly) {
     ASSERT_TRUE(raw.Start());
     // A view with a control, so that teardown has a host to destroy.
     ASSERT_TRUE(raw.SendOpen(1));
-    ASSERT_TRUE(raw.Send(FrameKind::kMessage, 1, MessagePayload(kCmdCreate, [](codec::Writer& w) {
+    ASSERT_TRUE(raw.Send(FrameKind::kMessage, 1, MessagePayload(kCmdCreate, [](protocol::Writer& w) {
                            w.WriteSize({64, 48});
                            w.WriteInt32(1);
                          })));
-    codec::Frame frame;
+    protocol::Frame frame;
     ASSERT_TRUE(raw.NextOf(FrameKind::kSurfaceResized, 1, frame));
     ASSERT_TRUE(raw.Write(row.bytes));
     if (row.closeAfter) raw.ClosePipe();
     if (row.reason) {
       ASSERT_TRUE(raw.NextOf(FrameKind::kError, 0, frame));
-      codec::Reader reader(frame.payload);
+      protocol::Reader reader(frame.payload);
       std::uint32_t code = 0;
-      codec::StringValue text;
+      protocol::StringValue text;
       ASSERT_TRUE(reader.ReadUInt32(code) && reader.ReadString(text));
       EXPECT_EQ(code, static_cast<std::uint32_t>(ErrorCode::kBrokenFraming));
       const std::u16string why = text.ToU16String();

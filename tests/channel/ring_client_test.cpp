@@ -35,17 +35,17 @@ struct RingView {
   std::uint32_t lastFrame = 0;
   bool settled = false;
 
-  codec::SurfaceHeader* header() const { return static_cast<codec::SurfaceHeader*>(view.get()); }
-  bool Map(const codec::Frame& resized) {
-    codec::Reader reader(resized.payload);
+  protocol::SurfaceHeader* header() const { return static_cast<protocol::SurfaceHeader*>(view.get()); }
+  bool Map(const protocol::Frame& resized) {
+    protocol::Reader reader(resized.payload);
     std::int32_t w = 0, h = 0;
     std::uint32_t handle = 0, bytes = 0, generation = 0;
     if (!reader.ReadInt32(w) || !reader.ReadInt32(h) || !reader.ReadUInt32(handle) ||
         !reader.ReadUInt32(bytes) || !reader.ReadUInt32(generation) || handle == 0)
       return false;
     section.reset(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
-    view.reset(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, codec::kSurfaceHeaderBytes));
-    return view.valid() && header()->mode == static_cast<std::uint32_t>(codec::SurfaceMode::kRing);
+    view.reset(MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, protocol::kSurfaceHeaderBytes));
+    return view.valid() && header()->mode == static_cast<std::uint32_t>(protocol::SurfaceMode::kRing);
   }
   std::uint32_t Published() const {
     return static_cast<std::uint32_t>(
@@ -53,8 +53,8 @@ struct RingView {
   }
   // A report: the frame it names is the next one in the ring, taken and (once the next one is
   // taken) given back.
-  void Report(const codec::Frame& painted) {
-    codec::Reader reader(painted.payload);
+  void Report(const protocol::Frame& painted) {
+    protocol::Reader reader(painted.payload);
     std::uint32_t generation = 0, paint = 0, frame = 0;
     reader.ReadUInt32(generation);
     reader.ReadUInt32(paint);
@@ -78,9 +78,9 @@ struct RingView {
 bool Settle(RawClient& client, std::map<std::uint32_t, RingView>& views) {
   for (auto& [id, v] : views) {
     v.settled = false;
-    if (!client.Send(codec::FrameKind::kMessage, id, MessagePayload(kMarker))) return false;
+    if (!client.Send(protocol::FrameKind::kMessage, id, MessagePayload(kMarker))) return false;
   }
-  codec::Frame frame;
+  protocol::Frame frame;
   auto all = [&] {
     for (auto& [id, v] : views)
       if (!v.settled) return false;
@@ -91,11 +91,11 @@ bool Settle(RawClient& client, std::map<std::uint32_t, RingView>& views) {
     auto it = views.find(frame.viewId);
     if (it == views.end()) continue;
     RingView& v = it->second;
-    if (frame.kind == codec::FrameKind::kSurfaceResized) {
+    if (frame.kind == protocol::FrameKind::kSurfaceResized) {
       EXPECT_TRUE(v.Map(frame)) << "view " << frame.viewId << ": no ring to map";
-    } else if (frame.kind == codec::FrameKind::kFramePainted) {
+    } else if (frame.kind == protocol::FrameKind::kFramePainted) {
       v.Report(frame);
-    } else if (frame.kind == codec::FrameKind::kNotHandled) {
+    } else if (frame.kind == protocol::FrameKind::kNotHandled) {
       v.settled = true;
     }
   }
@@ -103,8 +103,8 @@ bool Settle(RawClient& client, std::map<std::uint32_t, RingView>& views) {
 }
 
 bool Step(RawClient& client, std::uint32_t view, int step) {
-  return client.Send(codec::FrameKind::kMessage, view,
-                     MessagePayload(kCmdGotoLabel, [&](codec::Writer& w) {
+  return client.Send(protocol::FrameKind::kMessage, view,
+                     MessagePayload(kCmdGotoLabel, [&](protocol::Writer& w) {
                        w.WriteString(u"/");
                        const std::u16string label = u"f" + [&] {
                          std::u16string digits;
@@ -127,25 +127,25 @@ TEST(RingAcrossProcesses, AClientThatGivesNothingBackOnlySkipsItsOwnRepaints) {
   views[1].givesBack = false;
   views[2];
   for (const std::uint32_t id : {1u, 2u}) {
-    codec::Writer open;
+    protocol::Writer open;
     open.WriteString(u"Vorlane");
     open.WriteInt32(2);
-    open.WriteUInt32(codec::kOpenKeepEveryRepaint);
-    ASSERT_TRUE(client.Send(codec::FrameKind::kOpenView, id, open.Take()));
-    ASSERT_TRUE(client.Send(codec::FrameKind::kMessage, id,
-                            MessagePayload(kCmdCreate, [](codec::Writer& w) {
+    open.WriteUInt32(protocol::kOpenKeepEveryRepaint);
+    ASSERT_TRUE(client.Send(protocol::FrameKind::kOpenView, id, open.Take()));
+    ASSERT_TRUE(client.Send(protocol::FrameKind::kMessage, id,
+                            MessagePayload(kCmdCreate, [](protocol::Writer& w) {
                               w.WriteSize({kWidth, kHeight});
                               w.WriteInt32(1);
                             })));
-    ASSERT_TRUE(client.Send(codec::FrameKind::kMessage, id,
-                            MessagePayload(kCmdSetMovie, [&](codec::Writer& w) {
+    ASSERT_TRUE(client.Send(protocol::FrameKind::kMessage, id,
+                            MessagePayload(kCmdSetMovie, [&](protocol::Writer& w) {
                               w.WriteString(movie.path().data(), movie.path().size());
                             })));
   }
   ASSERT_TRUE(Settle(client, views));
   ASSERT_TRUE(views[1].view && views[2].view);
   const std::uint32_t buffers = views[1].header()->bufferCount;
-  ASSERT_EQ(buffers, codec::RingBufferCount(kWidth, kHeight));
+  ASSERT_EQ(buffers, protocol::RingBufferCount(kWidth, kHeight));
 
   for (int step = 1; step < kSteps; ++step) {
     for (const std::uint32_t id : {1u, 2u}) {

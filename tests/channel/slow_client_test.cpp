@@ -14,7 +14,7 @@
 namespace channel_test {
 namespace {
 
-using codec::FrameKind;
+using protocol::FrameKind;
 
 constexpr std::uint32_t kCmdCreate = 0x10008;
 constexpr std::uint32_t kCmdSetMovie = 0x10009;
@@ -40,15 +40,15 @@ std::string ChattyMovie() {
 }
 
 Bytes Command(std::uint32_t view, std::uint32_t id,
-              const std::function<void(codec::Writer&)>& values = {}) {
+              const std::function<void(protocol::Writer&)>& values = {}) {
   Bytes frame;
-  EXPECT_TRUE(codec::AppendFrame(frame, FrameKind::kMessage, view, MessagePayload(id, values)));
+  EXPECT_TRUE(protocol::AppendFrame(frame, FrameKind::kMessage, view, MessagePayload(id, values)));
   return frame;
 }
 
 Bytes StringCommand(std::uint32_t view, std::uint32_t id,
                     std::initializer_list<std::wstring> texts) {
-  return Command(view, id, [&](codec::Writer& w) {
+  return Command(view, id, [&](protocol::Writer& w) {
     for (const std::wstring& text : texts) w.WriteString(text.data(), text.size());
   });
 }
@@ -56,12 +56,12 @@ Bytes StringCommand(std::uint32_t view, std::uint32_t id,
 // Opens view 1 with a 64x48 opaque control playing `movie`, and maps its surface.
 void OpenPlaying(RawClient& client, const std::wstring& movie, SectionWatch& section) {
   ASSERT_TRUE(client.SendOpen(1));
-  ASSERT_TRUE(client.Write(Command(1, kCmdCreate, [](codec::Writer& w) {
+  ASSERT_TRUE(client.Write(Command(1, kCmdCreate, [](protocol::Writer& w) {
     w.WriteSize({64, 48});
     w.WriteInt32(0);
   })));
   ASSERT_TRUE(client.Write(StringCommand(1, kCmdSetMovie, {movie})));
-  codec::Frame frame;
+  protocol::Frame frame;
   ASSERT_TRUE(client.NextOf(FrameKind::kSurfaceResized, 1, frame));
   ASSERT_TRUE(section.Map(frame));
   ASSERT_TRUE(client.NextOf(FrameKind::kFramePainted, 1, frame));
@@ -72,7 +72,7 @@ void OpenPlaying(RawClient& client, const std::wstring& movie, SectionWatch& sec
 Bytes UnknownViewFrames(int count) {
   Bytes frames;
   for (int i = 0; i < count; ++i)
-    EXPECT_TRUE(codec::AppendFrame(frames, FrameKind::kMessage, 99, {}));
+    EXPECT_TRUE(protocol::AppendFrame(frames, FrameKind::kMessage, 99, {}));
   return frames;
 }
 
@@ -103,13 +103,13 @@ TEST(SlowClient, ViewsGoOnWhileTheClientReadsNothingAndNothingIsLost) {
 
   // Every repaint reported, numbered without a gap, each followed by the host's frame-ready;
   // then the marker's answer.
-  codec::Frame frame;
+  protocol::Frame frame;
   std::uint32_t lastPaint = 0;
   int reports = 0, readyOwed = 0, chats = 0;
   bool marker = false;
   while (!marker && client.Next(frame) == RawClient::Read::kFrame) {
     if (frame.viewId != 1) continue;
-    codec::Reader reader(frame.payload);
+    protocol::Reader reader(frame.payload);
     std::uint32_t first = 0;
     reader.ReadUInt32(first);
     switch (frame.kind) {
@@ -155,14 +155,14 @@ TEST(SlowClient, AClientThatWritesEverythingBeforeItReadsGetsEveryAnswer) {
     RawClient client;
     ASSERT_TRUE(client.Start());
     ASSERT_TRUE(client.OpenView(1));
-    codec::Frame frame;
+    protocol::Frame frame;
     // Ids the host does not handle, each answered with itself.
     constexpr int kPerWrite = 20000;
     constexpr std::uint32_t kFirstId = 0x300000;
     for (int written = 0; written < c.commands; written += kPerWrite) {
       Bytes chunk;
       for (int i = 0; i < kPerWrite; ++i)
-        ASSERT_TRUE(codec::AppendFrame(chunk, FrameKind::kMessage, 1,
+        ASSERT_TRUE(protocol::AppendFrame(chunk, FrameKind::kMessage, 1,
                                        MessagePayload(kFirstId + written + i)));
       const common::PipeWriteResult result = client.WriteWithin(chunk, 60000);
       ASSERT_TRUE(result.ok()) << "writing command " << written << " failed with error "
@@ -171,7 +171,7 @@ TEST(SlowClient, AClientThatWritesEverythingBeforeItReadsGetsEveryAnswer) {
     int answers = 0;
     while (answers < c.commands && client.Next(frame) == RawClient::Read::kFrame) {
       if (frame.kind != FrameKind::kNotHandled) continue;
-      codec::Reader reader(frame.payload);
+      protocol::Reader reader(frame.payload);
       std::uint32_t id = 0;
       ASSERT_TRUE(reader.ReadUInt32(id));
       ASSERT_EQ(id, kFirstId + answers) << "answer " << answers;
@@ -288,17 +288,17 @@ TEST(SlowClient, TheSdkTakesInFramesWhileASendWaits) {
   std::thread peer([&] {
     Bytes reports;
     for (int i = 0; i < kReports; ++i) {
-      codec::Writer w;
+      protocol::Writer w;
       w.WriteUInt32(0x1001C);
       w.WriteLong32(i);
-      static_cast<void>(codec::AppendFrame(reports, FrameKind::kNotification, view, w.bytes()));
+      static_cast<void>(protocol::AppendFrame(reports, FrameKind::kNotification, view, w.bytes()));
     }
     common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!common::WritePipe(service.get(), event.get(), reports.data(),
                            static_cast<DWORD>(reports.size()), 30000)
              .ok())
       return;
-    codec::FrameParser parser(codec::FrameDirection::kToService);
+    protocol::FrameParser parser(protocol::FrameDirection::kToService);
     std::uint8_t buffer[4096];
     while (commandsRead < kCommands) {
       OVERLAPPED overlapped{};
@@ -314,8 +314,8 @@ TEST(SlowClient, TheSdkTakesInFramesWhileASendWaits) {
       }
       if (!GetOverlappedResult(service.get(), &overlapped, &read, FALSE)) return;
       static_cast<void>(parser.Feed({buffer, read}));
-      codec::Frame frame;
-      while (parser.Next(frame) == codec::FrameParser::Status::kFrame) ++commandsRead;
+      protocol::Frame frame;
+      while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) ++commandsRead;
     }
   });
   const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),

@@ -10,10 +10,10 @@
 #include "protocol/command_line.h"
 #include "test_support.h"
 
-namespace corvane::codec {
+namespace protocol {
 namespace {
 
-using test::Printable;
+using corvane::test::Printable;
 
 std::string Describe(const std::vector<std::u16string>& args) {
   std::string out = "[";
@@ -26,12 +26,12 @@ std::string Describe(const std::vector<std::u16string>& args) {
 
 // What Windows itself makes of the line, to hold our splitter to.
 std::vector<std::u16string> SystemSplit(const std::u16string& line) {
-  const std::wstring wide = test::ToWide(line);
+  const std::wstring wide = corvane::test::ToWide(line);
   int count = 0;
   LPWSTR* argv = CommandLineToArgvW(wide.c_str(), &count);
   std::vector<std::u16string> args;
   if (!argv) return args;
-  for (int i = 0; i < count; ++i) args.push_back(test::ToU16(argv[i]));
+  for (int i = 0; i < count; ++i) args.push_back(corvane::test::ToU16(argv[i]));
   LocalFree(argv);
   return args;
 }
@@ -168,4 +168,4 @@ TEST(MakePipeName, SpellsTheRandomBytesAsTheParserExpects) {
 }
 
 }  // namespace
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -10,7 +10,7 @@
 #include "protocol/ids.h"
 #include "protocol/values.h"
 
-namespace corvane::codec {
+namespace protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -328,4 +328,4 @@ TEST(FrameParser, AdoptionAfterAnErrorIsRefused) {
 }
 
 }  // namespace
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -63,7 +63,7 @@ Value Sz(LONG cx, LONG cy) {
   return v;
 }
 
-void Write(codec::Writer& writer, const Value& v) {
+void Write(protocol::Writer& writer, const Value& v) {
   switch (v.kind) {
     case Kind::Int: writer.WriteInt32(static_cast<std::int32_t>(v.number)); break;
     case Kind::UInt: writer.WriteUInt32(static_cast<std::uint32_t>(v.number)); break;
@@ -75,7 +75,7 @@ void Write(codec::Writer& writer, const Value& v) {
 }
 
 Bytes Encode(const std::vector<Value>& values) {
-  codec::Writer writer;
+  protocol::Writer writer;
   for (const Value& v : values) Write(writer, v);
   EXPECT_FALSE(writer.failed());
   return writer.Take();
@@ -315,12 +315,12 @@ TEST(WriteSerialize, MessageValuesCarryTheirKinds) {
     EXPECT_TRUE(msg.Serialize(&out)) << row.name;
     EXPECT_FALSE(out.failed()) << row.name;
 
-    codec::Reader reader(out.bytes());
+    protocol::Reader reader(out.bytes());
     std::uint32_t id = 0;
     EXPECT_TRUE(reader.ReadUInt32(id)) << row.name << ": the id is not a uint32";
     EXPECT_EQ(id, 0x1001Au) << row.name;
     for (const wchar_t* expected : {row.command, row.args}) {
-      codec::StringValue text;
+      protocol::StringValue text;
       EXPECT_TRUE(reader.ReadString(text)) << row.name;
       EXPECT_EQ(text.isNull(), expected == nullptr) << row.name;
       if (expected) {
@@ -330,24 +330,24 @@ TEST(WriteSerialize, MessageValuesCarryTheirKinds) {
     std::int32_t cursor = 0;
     EXPECT_TRUE(reader.ReadLong32(cursor)) << row.name << ": a long went out as another kind";
     EXPECT_EQ(cursor, 32649) << row.name;
-    codec::Size32 size;
+    protocol::Size32 size;
     EXPECT_TRUE(reader.ReadSize(size)) << row.name;
-    EXPECT_EQ(size, (codec::Size32{800, -600})) << row.name;
+    EXPECT_EQ(size, (protocol::Size32{800, -600})) << row.name;
     EXPECT_TRUE(reader.AtEnd()) << row.name;
   }
 }
 
 TEST(WriteSerialize, StringAboveTheBoundFailsTheMessage) {
-  std::wstring huge(codec::kMaxStringUnits + 1, L'x');
+  std::wstring huge(protocol::kMaxStringUnits + 1, L'x');
   OutputStream out;
   EXPECT_TRUE(WriteSerialize(&out, 1u));
   EXPECT_FALSE(WriteSerialize(&out, huge.c_str()));
   EXPECT_TRUE(out.failed());
   EXPECT_FALSE(WriteSerialize(&out, 2u)) << "the message went on after a lost value";
-  huge.resize(codec::kMaxStringUnits);
+  huge.resize(protocol::kMaxStringUnits);
   OutputStream fits;
   EXPECT_TRUE(WriteSerialize(&fits, huge.c_str()));
-  EXPECT_EQ(fits.bytes().size(), 1 + 4 + 2 * codec::kMaxStringUnits);
+  EXPECT_EQ(fits.bytes().size(), 1 + 4 + 2 * protocol::kMaxStringUnits);
 }
 
 // Counts the blocks of the COM task allocator that are alive, which is where BSTRs come

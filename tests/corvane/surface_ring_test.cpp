@@ -19,7 +19,7 @@ namespace corvane {
 namespace {
 
 using flashclient::detail::SurfaceReader;
-using codec::SurfaceMode;
+using protocol::SurfaceMode;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
@@ -54,7 +54,7 @@ struct RingView {
                                       static_cast<std::uintptr_t>(shared.clientHandle)),
                                   GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS));
       section.reset(own);
-      headerView.reset(MapViewOfFile(own, FILE_MAP_WRITE, 0, 0, codec::kSurfaceHeaderBytes));
+      headerView.reset(MapViewOfFile(own, FILE_MAP_WRITE, 0, 0, protocol::kSurfaceHeaderBytes));
       ASSERT_TRUE(headerView.valid());
       sectionBytes = shared.sectionBytes;
     }
@@ -63,8 +63,8 @@ struct RingView {
     ASSERT_TRUE(mapped.ok()) << mapped.message;
     published.assign(1, {});
   }
-  codec::SurfaceHeader* header() const {
-    return static_cast<codec::SurfaceHeader*>(headerView.get());
+  protocol::SurfaceHeader* header() const {
+    return static_cast<protocol::SurfaceHeader*>(headerView.get());
   }
   Bitmap& bmp() { return current ? *current : bitmap; }
 
@@ -134,23 +134,23 @@ TEST(SurfaceRing, TheRingHoldsSixteenBuffersOrWhatFitsIn256MiB) {
   } rows[] = {{64, 48, 16}, {1920, 1080, 16}, {3840, 2160, 8}, {4096, 4096, 4}, {6000, 6000, 3}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
-    EXPECT_EQ(codec::RingBufferCount(row.width, row.height), row.buffers);
+    EXPECT_EQ(protocol::RingBufferCount(row.width, row.height), row.buffers);
     const std::uint64_t bytes =
-        codec::SurfaceSectionBytes(row.width, row.height, SurfaceMode::kRing);
-    EXPECT_EQ(bytes, codec::kSurfaceHeaderBytes +
-                         row.buffers * codec::SurfaceBufferBytes(row.width, row.height));
-    EXPECT_TRUE(bytes <= codec::kSurfaceHeaderBytes + codec::kRingMaxBytes ||
-                row.buffers == codec::kSurfaceBuffers);
+        protocol::SurfaceSectionBytes(row.width, row.height, SurfaceMode::kRing);
+    EXPECT_EQ(bytes, protocol::kSurfaceHeaderBytes +
+                         row.buffers * protocol::SurfaceBufferBytes(row.width, row.height));
+    EXPECT_TRUE(bytes <= protocol::kSurfaceHeaderBytes + protocol::kRingMaxBytes ||
+                row.buffers == protocol::kSurfaceBuffers);
   }
   // Exactly the sizes the triple buffer can share.
-  EXPECT_EQ(codec::SurfaceSectionBytes(16384, 16384, SurfaceMode::kRing), 0u);
-  EXPECT_EQ(codec::SurfaceSectionBytes(0, 10, SurfaceMode::kRing), 0u);
+  EXPECT_EQ(protocol::SurfaceSectionBytes(16384, 16384, SurfaceMode::kRing), 0u);
+  EXPECT_EQ(protocol::SurfaceSectionBytes(0, 10, SurfaceMode::kRing), 0u);
 }
 
 // How late the reader is, in a table: reports presented after `late` repaints each, and the
 // repaints the ring had no room for. Of its buffers one is the writer's and one the reader's:
 // kWaiting repaints wait while the reader holds a frame, one more before it has taken any.
-constexpr int kBuffers = static_cast<int>(codec::RingBufferCount(kWidth, kHeight));
+constexpr int kBuffers = static_cast<int>(protocol::RingBufferCount(kWidth, kHeight));
 constexpr int kWaiting = kBuffers - 2;
 
 TEST(SurfaceRing, EveryRepaintIsPresentedInOrderWhileTheRingHasRoom) {
@@ -273,31 +273,31 @@ bool InOneMappedView(const std::uint8_t* p, std::size_t bytes) {
 // repaint on; another view beside it keeps every repaint. The reader, for its part, never
 // presents pixels outside the section, whatever it finds in the words the writer owns.
 TEST(SurfaceRing, GarbageInTheSharedWordsHarmsNeitherTheWriterNorOtherViews) {
-  using Scribble = void (*)(codec::SurfaceHeader& h, std::uint32_t noise);
+  using Scribble = void (*)(protocol::SurfaceHeader& h, std::uint32_t noise);
   const struct {
     const char* row;
     Scribble scribble;
   } rows[] = {
-      {"released past what was published", [](codec::SurfaceHeader& h, std::uint32_t) {
+      {"released past what was published", [](protocol::SurfaceHeader& h, std::uint32_t) {
          h.released = h.published + 5;
        }},
-      {"released going back", [](codec::SurfaceHeader& h, std::uint32_t) {
+      {"released going back", [](protocol::SurfaceHeader& h, std::uint32_t) {
          h.released = h.published > 3 ? h.published - 9 : 0xFFFFFFF0u;
        }},
-      {"released all ones", [](codec::SurfaceHeader& h, std::uint32_t) { h.released = ~0u; }},
-      {"queue indices out of range", [](codec::SurfaceHeader& h, std::uint32_t noise) {
+      {"released all ones", [](protocol::SurfaceHeader& h, std::uint32_t) { h.released = ~0u; }},
+      {"queue indices out of range", [](protocol::SurfaceHeader& h, std::uint32_t noise) {
          for (auto& q : h.queue) q = noise;
        }},
-      {"frame numbers and counts rewritten", [](codec::SurfaceHeader& h, std::uint32_t noise) {
+      {"frame numbers and counts rewritten", [](protocol::SurfaceHeader& h, std::uint32_t noise) {
          for (auto& f : h.frame) f = noise;
          h.published = noise;
          h.bufferCount = noise;
          h.mode = noise;
          h.width = static_cast<std::int32_t>(noise);
        }},
-      {"every word noise", [](codec::SurfaceHeader& h, std::uint32_t noise) {
+      {"every word noise", [](protocol::SurfaceHeader& h, std::uint32_t noise) {
          auto* words = reinterpret_cast<std::uint32_t*>(&h);
-         for (std::size_t i = 0; i < sizeof(codec::SurfaceHeader) / 4; ++i)
+         for (std::size_t i = 0; i < sizeof(protocol::SurfaceHeader) / 4; ++i)
            words[i] = noise * (2654435761u + static_cast<std::uint32_t>(i));
        }},
   };
@@ -319,7 +319,7 @@ TEST(SurfaceRing, GarbageInTheSharedWordsHarmsNeitherTheWriterNorOtherViews) {
           hostile.reader.Present(painted.generation, painted.paintNumber, painted.frameNumber,
                                  {r.left, r.top, r.right, r.bottom});
       if (frame.pixels) {
-        EXPECT_TRUE(InOneMappedView(frame.pixels, codec::SurfaceBufferBytes(kWidth, kHeight)))
+        EXPECT_TRUE(InOneMappedView(frame.pixels, protocol::SurfaceBufferBytes(kWidth, kHeight)))
             << "pixels outside the section";
       }
       if (i % 3 == 0) {

@@ -75,9 +75,9 @@ inline std::u16string ToU16(std::wstring_view text) { return {text.begin(), text
 // A pipe name no other test run can have chosen.
 inline std::wstring RandomPipeName() {
   std::random_device random;
-  std::uint8_t bytes[codec::kPipeNameRandomBytes];
+  std::uint8_t bytes[protocol::kPipeNameRandomBytes];
   for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  return ToWide(codec::MakePipeName(bytes));
+  return ToWide(protocol::MakePipeName(bytes));
 }
 
 }  // namespace corvane::test

@@ -25,7 +25,7 @@
 namespace corvane {
 namespace {
 
-using codec::FrameKind;
+using protocol::FrameKind;
 
 constexpr int kServerId = 43;
 constexpr char kChannel[] = "TransportTest";
@@ -48,7 +48,7 @@ bool g_inDispatch = false;  // set by the test's loop around DispatchMessageW
 bool Write(HANDLE pipe, FrameKind kind, std::uint32_t view,
            const std::vector<std::uint8_t>& payload) {
   std::vector<std::uint8_t> frame;
-  if (!codec::AppendFrame(frame, kind, view, payload)) return false;
+  if (!protocol::AppendFrame(frame, kind, view, payload)) return false;
   common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   return common::WritePipe(pipe, event.get(), frame.data(), static_cast<DWORD>(frame.size()),
                            INFINITE)
@@ -56,7 +56,7 @@ bool Write(HANDLE pipe, FrameKind kind, std::uint32_t view,
 }
 
 std::vector<std::uint8_t> Message(unsigned int id) {
-  codec::Writer w;
+  protocol::Writer w;
   w.WriteUInt32(id);
   return w.Take();
 }
@@ -129,7 +129,7 @@ class Transport : public ::testing::Test {
     ASSERT_TRUE(m_pipe);
     g_log.clientPipe = m_pipe.get();
     ASSERT_TRUE(InitServerByCommandLine(kServerId, (L"svc --corvane-pipe=" + name).c_str()));
-    codec::Writer open;
+    protocol::Writer open;
     open.WriteString(u"TransportTest");
     open.WriteInt32(kServerId);
     ASSERT_TRUE(Write(m_pipe.get(), FrameKind::kOpenView, 1, open.bytes()));
@@ -203,7 +203,7 @@ common::UniqueFileHandle ConnectView(int serverId, const char* channel) {
       nullptr));
   EXPECT_TRUE(pipe);
   EXPECT_TRUE(InitServerByCommandLine(serverId, (L"svc --corvane-pipe=" + name).c_str()));
-  codec::Writer open;
+  protocol::Writer open;
   open.WriteString(test::ToU16(std::wstring(channel, channel + std::strlen(channel))));
   open.WriteInt32(serverId);
   EXPECT_TRUE(Write(pipe.get(), FrameKind::kOpenView, 1, open.bytes()));
@@ -292,7 +292,7 @@ TEST(LostWakeUps, EveryFrameArrivesWhenPostsFail) {
     g_posts.active = !c.duringInit;
     std::vector<std::uint8_t> frames;
     for (int i = 0; i < c.frames; ++i)
-      ASSERT_TRUE(codec::AppendFrame(frames, FrameKind::kMessage, 1, Message(kPlain + 10 + i)));
+      ASSERT_TRUE(protocol::AppendFrame(frames, FrameKind::kMessage, 1, Message(kPlain + 10 + i)));
     g_timerPipe = pipe.get();
     g_timerFrames = &frames;
     if (c.fromTimer) {
@@ -399,7 +399,7 @@ TEST_F(Transport, DestroyingTheChannelAfterTheLoopDestroysOrDetachesEveryHost) {
   // Nothing more reached the client: what it reads up to the end of the pipe, which the
   // channel closed, is the answer to its open.
   std::vector<FrameKind> kinds;
-  codec::FrameParser parser(codec::FrameDirection::kToClient);
+  protocol::FrameParser parser(protocol::FrameDirection::kToClient);
   common::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (;;) {
     std::uint8_t buffer[4096];
@@ -417,8 +417,8 @@ TEST_F(Transport, DestroyingTheChannelAfterTheLoopDestroysOrDetachesEveryHost) {
     }
     if (!GetOverlappedResult(pipe.get(), &overlapped, &read, FALSE)) break;
     static_cast<void>(parser.Feed({buffer, read}));
-    codec::Frame frame;
-    while (parser.Next(frame) == codec::FrameParser::Status::kFrame) kinds.push_back(frame.kind);
+    protocol::Frame frame;
+    while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) kinds.push_back(frame.kind);
   }
   EXPECT_EQ(kinds, std::vector<FrameKind>{FrameKind::kViewOpened});
 }

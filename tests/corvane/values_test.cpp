@@ -9,7 +9,7 @@
 #include "protocol/values.h"
 #include "test_support.h"
 
-namespace corvane::codec {
+namespace protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -62,7 +62,7 @@ std::string Describe(const Value& v) {
     case ValueTag::kUInt32: return "uint32 " + std::to_string(v.number);
     case ValueTag::kLong32: return "long32 " + std::to_string(v.number);
     case ValueTag::kULong32: return "ulong32 " + std::to_string(v.number);
-    case ValueTag::kString: return "string \"" + test::Printable(v.text) + "\"";
+    case ValueTag::kString: return "string \"" + corvane::test::Printable(v.text) + "\"";
     case ValueTag::kNullString: return "null string";
     case ValueTag::kSize:
       return "size " + std::to_string(v.size.cx) + "x" + std::to_string(v.size.cy);
@@ -292,7 +292,7 @@ TEST(ValueCorruption, TruncationAtEveryOffsetFailsWithoutReadingPastTheEnd) {
                                       ULong(9),      Int(INT32_MIN)};
   const Bytes whole = Encode(message);
   for (std::size_t cut = 0; cut < whole.size(); ++cut) {
-    test::GuardedBuffer buffer({whole.data(), cut});
+    corvane::test::GuardedBuffer buffer({whole.data(), cut});
     ASSERT_TRUE(buffer.valid()) << "cut " << cut;
     Reader reader(buffer.span());
     // A cut between two values is a shorter message, not a corrupt one.
@@ -350,7 +350,7 @@ TEST(ValueCorruption, BadLengthsAndTagsStopTheReader) {
     for (ValueTag kind : kReadKinds) {
       const std::string name =
           std::string(row.name) + ", read as kind " + std::to_string(static_cast<int>(kind));
-      test::GuardedBuffer buffer(row.bytes);
+      corvane::test::GuardedBuffer buffer(row.bytes);
       ASSERT_TRUE(buffer.valid()) << name;
       Reader reader(buffer.span());
       const ReadResult r = ReadAs(reader, kind);
@@ -432,4 +432,4 @@ TEST(ValueWriter, WideAndChar16UnitsEncodeAlike) {
 }
 
 }  // namespace
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -113,7 +113,7 @@ struct Error {
 };
 
 // Error codes of the service's error frames, the wire's own (protocol/ids.h).
-using ServiceError = corvane::codec::ErrorCode;
+using ServiceError = protocol::ErrorCode;
 
 struct Rect {
   int left = 0, top = 0, right = 0, bottom = 0;

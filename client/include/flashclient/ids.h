@@ -12,35 +12,35 @@ namespace flashclient {
 
 // Command ids the host handles, with their typed arguments (see the View methods).
 namespace command {
-inline constexpr std::uint32_t kWindowMessage = corvane::codec::command::kWindowMessage;
-inline constexpr std::uint32_t kCreate = corvane::codec::command::kCreate;
-inline constexpr std::uint32_t kSetMovie = corvane::codec::command::kSetMovie;
-inline constexpr std::uint32_t kSetTransparent = corvane::codec::command::kSetTransparent;
-inline constexpr std::uint32_t kPlay = corvane::codec::command::kPlay;
-inline constexpr std::uint32_t kStop = corvane::codec::command::kStop;
-inline constexpr std::uint32_t kLoadMovie = corvane::codec::command::kLoadMovie;
-inline constexpr std::uint32_t kGotoLabel = corvane::codec::command::kGotoLabel;
-inline constexpr std::uint32_t kPlayTarget = corvane::codec::command::kPlayTarget;
-inline constexpr std::uint32_t kSetVariable = corvane::codec::command::kSetVariable;
-inline constexpr std::uint32_t kCallFunction = corvane::codec::command::kCallFunction;
-inline constexpr std::uint32_t kSetScale = corvane::codec::command::kSetScale;
-inline constexpr std::uint32_t kSetAlign = corvane::codec::command::kSetAlign;
-inline constexpr std::uint32_t kSetRenderEnabled = corvane::codec::command::kSetRenderEnabled;
-inline constexpr std::uint32_t kSetScriptAccess = corvane::codec::command::kSetScriptAccess;
-inline constexpr std::uint32_t kSetNetworking = corvane::codec::command::kSetNetworking;
+inline constexpr std::uint32_t kWindowMessage = protocol::command::kWindowMessage;
+inline constexpr std::uint32_t kCreate = protocol::command::kCreate;
+inline constexpr std::uint32_t kSetMovie = protocol::command::kSetMovie;
+inline constexpr std::uint32_t kSetTransparent = protocol::command::kSetTransparent;
+inline constexpr std::uint32_t kPlay = protocol::command::kPlay;
+inline constexpr std::uint32_t kStop = protocol::command::kStop;
+inline constexpr std::uint32_t kLoadMovie = protocol::command::kLoadMovie;
+inline constexpr std::uint32_t kGotoLabel = protocol::command::kGotoLabel;
+inline constexpr std::uint32_t kPlayTarget = protocol::command::kPlayTarget;
+inline constexpr std::uint32_t kSetVariable = protocol::command::kSetVariable;
+inline constexpr std::uint32_t kCallFunction = protocol::command::kCallFunction;
+inline constexpr std::uint32_t kSetScale = protocol::command::kSetScale;
+inline constexpr std::uint32_t kSetAlign = protocol::command::kSetAlign;
+inline constexpr std::uint32_t kSetRenderEnabled = protocol::command::kSetRenderEnabled;
+inline constexpr std::uint32_t kSetScriptAccess = protocol::command::kSetScriptAccess;
+inline constexpr std::uint32_t kSetNetworking = protocol::command::kSetNetworking;
 }  // namespace command
 
 // Notification ids the host sends.
 namespace notification {
-inline constexpr std::uint32_t kFrameReady = corvane::codec::notification::kFrameReady;
-inline constexpr std::uint32_t kFsCommand = corvane::codec::notification::kFsCommand;
-inline constexpr std::uint32_t kFlashCall = corvane::codec::notification::kFlashCall;
-inline constexpr std::uint32_t kCursor = corvane::codec::notification::kCursor;
+inline constexpr std::uint32_t kFrameReady = protocol::notification::kFrameReady;
+inline constexpr std::uint32_t kFsCommand = protocol::notification::kFsCommand;
+inline constexpr std::uint32_t kFlashCall = protocol::notification::kFlashCall;
+inline constexpr std::uint32_t kCursor = protocol::notification::kCursor;
 }  // namespace notification
 
 // Cursor values of the cursor notification.
-inline constexpr long kCursorOther = corvane::codec::notification::cursor::kOther;
-inline constexpr long kCursorArrow = corvane::codec::notification::cursor::kArrow;
-inline constexpr long kCursorHand = corvane::codec::notification::cursor::kHand;
+inline constexpr long kCursorOther = protocol::notification::cursor::kOther;
+inline constexpr long kCursorArrow = protocol::notification::cursor::kArrow;
+inline constexpr long kCursorHand = protocol::notification::cursor::kHand;
 
 }  // namespace flashclient

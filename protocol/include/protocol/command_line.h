@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::codec {
+namespace protocol {
 
 inline constexpr std::u16string_view kPipeOption = u"--corvane-pipe";
 inline constexpr std::u16string_view kPipeNamePrefix = u"\\\\.\\pipe\\corvane-";
@@ -52,4 +52,4 @@ std::u16string MakePipeName(std::span<const std::uint8_t, kPipeNameRandomBytes> 
 // The whole argument for a pipe name: kPipeOption, '=', the name.
 std::u16string MakePipeArgument(std::u16string_view pipeName);
 
-}  // namespace corvane::codec
+}  // namespace protocol

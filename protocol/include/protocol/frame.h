@@ -49,7 +49,7 @@
 #include "protocol/ids.h"
 #include "protocol/limits.h"
 
-namespace corvane::codec {
+namespace protocol {
 
 inline constexpr std::size_t kFrameHeaderSize = 12;
 
@@ -164,4 +164,4 @@ class FrameParser {
   char m_error[128] = {};
 };
 
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace corvane::codec {
+namespace protocol {
 
 // The first value of a message frame: the command, whose typed arguments follow.
 namespace command {
@@ -60,4 +60,4 @@ enum class ErrorCode : std::uint32_t {
   kNotificationDropped = 8,
 };
 
-}  // namespace corvane::codec
+}  // namespace protocol

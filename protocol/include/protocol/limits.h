@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace corvane::codec {
+namespace protocol {
 
 // Longest string value, in UTF-16 code units (2 MiB of text): far above any URL, script call
 // or variable the host exchanges, far below what would let one value exhaust memory.
@@ -19,4 +19,4 @@ inline constexpr std::size_t kMaxFramePayload = std::size_t{16} << 20;
 // and the service's bound on what it holds received is the largest frame and one read.
 inline constexpr std::size_t kReadBytes = std::size_t{64} << 10;
 
-}  // namespace corvane::codec
+}  // namespace protocol

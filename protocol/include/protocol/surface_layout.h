@@ -59,7 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace corvane::codec {
+namespace protocol {
 
 inline constexpr std::uint32_t kSurfaceMagic = 0x46535643;  // "CVSF"
 inline constexpr std::uint32_t kSurfaceVersion = 2;
@@ -147,4 +147,4 @@ inline constexpr std::uint64_t SurfaceBufferOffset(std::int32_t width, std::int3
   return kSurfaceHeaderBytes + index * SurfaceBufferBytes(width, height);
 }
 
-}  // namespace corvane::codec
+}  // namespace protocol

@@ -36,7 +36,7 @@
 
 #include "protocol/limits.h"
 
-namespace corvane::codec {
+namespace protocol {
 
 enum class ValueTag : std::uint8_t {
   kInt32 = 0x01,
@@ -183,4 +183,4 @@ inline void StoreU32(std::uint8_t* p, std::uint32_t value) noexcept {
   p[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-}  // namespace corvane::codec
+}  // namespace protocol

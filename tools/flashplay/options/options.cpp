@@ -18,8 +18,8 @@ namespace {
 // The most pixels a surface the service can share may have (its three buffers within the
 // section's bound), for the message.
 constexpr std::uint64_t kMaxSurfacePixels =
-    (corvane::codec::kMaxSurfaceSectionBytes - corvane::codec::kSurfaceHeaderBytes) /
-    corvane::codec::kSurfaceBuffers / 4;
+    (protocol::kMaxSurfaceSectionBytes - protocol::kSurfaceHeaderBytes) /
+    protocol::kSurfaceBuffers / 4;
 
 // Whether two paths name the same file or folder, as Windows compares them: made absolute
 // (which also turns '/' into '\\' and resolves "." and ".."), without a trailing separator,
@@ -100,7 +100,7 @@ std::string ReadSize(const char*, const std::string& text, Options* o) {
     return "--size: each side must be 1 to 8192 pixels";
   // The service shares three buffers of the surface with flashplay, and they must fit the
   // section it can map: a larger surface would only fail once the movie is set.
-  if (corvane::codec::SurfaceSectionBytes(o->width, o->height) == 0) {
+  if (protocol::SurfaceSectionBytes(o->width, o->height) == 0) {
     return "--size " + text + " is too large to share: at most " +
            std::to_string(kMaxSurfacePixels / 1000000) + " million pixels (e.g. 8192x5400)";
   }
