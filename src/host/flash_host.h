@@ -79,6 +79,7 @@ class CFlashHost {
 
  private:
   friend struct CFlashHostTestAccess;
+  friend struct CFlashHostCommands;  // the command handlers (flash_host.cpp)
 
   // The surface's bitmaps, made and deleted in the one order that Create, Resize, SetTransparent
   // and the destructor share: the main bitmap first, then the white-background one.
