@@ -53,6 +53,7 @@
 #include "common/exe_folder.h"
 #include "common/pipe_writer.h"
 #include "protocol/frame.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
 #include "standin_latency_ring.h"
@@ -725,8 +726,10 @@ void Append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& fram
 // An open-view frame for the channel the service hosts controls on.
 bool AppendOpenView(std::vector<std::uint8_t>& to, std::uint32_t view) {
   protocol::Writer open;
-  open.WriteString(u"Vorlane");
-  open.WriteInt32(2);
+  protocol::Encode(protocol::OpenViewPayload{std::u16string(protocol::kChannelName.begin(),
+                                                            protocol::kChannelName.end()),
+                                             protocol::kServerId},
+                   open);
   return protocol::AppendFrame(to, protocol::FrameKind::kOpenView, view, open.bytes());
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "error.h"
 
@@ -9,6 +10,8 @@ namespace flashclient::detail {
 using protocol::FrameKind;
 
 namespace {
+
+std::wstring ToWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 std::wstring ToWide(const protocol::StringValue& value) {
   std::wstring text(value.size(), L'\0');
@@ -33,12 +36,9 @@ using protocol::kReadBytes;
 // SDK no longer keeps: nobody else will close it.
 void CloseOrphanSection(const protocol::Frame& frame) {
   if (frame.kind != FrameKind::kSurfaceResized) return;
-  protocol::Reader reader(frame.payload);
-  std::uint32_t handle = 0;
-  protocol::Size32 ignored;
-  reader.ReadInt32(ignored.cx);
-  reader.ReadInt32(ignored.cy);
-  if (reader.ReadUInt32(handle) && handle)
+  protocol::SurfaceResizedPayload resized;
+  (void)protocol::Decode(frame.payload, resized);
+  if (const std::uint32_t handle = resized.sectionHandle)
     CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
 }
 
@@ -158,12 +158,9 @@ void OnViewClosed(Connection& connection, ViewState& view, const protocol::Frame
 }
 
 void OnViewError(Connection& connection, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t code = 0;
-  protocol::StringValue text;
-  reader.ReadUInt32(code);
-  reader.ReadString(text);
-  const std::wstring message = ToWide(text);
+  protocol::ErrorPayload error;
+  (void)protocol::Decode(frame.payload, error);
+  const std::wstring message = ToWide(error.text);
   if (!view.opened) {
     // Refused open: the view never existed in the service.
     view.ended = true;
@@ -171,7 +168,7 @@ void OnViewError(Connection& connection, ViewState& view, const protocol::Frame&
     connection.ForgetView(frame.viewId);
   }
   ViewCallbacks& on = view.callbacks;
-  if (Live(view) && on.onError) on.onError(static_cast<ServiceError>(code), message);
+  if (Live(view) && on.onError) on.onError(error.code, message);
   if (view.ended && Live(view) && on.onClosed) on.onClosed();
 }
 
@@ -180,44 +177,31 @@ void OnCreateFailed(Connection&, ViewState& view, const protocol::Frame&) {
 }
 
 void OnNotHandled(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t id = 0;
-  reader.ReadUInt32(id);
-  if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(id);
+  protocol::NotHandledPayload notHandled;
+  (void)protocol::Decode(frame.payload, notHandled);
+  if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(notHandled.messageId);
 }
 
 void OnSurfaceResized(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::int32_t width = 0, height = 0;
-  std::uint32_t handle = 0, bytes = 0, generation = 0;
-  reader.ReadInt32(width);
-  reader.ReadInt32(height);
-  reader.ReadUInt32(handle);
-  reader.ReadUInt32(bytes);
-  reader.ReadUInt32(generation);
+  protocol::SurfaceResizedPayload resized;
+  (void)protocol::Decode(frame.payload, resized);
+  const std::int32_t width = resized.width, height = resized.height;
   // A section that does not map leaves the view without pixels until the next size, as
   // Present shows: its frames still come, with null pixels. The view is not told more,
   // because a section that is not there is also how the service reports a surface it
   // could not share (with its own error frame) or a size of nothing (with none).
   [[maybe_unused]] const common::Status mapped =
-      view.surface.Resize(width, height, handle, bytes, generation);
+      view.surface.Resize(width, height, resized.sectionHandle, resized.sectionBytes,
+                          resized.generation);
   if (Live(view) && view.callbacks.onSurfaceSize) view.callbacks.onSurfaceSize(width, height);
 }
 
 void OnFramePainted(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0, bitmapId = 0;
-  Rect painted;
-  reader.ReadUInt32(generation);
-  reader.ReadUInt32(paintNumber);
-  reader.ReadUInt32(frameNumber);
-  reader.ReadInt32(painted.left);
-  reader.ReadInt32(painted.top);
-  reader.ReadInt32(painted.right);
-  reader.ReadInt32(painted.bottom);
-  reader.ReadUInt32(bitmapId);
-  FrameView shown = view.surface.Present(generation, paintNumber, frameNumber, painted);
-  shown.bitmapId = bitmapId;
+  protocol::FramePaintedPayload p;
+  (void)protocol::Decode(frame.payload, p);
+  FrameView shown = view.surface.Present(p.generation, p.paintNumber, p.frameNumber,
+                                         Rect{p.left, p.top, p.right, p.bottom});
+  shown.bitmapId = p.bitmapId;
   if (Live(view) && view.callbacks.onFrame) view.callbacks.onFrame(shown);
 }
 
@@ -520,18 +504,15 @@ void Connection::Dispatch(const protocol::Frame& frame, const ServiceCallbacks& 
 }
 
 void Connection::DispatchToService(const protocol::Frame& frame, const ServiceCallbacks& callbacks) {
-  protocol::Reader reader(frame.payload);
   if (frame.kind == FrameKind::kError && callbacks.onError) {
-    std::uint32_t code = 0;
-    protocol::StringValue text;
-    reader.ReadUInt32(code);
-    reader.ReadString(text);
-    callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
+    protocol::ErrorPayload error;
+    (void)protocol::Decode(frame.payload, error);
+    callbacks.onError(error.code, ToWide(error.text));
   } else if (frame.kind == FrameKind::kClosing) {
-    protocol::StringValue why;
-    reader.ReadString(why);
+    protocol::ClosingPayload closing;
+    (void)protocol::Decode(frame.payload, closing);
     Lose(ServiceLost::Reason::kServiceClosed,
-         L"the service closed its connection in order: " + ToWide(why));
+         L"the service closed its connection in order: " + ToWide(closing.why));
   }
 }
 

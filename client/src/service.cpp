@@ -3,6 +3,7 @@
 #include "error.h"
 #include "flashclient/detail/launch.h"
 
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 
 namespace flashclient {
@@ -58,9 +59,11 @@ std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptio
   // Owned from here: a failure below closes (or forgets) the view again.
   std::unique_ptr<View> view(new View(m_connection, id));
   protocol::Writer payload;
-  payload.WriteString(options.channel.data(), options.channel.size());
-  payload.WriteInt32(options.serverId);
-  if (options.keepEveryRepaint) payload.WriteUInt32(protocol::kOpenKeepEveryRepaint);
+  protocol::Encode(
+      protocol::OpenViewPayload{std::u16string(options.channel.begin(), options.channel.end()),
+                                options.serverId,
+                                options.keepEveryRepaint ? protocol::kOpenKeepEveryRepaint : 0},
+      payload);
   state->surface.SetMode(options.keepEveryRepaint ? protocol::SurfaceMode::kRing
                                                   : protocol::SurfaceMode::kTripleBuffer);
   if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");

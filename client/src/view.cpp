@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "error.h"
 #include "protocol/commands.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
 
@@ -146,7 +147,7 @@ Error View::Resize(int width, int height) {
   if (m_closed) return Closed();
   if (width < 0 || height < 0) return NegativeSize();
   protocol::Writer payload;
-  payload.WriteSize({width, height});
+  protocol::Encode(protocol::ResizePayload{{width, height}}, payload);
   return m_connection->Send(protocol::FrameKind::kResize, m_id, payload.bytes());
 }
 

@@ -216,8 +216,8 @@ struct ServiceOptions {
 };
 
 struct OpenOptions {
-  std::wstring channel = L"Vorlane";
-  std::int32_t serverId = 2;
+  std::wstring channel{protocol::kChannelName.begin(), protocol::kChannelName.end()};
+  std::int32_t serverId = protocol::kServerId;
   Milliseconds timeout{5000};
   // Every repaint reaches onFrame with its own pixels, in order, however close together the
   // repaints come and however busy the machine: the service keeps each repaint this view has

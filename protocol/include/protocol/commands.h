@@ -131,14 +131,15 @@ consteval bool RowsAreConsistent() {
       else if (arg.field.empty()) return false;
     }
     if (sizes > 1) return false;
+    if (row.id == reserved::kSettle) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (kCommands[j].id == row.id || kCommands[j].script == row.script) return false;
   }
   return true;
 }
 static_assert(RowsAreConsistent(),
-              "each command has its own id and script name, each argument a field, at most one "
-              "size");
+              "each command has its own id (not a reserved one) and script name, each argument "
+              "a field, at most one size");
 }  // namespace detail
 
 }  // namespace protocol

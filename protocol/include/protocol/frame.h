@@ -9,7 +9,8 @@
 //   8       4     view id  the client view (one host) the frame belongs to
 //   12      n     payload
 //
-// Kinds and their payloads (docs/protocol.md has the whole protocol):
+// Kinds and their payloads (docs/protocol.md has the whole protocol; service_frames.h has a
+// struct for each payload the service itself writes or reads, with its encoder and decoder):
 //
 //   to the service
 //   0x0001  open view        string channel name, int32 server id, optionally uint32 options
@@ -24,7 +25,8 @@
 //                            client's process, 0 for none or unchanged), uint32 section
 //                            bytes, uint32 surface generation
 //   0x8004  frame painted    uint32 generation, uint32 paint number, uint32 pixel frame
-//                            number, int32 left, top, right, bottom
+//                            number, int32 left, top, right, bottom, uint32 bitmap id (the
+//                            host's bitmap the rectangle was painted in)
 //   0x8005  not handled      uint32 message id the host did not handle
 //   0x8006  view opened      empty
 //   0x8007  view closed      empty
