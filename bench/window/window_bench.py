@@ -56,7 +56,13 @@ def presented(screen, movie):
 def input_to_cursor(screen, movie):
     run = window_test.Run(screen, [movie, "--size", "1920x1080", "--transparent", "--window"])
     try:
-        run.find_window()
+        try:
+            run.find_window()
+        except AssertionError as e:
+            # The lines after this bench's still print: this one says why it has no figure.
+            print("window_bench: %s" % e, file=sys.stderr)
+            print("window_1080p60_input_to_cursor_ms_p99: n/a")
+            return
         time.sleep(2)
         x0, y0, _, _ = run.geometry()
         d = screen.x

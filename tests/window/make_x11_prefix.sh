@@ -6,3 +6,6 @@ set -euo pipefail
 source=$1 build=$2 prefix=$3
 FLASHHOST_PREFIX=$prefix FLASHHOST_GRAPHICS=x11 "$source/scripts/setup" >/dev/null
 FLASHHOST_PREFIX=$prefix "$source/scripts/register-standin" --build "$build" >/dev/null
+# The registration's Wine server started without a display; a window run that joined it while
+# it lingers could show no window. Wait for it to end.
+WINEPREFIX=$prefix wineserver -w

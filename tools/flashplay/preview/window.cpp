@@ -678,8 +678,11 @@ bool CanShowWindows(std::string* why) {
                                GetModuleHandleW(nullptr), nullptr);
   if (!probe) {
     if (why)
+      // Wine's desktop belongs to the prefix's Wine server: one started without a display
+      // (by a headless command a moment before) shows no window for anyone until it ends.
       *why = "no window can be shown: there is no display (under Wine: is DISPLAY set to a "
-             "running X server?)";
+             "running X server, and was the prefix's Wine server started with it? wineserver -k "
+             "ends one that was not)";
     return false;
   }
   DestroyWindow(probe);
