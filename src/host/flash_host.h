@@ -49,7 +49,8 @@ class CFlashHost {
 
   tagHostHandlers* Handlers() const noexcept { return m_pHandlers; }
 
-  // Command dispatch: true for the sixteen command ids, false (nothing read) for any other.
+  // Command dispatch: true for the ids of the command rows (protocol/commands.h), false
+  // (nothing read) for any other.
   [[nodiscard]] bool OnMessage(unsigned int messageId, void* input);
   // Hands out the control's IShockwaveFlash with one new reference; false without a control.
   [[nodiscard]] bool GetFlash(IShockwaveFlash** flash);

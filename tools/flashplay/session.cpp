@@ -13,6 +13,7 @@
 #include "files.h"
 #include "image.h"
 #include "lost_reason.h"
+#include "protocol/ids.h"
 #include "script_line.h"
 
 namespace flashplay {
@@ -48,9 +49,9 @@ Status ReadBackground(const std::wstring& path, preview::Background* background)
 // How long a close waits for the service's confirmation.
 constexpr Milliseconds kCloseTimeout{10000};
 
-// An id the host does not know: its not-handled answer tells that every command sent before
-// it has been handled. Only answers to Settle's own are taken out of the events.
-constexpr std::uint32_t kSettleId = 0x1FFFF;
+// An id no command has (reserved for this): its not-handled answer tells that every command
+// sent before it has been handled. Only answers to Settle's own are taken out of the events.
+constexpr std::uint32_t kSettleId = protocol::reserved::kSettle;
 
 // JSON strings are UTF-8, the channel's UTF-16; JSON null is the null string.
 std::vector<Value> ChannelValues(const std::vector<ScriptValue>& values) {
