@@ -160,7 +160,7 @@ struct CommandFields {
   const char* cmd;
   std::initializer_list<const char*> fields;
 };
-const CommandFields kCommandFields[] = {
+constexpr CommandFields kCommandFields[] = {
     {"open_view", {"view", "window"}},
     {"close_view", {"view"}},
     {"resize", {"view", "width", "height"}},
@@ -171,6 +171,14 @@ const CommandFields kCommandFields[] = {
     {"compare", {"view", "golden", "tolerance", "max_pixels", "max_share", "out"}},
     {"quit", {}},
 };
+
+// A command row may not take a name that flashplay keeps for one of its own.
+constexpr bool NoRowTakesAnOwnName() {
+  for (const CommandFields& own : kCommandFields)
+    if (protocol::FindCommand(std::string_view(own.cmd))) return false;
+  return true;
+}
+static_assert(NoRowTakesAnOwnName(), "a host command is named like one of flashplay's own");
 
 // A host command's fields: "view", then its arguments' (a size's are width and height).
 std::vector<std::string_view> HostCommandFields(const protocol::Command& row) {
