@@ -15,43 +15,32 @@ Service::~Service() {
   if (m_connection) m_connection->Shutdown();
 }
 
-std::unique_ptr<Service> Service::Start(const ServiceOptions& options, ServiceCallbacks callbacks,
-                                        Error* error) {
+Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& options,
+                                                ServiceCallbacks callbacks) {
   std::unique_ptr<Service> service(new Service(options, std::move(callbacks)));
-  Error failure;
-  if (!service->Restart(&failure)) {
-    if (error) *error = std::move(failure);
-    return nullptr;
-  }
-  if (error) *error = Error{};
-  return service;
+  if (Error failure = service->Restart()) return {nullptr, std::move(failure)};
+  return {std::move(service), {}};
 }
 
-bool Service::Restart(Error* error) {
+Error Service::Restart() {
   if (m_connection) {
     m_connection->Shutdown();
     m_connection.reset();
   }
   if (m_options.startTimeout.count() < 0 || m_options.writeTimeout.count() < 0 ||
       m_options.exitTimeout.count() < 0) {
-    if (error) *error = detail::Failure(Status::kInvalidArgument, L"a timeout is negative");
-    return false;
+    return detail::Failure(Status::kInvalidArgument, L"a timeout is negative");
   }
   detail::Launched launched;
-  if (Error failure = detail::LaunchService(m_options, launched)) {
-    if (error) *error = std::move(failure);
-    return false;
-  }
+  if (Error failure = detail::LaunchService(m_options, launched)) return failure;
   m_connection = std::make_shared<detail::Connection>(std::move(launched), m_options);
-  if (error) *error = Error{};
-  return true;
+  return {};
 }
 
-std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptions& options,
-                                        Error* error) {
-  auto fail = [&](Status status, std::wstring message) -> std::unique_ptr<View> {
-    if (error) *error = detail::Failure(status, std::move(message));
-    return nullptr;
+Result<std::unique_ptr<View>> Service::OpenView(ViewCallbacks callbacks,
+                                                const OpenOptions& options) {
+  auto fail = [&](Status status, std::wstring message) -> Result<std::unique_ptr<View>> {
+    return {nullptr, detail::Failure(status, std::move(message))};
   };
   if (!m_connection) return fail(Status::kServiceLost, L"no service is running");
   if (options.timeout.count() < 0) return fail(Status::kInvalidArgument, L"negative timeout");
@@ -70,19 +59,14 @@ std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptio
   if (Error sent = m_connection->Send(protocol::FrameKind::kOpenView, id, payload.bytes())) {
     view->m_closed = true;
     m_connection->ForgetView(id);
-    if (error) *error = std::move(sent);
-    return nullptr;
+    return {nullptr, std::move(sent)};
   }
   const auto& viewState = state;
   PollUntil([&] { return viewState->opened || viewState->ended; }, options.timeout);
-  if (state->opened) {
-    if (error) *error = Error{};
-    return view;
-  }
+  if (state->opened) return {std::move(view), {}};
   if (state->refusal) {
     view->m_closed = true;  // nothing to close in the service
-    if (error) *error = *state->refusal;
-    return nullptr;
+    return {nullptr, *state->refusal};
   }
   if (lost()) {
     view->m_closed = true;

@@ -48,9 +48,9 @@ struct FakeServiceWithView {
     flashclient::ServiceOptions options;
     options.servicePath = BesideThisExe(L"fake_service.exe");
     flashclient::Error error;
-    service = Service::Start(options, on, &error);
+    service = Made(Service::Start(options, on), error);
     ASSERT_TRUE(service) << Narrow(error.message);
-    view = service->OpenView(recorder.Callbacks(), {}, &error);
+    view = Made(service->OpenView(recorder.Callbacks(), {}), error);
     ASSERT_TRUE(view) << Narrow(error.message);
   }
 };

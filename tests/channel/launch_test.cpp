@@ -91,7 +91,7 @@ TEST(ServiceStart, FailuresSayWhy) {
     flashclient::ServiceOptions options;
     options.servicePath = row.path;
     flashclient::Error error;
-    auto service = flashclient::Service::Start(options, {}, &error);
+    auto service = Made(flashclient::Service::Start(options, {}), error);
     EXPECT_FALSE(service) << row.row;
     EXPECT_EQ(error.status, row.status) << row.row << ": " << Narrow(error.message);
     EXPECT_NE(error.message.find(row.message), std::wstring::npos)

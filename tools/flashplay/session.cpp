@@ -212,9 +212,9 @@ bool Session::Start(std::string* error) {
   };
   flashclient::ServiceOptions serviceOptions;
   serviceOptions.servicePath = m_options.servicePath;
-  flashclient::Error failure;
-  m_service = flashclient::Service::Start(serviceOptions, callbacks, &failure);
-  if (!m_service) {
+  auto [service, failure] = flashclient::Service::Start(serviceOptions, callbacks);
+  m_service = std::move(service);
+  if (failure) {
     const std::string why = WithSystemMessage(Narrow(failure.message), failure.win32);
     if (error) *error = why;
     Emit({{"event", "service_failed"}, {"message", why}});
@@ -453,17 +453,17 @@ Status Session::OpenView(int number, bool window) {
       return Status::Failure(why);
     }
   }
-  flashclient::Error error;
   // Every repaint waits for the tool in a ring (a capture by repaint, a script): a busy
   // machine must not decide which repaints a capture holds. A capture at a fixed rate
   // samples the newest picture, so the triple buffer serves it.
   flashclient::OpenOptions open;
   open.keepEveryRepaint = !m_options.fps;
-  state.view = m_service->OpenView(std::move(on), open, &error);
-  if (!state.view) {
+  auto [view, refused] = m_service->OpenView(std::move(on), open);
+  state.view = std::move(view);
+  if (refused) {
     m_views.erase(number);
     return Status::Failure("the service refused the view: " +
-                           WithSystemMessage(Narrow(error.message), error.win32));
+                           WithSystemMessage(Narrow(refused.message), refused.win32));
   }
   m_current = number;
   m_openedAny = true;
