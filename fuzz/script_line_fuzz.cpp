@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "script_line.h"
+#include "script_line/script_line.h"
 
 namespace {
 

@@ -30,10 +30,10 @@
 #include <stb/stb_image.h>
 #undef STB_IMAGE_IMPLEMENTATION
 
-#include "exit_codes.h"
+#include "base/exit_codes.h"
 #include "flashplay/flashplay_runner.h"
 #include "flashplay/spin_load.h"
-#include "image.h"
+#include "image/image.h"
 
 namespace {
 

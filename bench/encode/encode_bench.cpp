@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "common/simd_copy.h"
-#include "image.h"
-#include "png.h"
+#include "image/image.h"
+#include "image/png.h"
 
 #include "../bench_timing.h"
 

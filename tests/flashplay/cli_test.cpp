@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "base/files.h"
 #include "flashplay_runner.h"
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

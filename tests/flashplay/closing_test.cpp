@@ -14,7 +14,7 @@
 
 #include "flashplay_runner.h"
 #include "live_runner.h"
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

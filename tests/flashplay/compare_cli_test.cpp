@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/movie.h"
 #include "flashplay_runner.h"
-#include "image.h"
-#include "options.h"
-#include "session.h"
+#include "image/image.h"
+#include "options/options.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "compare.h"
 #include "flashplay_runner.h"
-#include "image.h"
-#include "options.h"
+#include "image/compare.h"
+#include "image/image.h"
+#include "options/options.h"
 #include "status_check.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <stb/stb_image.h>
 
 #include "common/exe_folder.h"
-#include "image.h"
+#include "image/image.h"
 #include "standin_versions.h"
 
 namespace flashplay_test {

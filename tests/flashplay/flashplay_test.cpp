@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "flashplay_runner.h"
-#include "image.h"
-#include "options.h"
+#include "image/image.h"
+#include "options/options.h"
 
 namespace {
 

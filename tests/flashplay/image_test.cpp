@@ -12,7 +12,7 @@
 #define STBI_NO_STDIO
 #include <stb/stb_image.h>
 
-#include "image.h"
+#include "image/image.h"
 
 using flashplay::Image;
 

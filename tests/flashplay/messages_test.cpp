@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace {
 

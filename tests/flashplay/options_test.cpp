@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "options/options.h"
 
 using flashplay::ParseOptions;
 

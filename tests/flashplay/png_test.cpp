@@ -18,9 +18,9 @@
 
 #include <stb/stb_image.h>
 
+#include "image/image.h"
+#include "image/png.h"
 #include "support/apng_reader.h"
-#include "image.h"
-#include "png.h"
 
 using flashplay::Image;
 

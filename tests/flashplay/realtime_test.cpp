@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "support/apng_reader.h"
-#include "exit_codes.h"
+#include "base/exit_codes.h"
 #include "flashplay_runner.h"
+#include "support/apng_reader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "flashplay_runner.h"
+#include "image/image.h"
 #include "spin_load.h"
-#include "image.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "flashplay_runner.h"
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

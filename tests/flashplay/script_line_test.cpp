@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "script_line.h"
+#include "script_line/script_line.h"
 
 namespace {
 

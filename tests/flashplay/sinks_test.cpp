@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "flashplay_runner.h"
-#include "image.h"
-#include "sinks.h"
+#include "image/image.h"
+#include "image/sinks.h"
 #include "status_check.h"
 
 namespace {

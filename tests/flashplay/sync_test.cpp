@@ -17,7 +17,7 @@
 #undef STB_IMAGE_IMPLEMENTATION
 
 #include "flashplay_runner.h"
-#include "options.h"
+#include "options/options.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/apng_reader.h"
 #include "flashplay_runner.h"
-#include "options.h"
+#include "options/options.h"
+#include "support/apng_reader.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <stb/stb_image.h>
 
-#include "support/apng_reader.h"
+#include "capture/video.h"
 #include "flashplay_runner.h"
-#include "video.h"
 #include "status_check.h"
+#include "support/apng_reader.h"
 
 using flashplay::CaptureFormat;
 using flashplay::FrameSink;

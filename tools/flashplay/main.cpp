@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
+#include "base/files.h"
+#include "capture/movie.h"
 #include "common/win.h"
-#include "console.h"
-#include "files.h"
 #include "diagnostics.h"
-#include "options.h"
-#include "script.h"
-#include "session.h"
-#include "version.h"
+#include "options/options.h"
+#include "session/script.h"
+#include "version/version.h"
 
 namespace {
 
