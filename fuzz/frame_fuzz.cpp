@@ -55,12 +55,12 @@ bool Drain(FrameParser& parser, std::vector<Frame>& frames) {
   for (;;) {
     Frame frame;
     switch (parser.Next(frame)) {
-      case FrameParser::Status::kFrame: frames.push_back(std::move(frame)); continue;
-      case FrameParser::Status::kNeedMore:
+      case FrameParser::Parsed::kFrame: frames.push_back(std::move(frame)); continue;
+      case FrameParser::Parsed::kNeedMore:
         FUZZ_CHECK(!parser.failed());
         FUZZ_CHECK(parser.error()[0] == '\0');
         return true;
-      case FrameParser::Status::kError:
+      case FrameParser::Parsed::kError:
         FUZZ_CHECK(parser.failed());
         FUZZ_CHECK(parser.error()[0] != '\0');
         return false;
@@ -101,7 +101,7 @@ Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces,
     FUZZ_CHECK(!parser.Feed(more));
     FUZZ_CHECK(!FeedPiece(parser, more, true));
     Frame frame;
-    FUZZ_CHECK(parser.Next(frame) == FrameParser::Status::kError);
+    FUZZ_CHECK(parser.Next(frame) == FrameParser::Parsed::kError);
   }
   out.failed = parser.failed();
   out.error = parser.error();
@@ -243,13 +243,13 @@ void CheckDirection(FrameDirection direction, Bytes bytes) {
     FUZZ_CHECK(FeedPiece(parser, std::span(stream).subspan(at, piece), (at / step) % 2 == 1));
     at += piece;
     Frame frame;
-    FrameParser::Status status;
-    while ((status = parser.Next(frame)) == FrameParser::Status::kFrame) {
+    FrameParser::Parsed status;
+    while ((status = parser.Next(frame)) == FrameParser::Parsed::kFrame) {
       FUZZ_CHECK(SameFrame(frame, whole.frames[next]));
       next = (next + 1) % whole.frames.size();
       ++taken;
     }
-    FUZZ_CHECK(status == FrameParser::Status::kNeedMore);
+    FUZZ_CHECK(status == FrameParser::Parsed::kNeedMore);
     FUZZ_CHECK(parser.buffered() == (at == stream.size() ? 0 : 1));
   }
   FUZZ_CHECK(taken == rounds * whole.frames.size());

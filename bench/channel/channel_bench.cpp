@@ -675,7 +675,7 @@ class RawPipe {
       return false;
     static_cast<void>(m_parser.Feed({m_buffer, read}));  // a failure shows below
     protocol::Frame frame;
-    while (m_parser.Next(frame) == protocol::FrameParser::Status::kFrame) take(frame);
+    while (m_parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) take(frame);
     return !m_parser.failed();
   }
   void Close() { m_launched.pipe.reset(); }

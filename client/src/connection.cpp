@@ -474,8 +474,8 @@ bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatch
   protocol::Frame frame;
   for (;;) {
     const auto status = m_parser.Next(frame);
-    if (status == protocol::FrameParser::Status::kNeedMore) return true;
-    if (status == protocol::FrameParser::Status::kError) {
+    if (status == protocol::FrameParser::Parsed::kNeedMore) return true;
+    if (status == protocol::FrameParser::Parsed::kError) {
       const std::string why = m_parser.error();
       Lose(ServiceLost::Reason::kBrokenFraming,
            L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));

@@ -190,8 +190,8 @@ Server::PumpResult Server::Pump() {
   protocol::Frame frame;
   while (!m_closed) {
     const auto status = m_parser.Next(frame);
-    if (status == protocol::FrameParser::Status::kError) return CloseForBrokenFraming();
-    if (status == protocol::FrameParser::Status::kFrame) {
+    if (status == protocol::FrameParser::Parsed::kError) return CloseForBrokenFraming();
+    if (status == protocol::FrameParser::Parsed::kFrame) {
       DispatchReceived(frame);
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);

@@ -241,8 +241,8 @@ class RawClient {
     const ULONGLONG deadline = GetTickCount64() + timeout.count();
     for (;;) {
       const auto status = m_parser.Next(frame);
-      if (status == protocol::FrameParser::Status::kFrame) return Read::kFrame;
-      if (status == protocol::FrameParser::Status::kError) {
+      if (status == protocol::FrameParser::Parsed::kFrame) return Read::kFrame;
+      if (status == protocol::FrameParser::Parsed::kError) {
         ADD_FAILURE() << "the service broke the framing: " << m_parser.error();
         return Read::kBroken;
       }

@@ -315,7 +315,7 @@ TEST(SlowClient, TheSdkTakesInFramesWhileASendWaits) {
       if (!GetOverlappedResult(service.get(), &overlapped, &read, FALSE)) return;
       static_cast<void>(parser.Feed({buffer, read}));
       protocol::Frame frame;
-      while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) ++commandsRead;
+      while (parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) ++commandsRead;
     }
   });
   const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),

@@ -133,7 +133,7 @@ struct Frame {
 // placed, so the connection has to end.
 class FrameParser {
  public:
-  enum class Status : std::uint8_t { kFrame, kNeedMore, kError };
+  enum class Parsed : std::uint8_t { kFrame, kNeedMore, kError };
 
   // Frames of the other direction are errors: the service accepts only kToService kinds.
   explicit FrameParser(FrameDirection accepted) noexcept : m_accepted(accepted) {}
@@ -145,7 +145,7 @@ class FrameParser {
   // the parser's previous buffer) that the caller may reuse for its next read.
   [[nodiscard]] bool Feed(ByteBuffer&& bytes) noexcept;
   // Takes the next complete frame out of what was fed.
-  [[nodiscard]] Status Next(Frame& frame) noexcept;
+  [[nodiscard]] Parsed Next(Frame& frame) noexcept;
 
   bool failed() const noexcept { return m_error[0] != '\0'; }
   // Why the parser stopped, for the peer's error frame and the log; empty while it runs.
@@ -155,7 +155,7 @@ class FrameParser {
 
  private:
   // printf-style, so that no allocation can fail while reporting a failure.
-  [[gnu::format(printf, 2, 3)]] Status Fail(const char* format, ...) noexcept;
+  [[gnu::format(printf, 2, 3)]] Parsed Fail(const char* format, ...) noexcept;
 
   FrameDirection m_accepted;
   // Makes room for more bytes, dropping the consumed ones first when that is worth a move.
