@@ -164,7 +164,7 @@ void OnViewError(Connection& connection, ViewState& view, const protocol::Frame&
   if (!view.opened) {
     // Refused open: the view never existed in the service.
     view.ended = true;
-    view.refusal = Failure(Status::kRefused, message);
+    view.refusal = Failure(ErrorKind::kRefused, message);
     connection.ForgetView(frame.viewId);
   }
   ViewCallbacks& on = view.callbacks;
@@ -280,11 +280,11 @@ void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
 Error Connection::Send(FrameKind kind, std::uint32_t viewId,
                        std::span<const std::uint8_t> payload) {
   // A lost service stays lost after Restart shut its connection down.
-  if (lost()) return Failure(Status::kServiceLost, L"the service is lost");
-  if (m_shutDown) return Failure(Status::kClosed, L"the service connection is closed");
+  if (lost()) return Failure(ErrorKind::kServiceLost, L"the service is lost");
+  if (m_shutDown) return Failure(ErrorKind::kClosed, L"the service connection is closed");
   m_out.clear();
   if (!protocol::AppendFrame(m_out, kind, viewId, payload))
-    return Failure(Status::kInvalidArgument, L"the command is too large");
+    return Failure(ErrorKind::kInvalidArgument, L"the command is too large");
   const DWORD size = static_cast<DWORD>(m_out.size());
   OVERLAPPED overlapped{};
   overlapped.hEvent = m_writeEvent.get();
@@ -304,7 +304,7 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   // Part of the frame may have gone: whatever the cancellation left, the stream is lost.
   if (written.timedOut) {
     Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
-    return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
+    return Failure(ErrorKind::kTimeout, L"the service took in nothing within the write timeout");
   }
   if (!written.ok()) {
     std::wstring why = L"a send failed with error " + std::to_wstring(written.error);
@@ -316,7 +316,7 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
     } else {
       Lose(ServiceLost::Reason::kWriteFailed, std::move(why));
     }
-    return Failure(Status::kServiceLost, L"the send failed", written.error);
+    return Failure(ErrorKind::kServiceLost, L"the send failed", written.error);
   }
   return {};
 }
@@ -408,7 +408,7 @@ Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
       case Value::Kind::kSize: writer.WriteSize({value.size.cx, value.size.cy}); break;
     }
   }
-  if (writer.failed()) return Failure(Status::kInvalidArgument, L"a value is too large");
+  if (writer.failed()) return Failure(ErrorKind::kInvalidArgument, L"a value is too large");
   return Send(FrameKind::kMessage, viewId, writer.bytes());
 }
 

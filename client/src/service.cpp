@@ -29,7 +29,7 @@ Error Service::Restart() {
   }
   if (m_options.startTimeout.count() < 0 || m_options.writeTimeout.count() < 0 ||
       m_options.exitTimeout.count() < 0) {
-    return detail::Failure(Status::kInvalidArgument, L"a timeout is negative");
+    return detail::Failure(ErrorKind::kInvalidArgument, L"a timeout is negative");
   }
   detail::Launched launched;
   if (Error failure = detail::LaunchService(m_options, launched)) return failure;
@@ -39,11 +39,11 @@ Error Service::Restart() {
 
 Result<std::unique_ptr<View>> Service::OpenView(ViewCallbacks callbacks,
                                                 const OpenOptions& options) {
-  auto fail = [&](Status status, std::wstring message) -> Result<std::unique_ptr<View>> {
-    return {nullptr, detail::Failure(status, std::move(message))};
+  auto fail = [&](ErrorKind kind, std::wstring message) -> Result<std::unique_ptr<View>> {
+    return {nullptr, detail::Failure(kind, std::move(message))};
   };
-  if (!m_connection) return fail(Status::kServiceLost, L"no service is running");
-  if (options.timeout.count() < 0) return fail(Status::kInvalidArgument, L"negative timeout");
+  if (!m_connection) return fail(ErrorKind::kServiceLost, L"no service is running");
+  if (options.timeout.count() < 0) return fail(ErrorKind::kInvalidArgument, L"negative timeout");
   auto [id, state] = m_connection->AddView(std::move(callbacks));
   // Owned from here: a failure below closes (or forgets) the view again.
   std::unique_ptr<View> view(new View(m_connection, id));
@@ -55,7 +55,7 @@ Result<std::unique_ptr<View>> Service::OpenView(ViewCallbacks callbacks,
       payload);
   state->surface.SetMode(options.keepEveryRepaint ? protocol::SurfaceMode::kRing
                                                   : protocol::SurfaceMode::kTripleBuffer);
-  if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");
+  if (payload.failed()) return fail(ErrorKind::kInvalidArgument, L"the channel name is too long");
   if (Error sent = m_connection->Send(protocol::FrameKind::kOpenView, id, payload.bytes())) {
     view->m_closed = true;
     m_connection->ForgetView(id);
@@ -70,10 +70,10 @@ Result<std::unique_ptr<View>> Service::OpenView(ViewCallbacks callbacks,
   }
   if (lost()) {
     view->m_closed = true;
-    return fail(Status::kServiceLost, L"the service was lost while the view opened");
+    return fail(ErrorKind::kServiceLost, L"the service was lost while the view opened");
   }
   // Timed out: the view is closed again, in case the service still opens it.
-  return fail(Status::kTimeout, L"the service did not open the view in time");
+  return fail(ErrorKind::kTimeout, L"the service did not open the view in time");
 }
 
 int Service::Poll(Milliseconds timeout) {

@@ -16,8 +16,8 @@ namespace {
 using detail::Connection;
 using detail::Failure;
 
-Error Closed() { return Failure(Status::kClosed, L"the view is closed"); }
-Error NegativeSize() { return Failure(Status::kInvalidArgument, L"negative size"); }
+Error Closed() { return Failure(ErrorKind::kClosed, L"the view is closed"); }
+Error NegativeSize() { return Failure(ErrorKind::kInvalidArgument, L"negative size"); }
 
 }  // namespace
 

@@ -225,7 +225,7 @@ TEST_F(ServiceTest, OpensForOtherChannelsAreRefused) {
     flashclient::Error error;
     auto view = Made(service->OpenView(r.Callbacks(), options), error);
     EXPECT_FALSE(view) << row.row;
-    EXPECT_EQ(error.status, flashclient::Status::kRefused) << row.row;
+    EXPECT_EQ(error.kind, flashclient::ErrorKind::kRefused) << row.row;
     ASSERT_EQ(r.errors.size(), 1u) << row.row;
     EXPECT_EQ(r.errors[0].first, flashclient::ServiceError::kUnknownChannel) << row.row;
   }

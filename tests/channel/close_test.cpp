@@ -110,7 +110,7 @@ TEST(ViewClose, WhatTheServiceSentBeforeConfirmingArrivesInOrderThenOnClosed) {
     ASSERT_FALSE(view->SetVariable(L"v", L"n" + std::to_wstring(i)));
   }
   view->Close();
-  EXPECT_EQ(view->Play().status, flashclient::Status::kClosed) << "no send after the close";
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kClosed) << "no send after the close";
   ASSERT_TRUE(service->PollUntil([&] { return recorder.closed; }, 20s))
       << "no onClosed for a closed view";
 

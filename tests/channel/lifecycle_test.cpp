@@ -47,7 +47,7 @@ TEST(ServiceLifecycle, KilledServiceIsReportedAndRestartWorks) {
   EXPECT_EQ(lost[0].exitCode, 77u);
   EXPECT_TRUE(service->lost());
   // The old view is inert; polling again reports nothing new.
-  EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
   EXPECT_EQ(service->Poll(0ms), 0);
   EXPECT_EQ(lost.size(), 1u);
 
@@ -62,7 +62,7 @@ TEST(ServiceLifecycle, KilledServiceIsReportedAndRestartWorks) {
   ASSERT_FALSE(fresh->SendRaw(0x7777, {}));
   EXPECT_TRUE(service->PollUntil([&] { return !again.notHandled.empty(); }, 20s));
   EXPECT_EQ(again.notHandled, std::vector<std::uint32_t>{0x7777});
-  EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
   EXPECT_EQ(lost.size(), 1u);
 }
 
@@ -119,7 +119,7 @@ TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
   // Terminated processes get code 1 from the SDK; 0 is the service's own clean exit.
   EXPECT_EQ(WaitExit(process.get()), std::optional<DWORD>(0));
   // The view outlived its service: inert, and closing it is harmless.
-  EXPECT_EQ(view->Play().status, flashclient::Status::kClosed);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kClosed);
   view.reset();
 }
 

@@ -63,12 +63,12 @@
 //
 // Loss. When the service process dies or the pipe breaks, ServiceCallbacks::onLost is called
 // once (inside Poll) with the reason, every View of it becomes inert (its sends fail with
-// Status::kServiceLost), and Restart starts a fresh service; the client opens its views again.
+// ErrorKind::kServiceLost), and Restart starts a fresh service; the client opens its views again.
 // A service that ends the connection itself says so first (a closing frame,
 // docs/protocol.md): that reads as kServiceClosed. Any other end of the process reads as
 // kProcessExited, an unexpected end, whatever its exit code: under Wine a process killed from
 // Linux reports exit code 0, like a clean exit. A send that finds the service gone fails at
-// once (Status::kServiceLost), and lost() is true from then on; the loss itself comes from
+// once (ErrorKind::kServiceLost), and lost() is true from then on; the loss itself comes from
 // the next Poll, after everything the service sent before it went.
 //
 // Linking: the static library flashclient (CMake target), with no DLL of its own at run time;
@@ -94,7 +94,7 @@ namespace flashclient {
 
 using Milliseconds = std::chrono::milliseconds;
 
-enum class Status {
+enum class ErrorKind {
   kOk,
   kInvalidArgument,  // a value the SDK refuses before sending (e.g. a negative size)
   kStartFailed,      // the service process did not start or did not connect
@@ -107,10 +107,10 @@ enum class Status {
 // What every call of the SDK that can fail returns: true when it failed. A call that makes
 // something (Service::Start, Service::OpenView) returns it beside its Error, in a Result.
 struct [[nodiscard]] Error {
-  Status status = Status::kOk;
+  ErrorKind kind = ErrorKind::kOk;
   DWORD win32 = 0;       // the Windows error behind it, when there is one
   std::wstring message;  // for people
-  bool ok() const noexcept { return status == Status::kOk; }
+  bool ok() const noexcept { return kind == ErrorKind::kOk; }
   explicit operator bool() const noexcept { return !ok(); }
 };
 
