@@ -412,13 +412,8 @@ struct Figures {
   std::optional<double> wallVsLength, finishMs;
 };
 
-Figures Capture(Output output, const std::wstring& movie, bool window = false) {
-  Figures figures;
-  const wchar_t* name = output == Output::kRaw    ? L"raw"
-                        : output == Output::kApng ? L"apng"
-                                                  : L"png";
-  const char* label = output == Output::kRaw ? "raw" : output == Output::kApng ? "apng" : "png";
-  WorkFolder work(name);
+// flashplay's command line for a capture into `output`.
+std::vector<std::wstring> CaptureArgs(Output output, const std::wstring& movie, bool window) {
   std::vector<std::wstring> args = {movie,
                                     L"--size",
                                     std::to_wstring(g_shape.width) + L"x" +
@@ -439,14 +434,20 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
     case Output::kPngFolder: args.insert(args.end(), {L"--out", L"frames"}); break;
   }
   if (window) args.push_back(L"--window");
+  return args;
+}
+
+// Runs the capture in `work` with the stand-in's latency probe writing to `invalidations`;
+// false (with a message) when it did not run to its end.
+bool RunCapture(const char* label, const wchar_t* name, const std::vector<std::wstring>& args,
+                const WorkFolder& work, InvalidationRing* invalidations) {
   const std::wstring eventsPath = work / L"events.jsonl", errPath = work / L"stderr.txt";
-  InvalidationRing invalidations;
   const std::wstring ringName =
       L"Local\\flashhost-capture-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
-  if (!invalidations.Create(ringName)) {
+  if (!invalidations->Create(ringName)) {
     std::fprintf(stderr, "capture_bench: %s: no section for the latency probe (error %lu)\n", label,
                  GetLastError());
-    return figures;
+    return false;
   }
   SetEnvironmentVariableW(ring::kVariable, ringName.c_str());
   const std::optional<DWORD> code = RunFlashplay(args, work.path(), eventsPath, errPath);
@@ -454,26 +455,18 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
   if (!code) {
     std::fprintf(stderr, "capture_bench: %s: flashplay.exe did not start (error %lu)\n", label,
                  GetLastError());
-    return figures;
+    return false;
   }
   if (*code != 0) {
     std::fprintf(stderr, "capture_bench: %s: flashplay exited with code %lu: %s\n", label, *code,
                  ReadAll(errPath).c_str());
-    return figures;
+    return false;
   }
-  const Events events = ReadEvents(ReadAll(eventsPath));
-  if (events.capturedPaints.empty()) {
-    std::fprintf(stderr, "capture_bench: %s: no captured events\n", label);
-    return figures;
-  }
-  const Decoded decoded = output == Output::kRaw    ? DecodeRaw(work / L"capture.raw")
-                          : output == Output::kApng ? DecodeApng(work / L"capture.png")
-                                                    : DecodePngFolder(work / L"frames");
-  if (!decoded.ok) {
-    std::fprintf(stderr, "capture_bench: %s: the output cannot be read: %s\n", label,
-                 decoded.error.c_str());
-    return figures;
-  }
+  return true;
+}
+
+// The movie frames the output shows, saying what does not match the events.
+std::set<int> ShownFrames(const char* label, const Decoded& decoded, const Events& events) {
   const std::size_t captured = events.capturedPaints.size();
   if (decoded.frames.size() != captured)
     std::fprintf(stderr, "capture_bench: %s: %zu frames in the output, %zu captured events\n",
@@ -500,6 +493,14 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
                  "capture_bench: %s: %zu different movie frame - paint offsets, %lld to %lld "
                  "(captured events name reports older than their pictures)\n",
                  label, offsets.size(), *offsets.begin(), *offsets.rbegin());
+  return shown;
+}
+
+// The figures of a capture whose output showed `shown`: the pictures published over its
+// span, by the latency probe's record, against those the output holds.
+Figures CountPublished(const char* label, const Events& events, const Decoded& decoded,
+                       const std::set<int>& shown, const InvalidationRing& invalidations) {
+  Figures figures;
   if (!events.firstRepaintMs || !events.lastCapturedMs || decoded.frames.empty() ||
       decoded.frames.front() < 0) {
     std::fprintf(stderr,
@@ -534,6 +535,32 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
   }
   figures.ok = figures.published > 0;
   return figures;
+}
+
+Figures Capture(Output output, const std::wstring& movie, bool window = false) {
+  const wchar_t* name = output == Output::kRaw    ? L"raw"
+                        : output == Output::kApng ? L"apng"
+                                                  : L"png";
+  const char* label = output == Output::kRaw ? "raw" : output == Output::kApng ? "apng" : "png";
+  WorkFolder work(name);
+  InvalidationRing invalidations;
+  if (!RunCapture(label, name, CaptureArgs(output, movie, window), work, &invalidations))
+    return {};
+  const Events events = ReadEvents(ReadAll(work / L"events.jsonl"));
+  if (events.capturedPaints.empty()) {
+    std::fprintf(stderr, "capture_bench: %s: no captured events\n", label);
+    return {};
+  }
+  const Decoded decoded = output == Output::kRaw    ? DecodeRaw(work / L"capture.raw")
+                          : output == Output::kApng ? DecodeApng(work / L"capture.png")
+                                                    : DecodePngFolder(work / L"frames");
+  if (!decoded.ok) {
+    std::fprintf(stderr, "capture_bench: %s: the output cannot be read: %s\n", label,
+                 decoded.error.c_str());
+    return {};
+  }
+  return CountPublished(label, events, decoded, ShownFrames(label, decoded, events),
+                        invalidations);
 }
 
 // --- Raw frames into a pipe --------------------------------------------------------------

@@ -462,26 +462,9 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   if (aspect != DVASPECT_CONTENT && aspect != DVASPECT_OPAQUE && aspect != DVASPECT_TRANSPARENT)
     return DV_E_DVASPECT;
   if (!dc) return E_INVALIDARG;
-  // While in-place active the movie is laid out in the object rectangle, whatever bounds the
-  // container passes; the bounds then only limit where pixels go. Otherwise the bounds are
-  // the object's rectangle.
-  RECT object;
-  if (m_inPlaceSite && m_haveRects)
-    object = m_posRect;
-  else if (bounds)
-    object = RECT{bounds->left, bounds->top, bounds->right, bounds->bottom};
-  else
-    return E_INVALIDARG;
-  RECT area = object;
-  if (bounds)
-    area = Intersection(area, RECT{bounds->left, bounds->top, bounds->right, bounds->bottom});
-  RECT clipBox{};
-  int clip = GetClipBox(dc, &clipBox);
-  if (clip == NULLREGION) return S_OK;
-  if (clip != ERROR) area = Intersection(area, clipBox);
+  RECT object, area;
+  if (!DrawRects(dc, bounds, &object, &area)) return E_INVALIDARG;
   if (IsRectEmpty(&area)) return S_OK;
-
-  int w = area.right - area.left, h = area.bottom - area.top;
   // Only a transparent window mode leaves the background out, and only when the container
   // asks for a transparent drawing.
   CanvasContent content;
@@ -491,7 +474,38 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
   content.scaleY = placement.sy;
   content.scene = BuildScene(m_player, placement);
   content.valid = true;
+  Canvas* canvas = CanvasFor(area);
+  if (!canvas) return E_OUTOFMEMORY;
+  if (!EqualRect(&canvas->area(), &area) || !m_canvasContent.SamePicture(content))
+    Paint(*canvas, area, std::move(content));
+  return Present(dc, *canvas, area);
+}
 
+bool Control::DrawRects(HDC dc, LPCRECTL bounds, RECT* object, RECT* area) const {
+  // While in-place active the movie is laid out in the object rectangle, whatever bounds the
+  // container passes; the bounds then only limit where pixels go. Otherwise the bounds are
+  // the object's rectangle.
+  if (m_inPlaceSite && m_haveRects)
+    *object = m_posRect;
+  else if (bounds)
+    *object = RECT{bounds->left, bounds->top, bounds->right, bounds->bottom};
+  else
+    return false;
+  *area = *object;
+  if (bounds)
+    *area = Intersection(*area, RECT{bounds->left, bounds->top, bounds->right, bounds->bottom});
+  RECT clipBox{};
+  int clip = GetClipBox(dc, &clipBox);
+  if (clip == NULLREGION) {
+    *area = RECT{};  // nothing of it can be seen
+    return true;
+  }
+  if (clip != ERROR) *area = Intersection(*area, clipBox);
+  return true;
+}
+
+Canvas* Control::CanvasFor(const RECT& area) {
+  const int w = area.right - area.left, h = area.bottom - area.top;
   if (!m_canvas || m_canvas->width() != w || m_canvas->height() != h) {
     m_canvasContent = CanvasContent{};
     // A bitmap is kept for every area that fits it, and a new one is as large as any area so
@@ -504,29 +518,32 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
       m_canvas = std::make_unique<Canvas>(area, room);
     }
   }
-  Canvas& canvas = *m_canvas;
-  if (!canvas.valid()) {
+  if (!m_canvas->valid()) {
     m_canvas.reset();
-    return E_OUTOFMEMORY;
+    return nullptr;
   }
-  if (!EqualRect(&canvas.area(), &area) || !m_canvasContent.SamePicture(content)) {
-    m_canvasContent = CanvasContent{};  // until the new picture is complete
-    canvas.MoveTo(area.left, area.top);
-    if (content.transparent)
-      canvas.Clear();
-    else
-      canvas.Fill(content.background);
-    for (const SceneItem& item : content.scene) {
-      canvas.Draw(item, placement.sy);
-      RECT drawn{};
-      UnionRect(&drawn, &content.drawn, &item.rect);
-      content.drawn = drawn;
-    }
-    content.drawn = Intersection(content.drawn, area);
-    GdiFlush();
-    m_canvasContent = std::move(content);
-  }
+  return m_canvas.get();
+}
 
+void Control::Paint(Canvas& canvas, const RECT& area, CanvasContent content) {
+  m_canvasContent = CanvasContent{};  // until the new picture is complete
+  canvas.MoveTo(area.left, area.top);
+  if (content.transparent)
+    canvas.Clear();
+  else
+    canvas.Fill(content.background);
+  for (const SceneItem& item : content.scene) {
+    canvas.Draw(item, content.scaleY);
+    RECT drawn{};
+    UnionRect(&drawn, &content.drawn, &item.rect);
+    content.drawn = drawn;
+  }
+  content.drawn = Intersection(content.drawn, area);
+  GdiFlush();
+  m_canvasContent = std::move(content);
+}
+
+HRESULT Control::Present(HDC dc, Canvas& canvas, const RECT& area) const {
   BOOL ok;
   if (m_canvasContent.transparent) {
     // Blending a transparent pixel leaves the destination as it is, so only the part where
@@ -542,6 +559,7 @@ STDMETHODIMP Control::Draw(DWORD aspect, LONG lindex, void*, DVTARGETDEVICE*, HD
     ok = AlphaBlend(dc, drawn.left, drawn.top, dw, dh, canvas.dc(), drawn.left - area.left,
                     drawn.top - area.top, dw, dh, blend);
   } else {
+    const int w = area.right - area.left, h = area.bottom - area.top;
     ok = BitBlt(dc, area.left, area.top, w, h, canvas.dc(), 0, 0, SRCCOPY);
   }
   return ok ? S_OK : E_FAIL;

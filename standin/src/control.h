@@ -248,6 +248,12 @@ class Control final
     // Whether the two give the same pixels.
     bool SamePicture(const CanvasContent& other) const;
   };
+  // Draw's steps: the rectangles it lays out in and draws into (false: nothing to lay out
+  // in), the canvas for an area, the picture painted on it, the canvas put on the DC.
+  bool DrawRects(HDC dc, LPCRECTL bounds, RECT* object, RECT* area) const;
+  Canvas* CanvasFor(const RECT& area);
+  void Paint(Canvas& canvas, const RECT& area, CanvasContent content);
+  HRESULT Present(HDC dc, Canvas& canvas, const RECT& area) const;
   std::unique_ptr<Canvas> m_canvas;
   CanvasContent m_canvasContent;
 

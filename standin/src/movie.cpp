@@ -179,6 +179,15 @@ class Parser {
   void Line(std::vector<Token>& tokens);
   void Header(const std::string& key, std::vector<Token>& tokens);
   void Body(const std::string& key, std::vector<Token>& tokens);
+  // The body's lines, one reader each (Body checks the keyword and the header first).
+  void Shape(const std::string& key, std::vector<Token>& tokens);
+  void Move(const std::string& key, std::vector<Token>& tokens);
+  void Label(const std::string& key, std::vector<Token>& tokens);
+  void At(const std::string& key, std::vector<Token>& tokens);
+  void Var(const std::string& key, std::vector<Token>& tokens);
+  void Reply(const std::string& key, std::vector<Token>& tokens);
+  // A text's size and string, a button's cursor and action: what follows a shape's colour.
+  void ShapeExtras(Element& e, std::vector<Token>& tokens);
   void Finish();
 
   // Token readers: each names what it reads so that an error tells which value is wrong.
@@ -297,104 +306,128 @@ void Parser::Header(const std::string& key, std::vector<Token>& tokens) {
 }
 
 void Parser::Body(const std::string& key, std::vector<Token>& tokens) {
-  static const std::set<std::string> kBodyKeys = {"rect", "ellipse", "text", "textarea", "button",
-                                                  "move", "label",   "at",   "var",      "reply"};
-  if (!kBodyKeys.count(key)) throw ParseError{"unknown keyword '" + key + "'"};
+  using Reader = void (Parser::*)(const std::string& key, std::vector<Token>& tokens);
+  static const struct {
+    const char* key;
+    Reader read;
+  } kBodyLines[] = {{"rect", &Parser::Shape},   {"ellipse", &Parser::Shape},
+                    {"text", &Parser::Shape},   {"textarea", &Parser::Shape},
+                    {"button", &Parser::Shape}, {"move", &Parser::Move},
+                    {"label", &Parser::Label},  {"at", &Parser::At},
+                    {"var", &Parser::Var},      {"reply", &Parser::Reply}};
+  const auto row = std::find_if(std::begin(kBodyLines), std::end(kBodyLines),
+                                [&](const auto& r) { return key == r.key; });
+  if (row == std::end(kBodyLines)) throw ParseError{"unknown keyword '" + key + "'"};
   if (const char* missing = MissingHeader())
     throw ParseError{"'" + key + "' before the header is complete (no '" + missing + "' yet)"};
+  (this->*row->read)(key, tokens);
+}
 
-  if (key == "rect" || key == "ellipse" || key == "text" || key == "textarea" || key == "button") {
-    bool isText = key == "text" || key == "textarea";
-    if (key == "button") {
-      if (tokens.size() < 10)
-        throw ParseError{"'button' takes 9 values and an action, got " +
-                         std::to_string(tokens.size() - 1)};
-    } else {
-      Expect(tokens, isText ? 9 : 7, key);
-    }
-    if (m_movie.elements.size() >= kMaxElements)
-      throw ParseError{"too many shapes (at most " + std::to_string(kMaxElements) + ")"};
-    Element e;
-    e.kind = key == "rect"       ? ElementKind::Rect
-             : key == "ellipse"  ? ElementKind::Ellipse
-             : key == "text"     ? ElementKind::Text
-             : key == "textarea" ? ElementKind::TextArea
-                                 : ElementKind::Button;
-    std::string id = Name(tokens[1], "shape id");
-    e.id = Widen(id);
-    for (const Element& other : m_movie.elements)
-      if (other.id == e.id) throw ParseError{"shape '" + id + "' defined twice"};
-    Keyframe first;
-    first.x = Number(tokens[2], "x", -kMaxCoordinate, kMaxCoordinate);
-    first.y = Number(tokens[3], "y", -kMaxCoordinate, kMaxCoordinate);
-    e.keys.push_back(first);
-    e.w = Number(tokens[4], "the width", 1, kMaxCoordinate);
-    e.h = Number(tokens[5], "the height", 1, kMaxCoordinate);
-    e.color = ColorValue(tokens[6]);
-    e.alpha = uint8_t(Number(tokens[7], "alpha", 0, 255));
-    if (isText) {
-      e.textSize = Number(tokens[8], "the text size", 1, kMaxTextSize);
-      e.text = String(tokens[9], "the text");
-      e.cursor = e.kind == ElementKind::TextArea ? Cursor::IBeam : Cursor::Arrow;
-    }
-    if (e.kind == ElementKind::Button) {
-      const std::string& c = tokens[8].text;
-      if (tokens[8].quoted || (c != "hand" && c != "arrow" && c != "ibeam"))
-        throw ParseError{"bad cursor '" + c + "' (hand, arrow or ibeam)"};
-      e.cursor = c == "hand" ? Cursor::Hand : c == "arrow" ? Cursor::Arrow : Cursor::IBeam;
-      e.click.push_back(ParseAction(tokens, 9));
-    }
-    m_movie.elements.push_back(std::move(e));
-  } else if (key == "move") {
-    Expect(tokens, 4, key);
-    Element& e = FindElement(tokens[1]);
-    Keyframe k;
-    k.frame = FrameNumber(tokens[2]);
-    k.x = Number(tokens[3], "x", -kMaxCoordinate, kMaxCoordinate);
-    k.y = Number(tokens[4], "y", -kMaxCoordinate, kMaxCoordinate);
-    if (m_moves >= kMaxKeyframes)
-      throw ParseError{"too many moves (at most " + std::to_string(kMaxKeyframes) + ")"};
-    auto at = std::lower_bound(e.keys.begin(), e.keys.end(), k.frame,
-                               [](const Keyframe& a, int f) { return a.frame < f; });
-    if (at != e.keys.end() && at->frame == k.frame)
-      throw ParseError{"shape '" + tokens[1].text + "' already has a position at frame " +
-                       tokens[2].text};
-    e.keys.insert(at, k);
-    ++m_moves;
-  } else if (key == "label") {
-    Expect(tokens, 2, key);
-    std::wstring name = Widen(Name(tokens[1], "label"));
-    int frame = FrameNumber(tokens[2]);
-    if (m_movie.labels.size() >= kMaxLabels)
-      throw ParseError{"too many labels (at most " + std::to_string(kMaxLabels) + ")"};
-    if (!m_movie.labels.emplace(name, frame).second)
-      throw ParseError{"label '" + tokens[1].text + "' defined twice"};
-  } else if (key == "at") {
-    if (tokens.size() < 3)
-      throw ParseError{"'at' takes a frame and an action, got " +
-                       std::to_string(tokens.size() - 1) + " values"};
-    if (m_movie.scripts.size() >= kMaxScripts)
-      throw ParseError{"too many frame scripts (at most " + std::to_string(kMaxScripts) + ")"};
-    FrameScript s;
-    s.frame = FrameNumber(tokens[1]);
-    s.action = ParseAction(tokens, 2);
-    m_movie.scripts.push_back(std::move(s));
-  } else if (key == "var") {
-    Expect(tokens, 2, key);
-    if (m_movie.variables.size() >= kMaxVariables)
-      throw ParseError{"too many variables (at most " + std::to_string(kMaxVariables) + ")"};
-    std::wstring name = Widen(Name(tokens[1], "variable name"));
-    for (const auto& v : m_movie.variables)
-      if (v.first == name) throw ParseError{"variable '" + tokens[1].text + "' set twice"};
-    m_movie.variables.emplace_back(name, String(tokens[2], "the value"));
-  } else if (key == "reply") {
-    Expect(tokens, 2, key);
-    if (m_movie.replies.size() >= kMaxReplies)
-      throw ParseError{"too many replies (at most " + std::to_string(kMaxReplies) + ")"};
-    std::wstring name = Widen(Name(tokens[1], "function name"));
-    if (!m_movie.replies.emplace(name, String(tokens[2], "the reply")).second)
-      throw ParseError{"reply for '" + tokens[1].text + "' defined twice"};
+void Parser::Shape(const std::string& key, std::vector<Token>& tokens) {
+  const bool isText = key == "text" || key == "textarea";
+  if (key == "button") {
+    if (tokens.size() < 10)
+      throw ParseError{"'button' takes 9 values and an action, got " +
+                       std::to_string(tokens.size() - 1)};
+  } else {
+    Expect(tokens, isText ? 9 : 7, key);
   }
+  if (m_movie.elements.size() >= kMaxElements)
+    throw ParseError{"too many shapes (at most " + std::to_string(kMaxElements) + ")"};
+  Element e;
+  e.kind = key == "rect"       ? ElementKind::Rect
+           : key == "ellipse"  ? ElementKind::Ellipse
+           : key == "text"     ? ElementKind::Text
+           : key == "textarea" ? ElementKind::TextArea
+                               : ElementKind::Button;
+  std::string id = Name(tokens[1], "shape id");
+  e.id = Widen(id);
+  for (const Element& other : m_movie.elements)
+    if (other.id == e.id) throw ParseError{"shape '" + id + "' defined twice"};
+  Keyframe first;
+  first.x = Number(tokens[2], "x", -kMaxCoordinate, kMaxCoordinate);
+  first.y = Number(tokens[3], "y", -kMaxCoordinate, kMaxCoordinate);
+  e.keys.push_back(first);
+  e.w = Number(tokens[4], "the width", 1, kMaxCoordinate);
+  e.h = Number(tokens[5], "the height", 1, kMaxCoordinate);
+  e.color = ColorValue(tokens[6]);
+  e.alpha = uint8_t(Number(tokens[7], "alpha", 0, 255));
+  ShapeExtras(e, tokens);
+  m_movie.elements.push_back(std::move(e));
+}
+
+void Parser::ShapeExtras(Element& e, std::vector<Token>& tokens) {
+  if (e.kind == ElementKind::Text || e.kind == ElementKind::TextArea) {
+    e.textSize = Number(tokens[8], "the text size", 1, kMaxTextSize);
+    e.text = String(tokens[9], "the text");
+    e.cursor = e.kind == ElementKind::TextArea ? Cursor::IBeam : Cursor::Arrow;
+  }
+  if (e.kind == ElementKind::Button) {
+    const std::string& c = tokens[8].text;
+    if (tokens[8].quoted || (c != "hand" && c != "arrow" && c != "ibeam"))
+      throw ParseError{"bad cursor '" + c + "' (hand, arrow or ibeam)"};
+    e.cursor = c == "hand" ? Cursor::Hand : c == "arrow" ? Cursor::Arrow : Cursor::IBeam;
+    e.click.push_back(ParseAction(tokens, 9));
+  }
+}
+
+void Parser::Move(const std::string& key, std::vector<Token>& tokens) {
+  Expect(tokens, 4, key);
+  Element& e = FindElement(tokens[1]);
+  Keyframe k;
+  k.frame = FrameNumber(tokens[2]);
+  k.x = Number(tokens[3], "x", -kMaxCoordinate, kMaxCoordinate);
+  k.y = Number(tokens[4], "y", -kMaxCoordinate, kMaxCoordinate);
+  if (m_moves >= kMaxKeyframes)
+    throw ParseError{"too many moves (at most " + std::to_string(kMaxKeyframes) + ")"};
+  auto at = std::lower_bound(e.keys.begin(), e.keys.end(), k.frame,
+                             [](const Keyframe& a, int f) { return a.frame < f; });
+  if (at != e.keys.end() && at->frame == k.frame)
+    throw ParseError{"shape '" + tokens[1].text + "' already has a position at frame " +
+                     tokens[2].text};
+  e.keys.insert(at, k);
+  ++m_moves;
+}
+
+void Parser::Label(const std::string& key, std::vector<Token>& tokens) {
+  Expect(tokens, 2, key);
+  std::wstring name = Widen(Name(tokens[1], "label"));
+  int frame = FrameNumber(tokens[2]);
+  if (m_movie.labels.size() >= kMaxLabels)
+    throw ParseError{"too many labels (at most " + std::to_string(kMaxLabels) + ")"};
+  if (!m_movie.labels.emplace(name, frame).second)
+    throw ParseError{"label '" + tokens[1].text + "' defined twice"};
+}
+
+void Parser::At(const std::string&, std::vector<Token>& tokens) {
+  if (tokens.size() < 3)
+    throw ParseError{"'at' takes a frame and an action, got " + std::to_string(tokens.size() - 1) +
+                     " values"};
+  if (m_movie.scripts.size() >= kMaxScripts)
+    throw ParseError{"too many frame scripts (at most " + std::to_string(kMaxScripts) + ")"};
+  FrameScript s;
+  s.frame = FrameNumber(tokens[1]);
+  s.action = ParseAction(tokens, 2);
+  m_movie.scripts.push_back(std::move(s));
+}
+
+void Parser::Var(const std::string& key, std::vector<Token>& tokens) {
+  Expect(tokens, 2, key);
+  if (m_movie.variables.size() >= kMaxVariables)
+    throw ParseError{"too many variables (at most " + std::to_string(kMaxVariables) + ")"};
+  std::wstring name = Widen(Name(tokens[1], "variable name"));
+  for (const auto& v : m_movie.variables)
+    if (v.first == name) throw ParseError{"variable '" + tokens[1].text + "' set twice"};
+  m_movie.variables.emplace_back(name, String(tokens[2], "the value"));
+}
+
+void Parser::Reply(const std::string& key, std::vector<Token>& tokens) {
+  Expect(tokens, 2, key);
+  if (m_movie.replies.size() >= kMaxReplies)
+    throw ParseError{"too many replies (at most " + std::to_string(kMaxReplies) + ")"};
+  std::wstring name = Widen(Name(tokens[1], "function name"));
+  if (!m_movie.replies.emplace(name, String(tokens[2], "the reply")).second)
+    throw ParseError{"reply for '" + tokens[1].text + "' defined twice"};
 }
 
 Action Parser::ParseAction(std::vector<Token>& tokens, size_t first) {

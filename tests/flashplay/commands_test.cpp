@@ -1,5 +1,6 @@
 // Every command a scripted session sends reaches the control, in order, however the session
-// ends right after it: the stand-in control writes its calls to FLASHCTL_CALL_LOG as it ends.
+// ends right after it, and so do the ones movie mode's options make: the stand-in control
+// writes its calls to FLASHCTL_CALL_LOG as it ends.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -123,6 +124,56 @@ TEST(ScriptedCommands, TheControlsCallLogIsBoundedInCharacters) {
     EXPECT_EQ(calls.find("x... (cut: ") != std::string::npos, c.cut);
   }
   SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
+}
+
+// Movie mode sends what its options ask for, in its order: the surface's mode and size, the
+// scale and alignment before the movie, the variables and calls after it, and each click as
+// a move, a press (the left button down) and a release at the point.
+TEST(MovieModeCommands, EveryOptionReachesTheControlInOrder) {
+  TempFolder work(L"movie-commands");
+  const std::wstring moviePath = work + L"\\moving.movie";
+  std::ofstream(moviePath.c_str(), std::ios::binary)
+      << "flashmovie 1\nstage 160 60\nfps 30\nbackground #000000\nframes 30\nautoplay yes\n"
+         "loop yes\nrect box 0 0 10 10 #FF0000 255\nmove box 29 150 0\n";
+  const std::wstring log = work + L"\\calls.txt";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", log.c_str()));
+  const RunResult result = Flashplay({moviePath,      L"--size",
+                                      L"200x100",     L"--transparent",
+                                      L"--scale",     L"exactfit",
+                                      L"--align",     L"TL",
+                                      L"--set",       L"v=hello",
+                                      L"--set",       L"w=",
+                                      L"--call",      L"<invoke name='f'/>",
+                                      L"--click",     L"10,20@0",
+                                      L"--frames",    L"3",
+                                      L"--no-frames", L"--quiet"},
+                                     work);
+  SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
+  EXPECT_EQ(result.exitCode, 0u) << result.err;
+  const std::string calls = ReadAll(log);
+  ASSERT_NE(calls.find("control ended"), std::string::npos) << result.err;
+  const std::string expected[] = {
+      "put_WMode(\"transparent\")",
+      "SetObjectRects(0,0,200,100,",
+      "put_Scale(\"exactfit\")",
+      "put_SAlign(\"TL\")",
+      "put_Movie(" + json(flashplay::Narrow(moviePath)).dump() + ")",
+      "SetVariable(\"v\",\"hello\")",
+      "SetVariable(\"w\",\"\")",
+      "CallFunction(\"<invoke name='f'/>\")",
+      // The click at 10,20: lParam is y << 16 | x.
+      "OnWindowMessage(512,0,1310730)",
+      "OnWindowMessage(513,1,1310730)",
+      "OnWindowMessage(514,0,1310730)",
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    const std::size_t found = calls.find("\n" + expected[i], at);
+    ASSERT_NE(found, std::string::npos)
+        << "call " << i << " (" << expected[i] << ") missing or out of order in:\n"
+        << calls;
+    at = found + 1;
+  }
 }
 
 }  // namespace

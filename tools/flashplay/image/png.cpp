@@ -224,20 +224,9 @@ bool Valid(const Image& image) {
          image.rgba.size() == static_cast<std::size_t>(image.width) * image.height * 4;
 }
 
-// Appends the zlib stream of the image's filtered rows to `out` from `offset` on; `out`
-// ends with it.
-bool CompressInto(const Image& image, const Settings& settings, std::vector<std::uint8_t>* out,
-                  std::size_t offset) {
-  const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 4;
-  const std::size_t filteredBytes = (rowBytes + 1) * image.height;
-  // zlib counts in uInt: a row must fit one call (it always does in a 32-bit process).
-  if (rowBytes + 1 > std::numeric_limits<uInt>::max()) return false;
-  Deflater deflater;
-  const int strategy = settings.rle ? Z_RLE : Z_DEFAULT_STRATEGY;
-  if (!deflater.Open(settings.level, strategy, settings.memLevel)) return false;
-  // The zlib header (deflate, a 32 KiB window, no dictionary, the level's class, a multiple
-  // of 31), the raw stream, then the checksum of the uncompressed bytes, as zlib writes them.
-  constexpr std::size_t kZlibHeader = 2, kZlibTrailer = 4;
+// The zlib header for these settings (deflate, a 32 KiB window, no dictionary, the level's
+// class, a multiple of 31), as zlib writes it.
+unsigned ZlibHeader(const Settings& settings) {
   unsigned levelClass = 3;
   if (settings.rle || settings.level < 2) {
     levelClass = 0;
@@ -247,85 +236,152 @@ bool CompressInto(const Image& image, const Settings& settings, std::vector<std:
     levelClass = 2;
   }
   unsigned header = (Z_DEFLATED + (7 << 4)) << 8 | levelClass << 6;
-  header += 31 - header % 31;
-  const std::size_t bound =
-      offset + kZlibHeader + deflater.Bound(static_cast<uLong>(filteredBytes)) + kZlibTrailer;
+  return header + 31 - header % 31;
+}
 
+// The per-row choice: every filter's row in its own part of `rows`, and the one whose bytes
+// have the smallest sum of magnitudes (*magnitudes gets that sum).
+std::uint8_t* FilterRowPerRow(const std::uint8_t* row, const std::uint8_t* up,
+                              std::size_t rowBytes, std::uint8_t* rows,
+                              std::uint32_t* magnitudes) {
+  std::uint8_t* kind[4];
+  for (int k = 0; k < 4; ++k) kind[k] = rows + (rowBytes + 1) * k;
+  kind[0][0] = kFilterNone;
+  FilterNone(row, kind[0] + 1, rowBytes);
+  kind[1][0] = kFilterSub;
+  FilterSub(row, kind[1] + 1, rowBytes);
+  kind[2][0] = kFilterUp;
+  FilterUp(row, up, kind[2] + 1, rowBytes);
+  kind[3][0] = kFilterPaeth;
+  FilterPaeth(row, up, kind[3] + 1, rowBytes);
+  std::uint8_t* chosen = kind[0];
+  *magnitudes = std::numeric_limits<std::uint32_t>::max();
+  for (std::uint8_t* candidate : kind) {
+    const std::uint32_t sum = SumOfMagnitudes(candidate + 1, rowBytes);
+    if (sum < *magnitudes) {
+      *magnitudes = sum;
+      chosen = candidate;
+    }
+  }
+  return chosen;
+}
+
+// One image row filtered as the settings say, its filter byte first, in `rows` (which holds
+// a row of each kind for the per-row choice). *magnitudes gets the sum of the filtered
+// bytes' magnitudes where the choice needed it, and is left alone otherwise.
+std::uint8_t* FilterRow(Filter filter, const std::uint8_t* row, const std::uint8_t* up,
+                        std::size_t rowBytes, std::uint8_t* rows, std::uint32_t* magnitudes) {
+  switch (filter) {
+    case Filter::kNone:
+      rows[0] = kFilterNone;
+      FilterNone(row, rows + 1, rowBytes);
+      break;
+    case Filter::kSub:
+      rows[0] = kFilterSub;
+      FilterSub(row, rows + 1, rowBytes);
+      break;
+    case Filter::kUp:
+      rows[0] = kFilterUp;
+      FilterUp(row, up, rows + 1, rowBytes);
+      break;
+    case Filter::kPaeth:
+      rows[0] = kFilterPaeth;
+      FilterPaeth(row, up, rows + 1, rowBytes);
+      break;
+    case Filter::kPerRow: return FilterRowPerRow(row, up, rowBytes, rows, magnitudes);
+  }
+  return rows;
+}
+
+// The raw deflate stream of the filtered rows, with the zlib header before it and the
+// checksum of what went in after it, written into `out` from an offset on.
+class ZlibStream {
+ public:
+  ZlibStream(const Settings& settings, std::vector<std::uint8_t>* out, std::size_t offset)
+      : m_settings(settings),
+        m_strategy(settings.rle ? Z_RLE : Z_DEFAULT_STRATEGY),
+        m_out(out),
+        m_used(offset) {}
+
+  // `filteredBytes`: how many bytes the rows will come to, for the room to make.
+  bool Open(std::size_t filteredBytes) {
+    if (!m_deflater.Open(m_settings.level, m_strategy, m_settings.memLevel)) return false;
+    const std::size_t offset = m_used;
+    m_bound = offset + kZlibHeader + m_deflater.Bound(static_cast<uLong>(filteredBytes)) +
+              kZlibTrailer;
+    const std::size_t start = offset + std::max<std::size_t>(64 << 10, filteredBytes / 32);
+    if (m_out->size() < start) m_out->resize(start);
+    const unsigned header = ZlibHeader(m_settings);
+    (*m_out)[offset] = static_cast<std::uint8_t>(header >> 8);
+    (*m_out)[offset + 1] = static_cast<std::uint8_t>(header);
+    m_used = offset + kZlibHeader;
+    return true;
+  }
+
+  // One filtered row (its filter byte first); `magnitudes` as FilterRow gave it, unless the
+  // filter left it to be counted here.
+  bool AddRow(const std::uint8_t* filtered, std::size_t size, std::uint32_t magnitudes) {
+    if (m_settings.storeNoisyRows) {
+      if (m_settings.filter != Filter::kPerRow) magnitudes = SumOfMagnitudes(filtered + 1, size - 1);
+      if (!StoreWhenNoisy(magnitudes, size - 1)) return false;
+    }
+    m_adler = Adler32(m_adler, filtered, size);
+    return m_deflater.Feed(filtered, size, Z_NO_FLUSH, m_out, &m_used, m_bound);
+  }
+
+  bool Finish() {
+    if (!m_deflater.Feed(nullptr, 0, Z_FINISH, m_out, &m_used, m_bound)) return false;
+    m_out->resize(m_used + kZlibTrailer);
+    for (std::size_t i = 0; i < kZlibTrailer; ++i)
+      (*m_out)[m_used + i] = static_cast<std::uint8_t>(m_adler >> (24 - 8 * i));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kZlibHeader = 2, kZlibTrailer = 4;
+
+  // Filtered bytes that big on average are near random, which deflate spends the most time
+  // on to gain the least: uniform bytes average 64, a flat shape's rows nearly 0.
+  bool StoreWhenNoisy(std::uint32_t magnitudes, std::size_t rowBytes) {
+    const bool noisy = magnitudes > kNoisyMagnitude * rowBytes;
+    if (noisy == m_storing) return true;
+    m_storing = noisy;
+    return m_deflater.SetLevel(m_storing ? 0 : m_settings.level, m_strategy, m_out, &m_used,
+                               m_bound);
+  }
+
+  const Settings& m_settings;
+  const int m_strategy;
+  Deflater m_deflater;
+  std::vector<std::uint8_t>* m_out;
+  std::size_t m_used;  // the bytes of *m_out that hold the stream so far, offset included
+  std::size_t m_bound = 0;
+  std::uint32_t m_adler = 1;
+  bool m_storing = false;
+};
+
+// Appends the zlib stream of the image's filtered rows to `out` from `offset` on; `out`
+// ends with it.
+bool CompressInto(const Image& image, const Settings& settings, std::vector<std::uint8_t>* out,
+                  std::size_t offset) {
+  const std::size_t rowBytes = static_cast<std::size_t>(image.width) * 4;
+  // zlib counts in uInt: a row must fit one call (it always does in a 32-bit process).
+  if (rowBytes + 1 > std::numeric_limits<uInt>::max()) return false;
+  ZlibStream stream(settings, out, offset);
+  if (!stream.Open((rowBytes + 1) * image.height)) return false;
   // One filtered row at a time: it stays in the cache on its way to zlib, and a frame needs
   // no second buffer of its size. The per-row choice keeps one row of each kind.
-  const int kinds = settings.filter == Filter::kPerRow ? 4 : 1;
-  bool storing = false;
-  std::vector<std::uint8_t> rows((rowBytes + 1) * kinds);
-  std::vector<std::uint8_t> zeros(rowBytes, 0);  // the row above the first
-  const std::size_t start = offset + std::max<std::size_t>(64 << 10, filteredBytes / 32);
-  if (out->size() < start) out->resize(start);
-  (*out)[offset] = static_cast<std::uint8_t>(header >> 8);
-  (*out)[offset + 1] = static_cast<std::uint8_t>(header);
-  std::size_t used = offset + kZlibHeader;
-  std::uint32_t adler = 1;
+  std::vector<std::uint8_t> rows((rowBytes + 1) * (settings.filter == Filter::kPerRow ? 4 : 1));
+  const std::vector<std::uint8_t> zeros(rowBytes, 0);  // the row above the first
   for (int y = 0; y < image.height; ++y) {
     const std::uint8_t* row = image.rgba.data() + rowBytes * y;
     const std::uint8_t* up = y ? row - rowBytes : zeros.data();
-    std::uint8_t* filtered = rows.data();
-    std::uint32_t magnitudes = 0;  // of the row's filtered bytes, when needed
-    switch (settings.filter) {
-      case Filter::kNone:
-        filtered[0] = kFilterNone;
-        FilterNone(row, filtered + 1, rowBytes);
-        break;
-      case Filter::kSub:
-        filtered[0] = kFilterSub;
-        FilterSub(row, filtered + 1, rowBytes);
-        break;
-      case Filter::kUp:
-        filtered[0] = kFilterUp;
-        FilterUp(row, up, filtered + 1, rowBytes);
-        break;
-      case Filter::kPaeth:
-        filtered[0] = kFilterPaeth;
-        FilterPaeth(row, up, filtered + 1, rowBytes);
-        break;
-      case Filter::kPerRow: {
-        std::uint8_t* kind[4];
-        for (int k = 0; k < 4; ++k) kind[k] = rows.data() + (rowBytes + 1) * k;
-        kind[0][0] = kFilterNone;
-        FilterNone(row, kind[0] + 1, rowBytes);
-        kind[1][0] = kFilterSub;
-        FilterSub(row, kind[1] + 1, rowBytes);
-        kind[2][0] = kFilterUp;
-        FilterUp(row, up, kind[2] + 1, rowBytes);
-        kind[3][0] = kFilterPaeth;
-        FilterPaeth(row, up, kind[3] + 1, rowBytes);
-        magnitudes = std::numeric_limits<std::uint32_t>::max();
-        for (std::uint8_t* candidate : kind) {
-          const std::uint32_t sum = SumOfMagnitudes(candidate + 1, rowBytes);
-          if (sum < magnitudes) {
-            magnitudes = sum;
-            filtered = candidate;
-          }
-        }
-        break;
-      }
-    }
-    if (settings.storeNoisyRows) {
-      if (settings.filter != Filter::kPerRow) magnitudes = SumOfMagnitudes(filtered + 1, rowBytes);
-      // Filtered bytes that big on average are near random, which deflate spends the most
-      // time on to gain the least: uniform bytes average 64, a flat shape's rows nearly 0.
-      const bool noisy = magnitudes > kNoisyMagnitude * rowBytes;
-      if (noisy != storing) {
-        storing = noisy;
-        if (!deflater.SetLevel(storing ? 0 : settings.level, strategy, out, &used, bound))
-          return false;
-      }
-    }
-    adler = Adler32(adler, filtered, rowBytes + 1);
-    if (!deflater.Feed(filtered, rowBytes + 1, Z_NO_FLUSH, out, &used, bound)) return false;
+    std::uint32_t magnitudes = 0;
+    const std::uint8_t* filtered =
+        FilterRow(settings.filter, row, up, rowBytes, rows.data(), &magnitudes);
+    if (!stream.AddRow(filtered, rowBytes + 1, magnitudes)) return false;
   }
-  if (!deflater.Feed(nullptr, 0, Z_FINISH, out, &used, bound)) return false;
-  out->resize(used + kZlibTrailer);
-  for (std::size_t i = 0; i < kZlibTrailer; ++i)
-    (*out)[used + i] = static_cast<std::uint8_t>(adler >> (24 - 8 * i));
-  return true;
+  return stream.Finish();
 }
 
 }  // namespace

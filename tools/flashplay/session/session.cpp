@@ -799,6 +799,27 @@ Status Session::Execute(const json& line) {
   return Send(view, cmd, line);
 }
 
+Status Session::Create(int view, int width, int height, bool transparent) {
+  if (Status failed =
+          Command(view, [&](flashclient::View& v) { return v.Create(width, height, transparent); }))
+    return failed;
+  ViewState& state = *m_views.at(view);
+  state.createLine = m_line;
+  state.transparent = transparent;
+  return {};
+}
+
+Status Session::Command(int view,
+                        const std::function<flashclient::Error(flashclient::View&)>& send) {
+  if (m_lost) return LostFailure();
+  const auto it = m_views.find(view);
+  if (it == m_views.end() || it->second->closing)
+    return Status::Failure("no open view " + std::to_string(view));
+  if (flashclient::Error error = send(*it->second->view))
+    return Status::Failure("send failed: " + WithSystemMessage(Narrow(error.message), error.win32));
+  return {};
+}
+
 Status Session::Send(int view, const std::string& cmd, const json& line) {
   ScriptMessage message;
   if (Status failed = MessageOf(cmd, line, &message)) return failed;

@@ -81,6 +81,13 @@ class Session {
   // Carries out one command line; a failure when it cannot (script_line.h tells how lines
   // fail). Service loss, create failures and the like arrive as events, not as failures.
   common::Status Execute(const nlohmann::json& line);
+  // Movie mode's commands, typed: what open_view, create and the host's other commands do
+  // for a line, without one. OpenView opens view `number`; Create and Command send to an open
+  // view through the SDK's own calls (Create also keeps what the view's window shows by).
+  common::Status OpenView(int number, bool window = false);
+  common::Status Create(int view, int width, int height, bool transparent);
+  common::Status Command(int view,
+                         const std::function<flashclient::Error(flashclient::View&)>& send);
   // Waits until the service has handled every command sent to `view` so far, so that the
   // frames dispatched before it returns are all the ones those commands painted. False when
   // the answer did not come in time.
@@ -121,7 +128,6 @@ class Session {
   common::Status ViewNumber(const nlohmann::json& line, int* number);
   // The view a wait names: any view opened in this session, also one closed since.
   common::Status WaitedView(const nlohmann::json& line, int* number);
-  common::Status OpenView(int number, bool window = false);
   // Carries out what the views' windows were asked for since the last call.
   void PumpWindows();
   // The SDK's PollUntil, in short slices while a window is open, so that the person's input

@@ -1,5 +1,5 @@
-// Movie mode: the commands its options make, run by the session engine, and a capture that
-// listens to the view and hands frames to the sinks.
+// Movie mode: the commands its options make, sent through the session engine's typed calls,
+// and a capture that listens to the view and hands frames to the sinks.
 #include <windows.h>
 #include <io.h>
 #include <psapi.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -25,7 +26,6 @@
 #include "image/image.h"
 #include "image/sinks.h"
 #include "pipeline.h"
-#include "script_line/script_line.h"
 #include "session/session.h"
 #include "version/version.h"
 
@@ -449,6 +449,7 @@ class Capture {
 // left behind.
 class MovieRun {
  public:
+  using View = flashclient::View;
   MovieRun(const Options& options, std::ostream& eventsOut, std::ostream& messages,
            Console* console)
       : m_options(options),
@@ -467,6 +468,9 @@ class MovieRun {
   }
 
  private:
+  // The one view the movie plays in, numbered as a script's first view is.
+  static constexpr int kView = 1;
+
   int Play() {
     bool missing = false;
     const std::wstring movie = ResolveMovie(m_options.movie, &missing);
@@ -485,7 +489,7 @@ class MovieRun {
     // which shows nothing of any movie: until the service has answered the movie's commands
     // a repaint may be that one, so no capture ends before the answer (the frames taken
     // meanwhile count once it has come without an error).
-    const bool answered = m_session->Settle(1, Milliseconds(10000));
+    const bool answered = m_session->Settle(kView, Milliseconds(10000));
     if (const Outcome end = ExitIfStopped()) return end.exitCode();
     if (!answered)
       return Fail(Ending::kServiceFailed, kExitServiceFailed,
@@ -573,24 +577,24 @@ class MovieRun {
       return Outcome::Exit(
           Fail(Ending::kServiceFailed, kExitServiceFailed, "the service did not start: " + why));
     }
-    if (const common::Status failed = m_session->Execute(
-            {{"cmd", "open_view"}, {"view", 1}, {"window", m_options.window}}))
+    if (const common::Status failed = m_session->OpenView(kView, m_options.window))
       return Outcome::Exit(Fail(Ending::kServiceFailed, kExitServiceFailed, failed.message));
-    m_view = 1;
-    m_capture->SetView(1);
-    m_session->Listen(1, Listener());
-    std::vector<json> commands;
-    commands.push_back({{"cmd", "create"},
-                        {"width", m_options.width},
-                        {"height", m_options.height},
-                        {"transparent", m_options.transparent}});
-    if (!m_options.scale.empty())
-      commands.push_back({{"cmd", "scale"}, {"scale", Narrow(m_options.scale)}});
-    if (!m_options.align.empty())
-      commands.push_back({{"cmd", "align"}, {"align", Narrow(m_options.align)}});
-    if (const Outcome end = SendAll(commands)) return end;
+    m_view = kView;
+    m_capture->SetView(kView);
+    m_session->Listen(kView, Listener());
+    if (const Outcome end = Sent(
+            m_session->Create(kView, m_options.width, m_options.height, m_options.transparent)))
+      return end;
+    if (!m_options.scale.empty()) {
+      if (const Outcome end = Send([&](View& v) { return v.SetScale(m_options.scale); }))
+        return end;
+    }
+    if (!m_options.align.empty()) {
+      if (const Outcome end = Send([&](View& v) { return v.SetAlign(m_options.align); }))
+        return end;
+    }
     // The service answers in order: once it has answered all of these, none can still come.
-    const bool settled = m_session->Settle(1, Milliseconds(10000));
+    const bool settled = m_session->Settle(kView, Milliseconds(10000));
     if (const Outcome end = ExitIfStopped()) return end;
     // Without the answer a late activation paint could be taken for the movie's first frame.
     if (!settled) {
@@ -623,15 +627,15 @@ class MovieRun {
   // *movieSet: when the movie was set, which the capture's times count from.
   Outcome SetMovie(const std::wstring& movie, Clock::time_point* movieSet) {
     m_capture->MovieSet();
-    if (const Outcome end = Send({{"cmd", "movie"}, {"url", Narrow(movie)}})) return end;
+    if (const Outcome end = Send([&](View& v) { return v.SetMovie(movie); })) return end;
     *movieSet = Clock::now();
-    std::vector<json> commands;
-    for (const auto& [name, value] : m_options.variables)
-      commands.push_back(
-          {{"cmd", "set_variable"}, {"name", Narrow(name)}, {"value", Narrow(value)}});
-    for (const auto& request : m_options.calls)
-      commands.push_back({{"cmd", "call_function"}, {"request", Narrow(request)}});
-    return SendAll(commands);
+    for (const auto& [name, value] : m_options.variables) {
+      if (const Outcome end = Send([&](View& v) { return v.SetVariable(name, value); })) return end;
+    }
+    for (const std::wstring& request : m_options.calls) {
+      if (const Outcome end = Send([&](View& v) { return v.CallFunction(request); })) return end;
+    }
+    return Outcome::GoOn();
   }
 
   // Plays until the capture has its frames or its time, the clicks are all made, or the
@@ -699,13 +703,16 @@ class MovieRun {
   }
 
   Outcome SendClick(const Click& c) {
-    const long long at = (static_cast<long long>(c.y) << 16) | c.x;
-    std::vector<json> messages;
-    messages.push_back({{"cmd", "window_message"}, {"msg", "WM_MOUSEMOVE"}, {"lparam", at}});
-    messages.push_back(
-        {{"cmd", "window_message"}, {"msg", "WM_LBUTTONDOWN"}, {"wparam", 1}, {"lparam", at}});
-    messages.push_back({{"cmd", "window_message"}, {"msg", "WM_LBUTTONUP"}, {"lparam", at}});
-    return SendAll(messages);
+    // lParam as Windows packs a point: y in the high word, x in the low one.
+    const std::int32_t at = (c.y << 16) | c.x;
+    const struct {
+      std::uint32_t message, keys;
+    } kClick[] = {{WM_MOUSEMOVE, 0}, {WM_LBUTTONDOWN, MK_LBUTTON}, {WM_LBUTTONUP, 0}};
+    for (const auto& m : kClick) {
+      if (const Outcome end = Send([&](View& v) { return v.WindowMessage(m.message, m.keys, at); }))
+        return end;
+    }
+    return Outcome::GoOn();
   }
 
   // The status line, unless --quiet, when there is a console to draw it.
@@ -856,17 +863,14 @@ class MovieRun {
   // A send that fails has lost the service: onLost reports it and the loop ends the capture,
   // so the send's own error adds nothing. Any other failure of these commands, which are
   // flashplay's own, is flashplay's internal failure.
-  Outcome Send(const json& line) {
-    const common::Status failed = m_session->Execute(line);
+  Outcome Sent(const common::Status& failed) {
     if (!failed || m_session->lost()) return Outcome::GoOn();
     return Outcome::Exit(
         Fail(Ending::kInternal, kExitInternal, "internal failure: " + failed.message));
   }
-  // The lines in order, up to the first that ends the run.
-  Outcome SendAll(const std::vector<json>& lines) {
-    for (const json& line : lines)
-      if (const Outcome end = Send(line)) return end;
-    return Outcome::GoOn();
+  // One of the SDK's typed commands, to the movie's view.
+  Outcome Send(const std::function<flashclient::Error(View&)>& command) {
+    return Sent(m_session->Command(kView, command));
   }
 
   // Whether something has ended the run while it plays (an interruption, the service lost,
