@@ -1,7 +1,8 @@
 """The host's command rows in protocol/ against what else lists the commands: the package's
 table of command fields (each host command takes exactly the fields its row gives a script,
-and "view", and the package knows every one) and docs/protocol.md's table of commands (each
-row's id with the kinds of its values, in order, and no other id).
+and "view", and the package knows every one), docs/protocol.md's table of commands (each
+row's id with the kinds of its values, in order, and no other id) and docs/scripting.md's
+(each command with the fields of its row).
 
 CTest gives FLASHHOST_SOURCE (the source tree) and puts the package's folder on the path.
 """
@@ -16,6 +17,7 @@ SOURCE = os.environ["FLASHHOST_SOURCE"]
 ROWS = os.path.join(SOURCE, "protocol", "include", "protocol", "commands.h")
 IDS = os.path.join(SOURCE, "protocol", "include", "protocol", "ids.h")
 DOC = os.path.join(SOURCE, "docs", "protocol.md")
+SCRIPTING = os.path.join(SOURCE, "docs", "scripting.md")
 
 ROW = re.compile(r'detail::Row\(\s*command::(\w+),\s*"(\w+)",\s*\{(.*?)\}\)', re.S)
 ARG = re.compile(r'\{ArgKind::k(\w+),\s*"(\w+)"(?:,\s*kOptional)?\}')
@@ -63,6 +65,15 @@ def documented_commands():
     return table
 
 
+def scripted_commands():
+    """{script name: the fields named in its row} of docs/scripting.md's table of commands."""
+    table = {}
+    for names, fields in re.findall(r"^\| (`\w+`(?:, `\w+`)*) \|([^|]*)\|", read(SCRIPTING), re.M):
+        for name in re.findall(r"`(\w+)`", names):
+            table.setdefault(name, set()).update(re.findall(r"`(\w+)`", fields))
+    return table
+
+
 def host_commands():
     """{script name: the fields of its arguments, in order} from the rows."""
     table = {}
@@ -87,6 +98,14 @@ class CommandFieldsTest(unittest.TestCase):
 
 
 class CommandDocTest(unittest.TestCase):
+    def test_the_scripting_doc_names_every_host_command_with_its_fields(self):
+        documented = scripted_commands()
+        self.assertEqual(documented.get("load_movie"), {"layer", "url"})
+        for script, fields in host_commands().items():
+            with self.subTest(command=script):
+                self.assertIn(script, documented, "docs/scripting.md leaves out %s" % script)
+                self.assertLessEqual(set(fields), documented[script])
+
     def test_the_doc_lists_every_row_with_the_kinds_of_its_values(self):
         ids = command_ids()
         documented = documented_commands()
