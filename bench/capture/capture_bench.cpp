@@ -15,6 +15,9 @@
 //       each one; one that falls behind takes the samples it is late for at once, all of the
 //       same picture, while the service goes on publishing.
 //       The `_distinct` and `_published` lines give the two counts.
+//       capture_1080p60_raw_memory_... (and capture_2160p30_raw_memory_...): the raw capture
+//       into a file on the file system in memory (/dev/shm, when there is one): the tool's
+//       own rate, apart from the disk's.
 //   capture_1080p60_raw_wall_vs_length  the raw capture's wall time over its length (3 s);
 //       the same for the others as _apng_ and _png_. capture_1080p60_raw_finish_ms (and
 //       _apng_, _png_) the part of it after the last sample: outputs finished and closed, the
@@ -114,8 +117,8 @@ std::string MarkMovie() {
          std::to_string(g_shape.height) + "\nfps " + std::to_string(g_shape.movieFps) +
          "\nbackground #000000\nframes " + std::to_string(MovieFrames()) +
          "\nautoplay yes\nloop no\nrect mark 0 0 " + std::to_string(kMarkWidth) + " " +
-         std::to_string(g_shape.height) + " #FFFFFF 255\nmove mark " +
-         std::to_string(last) + " " + std::to_string(last) + " 0\n";
+         std::to_string(g_shape.height) + " #FFFFFF 255\nmove mark " + std::to_string(last) + " " +
+         std::to_string(last) + " 0\n";
 }
 
 using common::Narrow;
@@ -128,11 +131,14 @@ std::string ReadAll(const std::wstring& path) {
 // A folder of this run's own, removed with everything in it at the end.
 class WorkFolder {
  public:
-  explicit WorkFolder(const std::wstring& name) {
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    m_path = std::wstring(temp) + L"capture-bench-" + std::to_wstring(GetCurrentProcessId()) +
-             L"-" + name;
+  // In the temporary folder, or in `base` (a folder path ending in a backslash).
+  explicit WorkFolder(const std::wstring& name, std::wstring base = {}) {
+    if (base.empty()) {
+      wchar_t temp[MAX_PATH];
+      GetTempPathW(MAX_PATH, temp);
+      base = temp;
+    }
+    m_path = base + L"capture-bench-" + std::to_wstring(GetCurrentProcessId()) + L"-" + name;
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
     std::filesystem::create_directories(m_path, ignored);
@@ -297,8 +303,9 @@ struct Decoded {
   std::string error;
   std::vector<int> frames;
   void Add(const std::uint8_t* pixels, int width, int height) {
-    frames.push_back(
-        width == g_shape.width && height == g_shape.height ? MovieFrame(pixels, width, height).value_or(-1) : -1);
+    frames.push_back(width == g_shape.width && height == g_shape.height
+                         ? MovieFrame(pixels, width, height).value_or(-1)
+                         : -1);
   }
 };
 
@@ -404,7 +411,17 @@ Decoded DecodePngFolder(const std::wstring& folder) {
   return decoded;
 }
 
-enum class Output { kRaw, kApng, kPngFolder };
+// kRawInMemory: raw frames into a file on a file system in memory (Linux's /dev/shm), which
+// tells the tool's own rate from the disk's.
+enum class Output { kRaw, kRawInMemory, kApng, kPngFolder };
+
+// The folder of Linux's file system in memory, as Wine names it, or empty when there is none.
+std::wstring MemoryFolder() {
+  const wchar_t* folder = L"Z:\\dev\\shm\\";
+  const DWORD attributes = GetFileAttributesW(folder);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? folder
+                                                                                          : L"";
+}
 
 struct Figures {
   bool ok = false;
@@ -414,20 +431,17 @@ struct Figures {
 
 // flashplay's command line for a capture into `output`.
 std::vector<std::wstring> CaptureArgs(Output output, const std::wstring& movie, bool window) {
-  std::vector<std::wstring> args = {movie,
-                                    L"--size",
-                                    std::to_wstring(g_shape.width) + L"x" +
-                                        std::to_wstring(g_shape.height),
-                                    L"--transparent",
-                                    L"--fps",
-                                    std::to_wstring(g_shape.captureFps),
-                                    L"--seconds",
-                                    std::to_wstring(static_cast<int>(g_shape.seconds)),
-                                    L"--events",
-                                    // The outputs are counted here, late frames or not.
-                                    L"--allow-late"};
+  std::vector<std::wstring> args = {
+      movie, L"--size", std::to_wstring(g_shape.width) + L"x" + std::to_wstring(g_shape.height),
+      L"--transparent", L"--fps", std::to_wstring(g_shape.captureFps), L"--seconds",
+      std::to_wstring(static_cast<int>(g_shape.seconds)), L"--events",
+      // The outputs are counted here, late frames or not.
+      L"--allow-late"};
   switch (output) {
-    case Output::kRaw: args.insert(args.end(), {L"--raw", L"capture.raw", L"--no-frames"}); break;
+    case Output::kRaw:
+    case Output::kRawInMemory:
+      args.insert(args.end(), {L"--raw", L"capture.raw", L"--no-frames"});
+      break;
     case Output::kApng:
       args.insert(args.end(), {L"--video", L"capture.png", L"--no-frames"});
       break;
@@ -538,20 +552,25 @@ Figures CountPublished(const char* label, const Events& events, const Decoded& d
 }
 
 Figures Capture(Output output, const std::wstring& movie, bool window = false) {
-  const wchar_t* name = output == Output::kRaw    ? L"raw"
+  const bool raw = output == Output::kRaw || output == Output::kRawInMemory;
+  const bool memory = output == Output::kRawInMemory;
+  const wchar_t* name = memory                    ? L"raw_memory"
+                        : raw                     ? L"raw"
                         : output == Output::kApng ? L"apng"
                                                   : L"png";
-  const char* label = output == Output::kRaw ? "raw" : output == Output::kApng ? "apng" : "png";
-  WorkFolder work(name);
+  const char* label = memory                    ? "raw_memory"
+                      : raw                     ? "raw"
+                      : output == Output::kApng ? "apng"
+                                                : "png";
+  WorkFolder work(name, memory ? MemoryFolder() : std::wstring());
   InvalidationRing invalidations;
-  if (!RunCapture(label, name, CaptureArgs(output, movie, window), work, &invalidations))
-    return {};
+  if (!RunCapture(label, name, CaptureArgs(output, movie, window), work, &invalidations)) return {};
   const Events events = ReadEvents(ReadAll(work / L"events.jsonl"));
   if (events.capturedPaints.empty()) {
     std::fprintf(stderr, "capture_bench: %s: no captured events\n", label);
     return {};
   }
-  const Decoded decoded = output == Output::kRaw    ? DecodeRaw(work / L"capture.raw")
+  const Decoded decoded = raw                       ? DecodeRaw(work / L"capture.raw")
                           : output == Output::kApng ? DecodeApng(work / L"capture.png")
                                                     : DecodePngFolder(work / L"frames");
   if (!decoded.ok) {
@@ -559,8 +578,7 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
                  decoded.error.c_str());
     return {};
   }
-  return CountPublished(label, events, decoded, ShownFrames(label, decoded, events),
-                        invalidations);
+  return CountPublished(label, events, decoded, ShownFrames(label, decoded, events), invalidations);
 }
 
 // --- Raw frames into a pipe --------------------------------------------------------------
@@ -707,20 +725,12 @@ double RawIntoPipe(const std::wstring& movie, std::uint64_t* bytes, long* exitCo
                                            &inherit, CREATE_ALWAYS, 0, nullptr));
   DrainedPipe pipe;
   if (!err || !pipe.Open()) return 0;
-  const std::vector<std::wstring> args = {movie,
-                                          L"--size",
-                                          std::to_wstring(g_shape.width) + L"x" +
-                                              std::to_wstring(g_shape.height),
-                                          L"--transparent",
-                                          L"--fps",
-                                          std::to_wstring(g_shape.captureFps),
-                                          L"--seconds",
-                                          std::to_wstring(static_cast<int>(g_shape.seconds)),
-                                          L"--raw",
-                                          L"-",
-                                          L"--no-frames",
-                                          // The pipe's rate is the figure, late frames or not.
-                                          L"--allow-late"};
+  const std::vector<std::wstring> args = {
+      movie, L"--size", std::to_wstring(g_shape.width) + L"x" + std::to_wstring(g_shape.height),
+      L"--transparent", L"--fps", std::to_wstring(g_shape.captureFps), L"--seconds",
+      std::to_wstring(static_cast<int>(g_shape.seconds)), L"--raw", L"-", L"--no-frames",
+      // The pipe's rate is the figure, late frames or not.
+      L"--allow-late"};
   const std::optional<DWORD> code = RunFlashplayWith(args, work.path(), pipe.writeEnd(), err.get());
   pipe.CloseWriteEnd();
   err.reset();
@@ -753,8 +763,7 @@ void PrintPipe(const std::wstring& movie) {
   const double asked = double(g_shape.captureFps) * FrameBytes();
   std::printf("capture_%s_raw_asked_mb_per_s: %.0f\n", label, asked / 1e6);
   std::printf("capture_%s_pipe_floor_mb_per_s: %.0f\n", label, floor / 1e6);
-  std::fprintf(stderr, "capture_bench: the pipe took the bytes best in writes of %zu\n",
-               bestWrite);
+  std::fprintf(stderr, "capture_bench: the pipe took the bytes best in writes of %zu\n", bestWrite);
   if (rate > 0 && floor > 0) {
     std::printf("capture_%s_raw_pipe_mb_per_s: %.0f\n", label, rate / 1e6);
     std::printf("capture_%s_raw_pipe_frames: %.0f\n", label, double(bytes) / FrameBytes());
@@ -786,9 +795,14 @@ void PrintCaptures(const std::wstring& movie) {
   const struct {
     Output output;
     const char* name;
-  } runs[] = {{Output::kRaw, "raw"}, {Output::kApng, "apng"}, {Output::kPngFolder, "png"}};
+  } runs[] = {{Output::kRaw, "raw"},
+              {Output::kRawInMemory, "raw_memory"},
+              {Output::kApng, "apng"},
+              {Output::kPngFolder, "png"}};
   const char* label = g_shape.label;
+  const bool memory = !MemoryFolder().empty();
   for (const auto& run : runs) {
+    if (run.output == Output::kRawInMemory && !memory) continue;
     const Figures f = Capture(run.output, movie);
     if (f.ok) {
       std::printf("capture_%s_%s_distinct_vs_published: %.3f\n", label, run.name,

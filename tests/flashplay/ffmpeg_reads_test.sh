@@ -15,7 +15,8 @@ fail() {
   printf 'ffmpeg reads test: %s\n' "$*" >&2
   exit 1
 }
-flashplay() { "$src/scripts/wine-run" "$build/bin/flashplay.exe" "$@"; }
+# The rates and options are the subject here, not whether a busy machine took a frame late.
+flashplay() { "$src/scripts/wine-run" "$build/bin/flashplay.exe" "$@" --allow-late; }
 movie=$src/samples/bounce.movie
 
 # --fps N, and the rate ffprobe reads (the frame rate and the average one, as N/D).
