@@ -2,7 +2,8 @@
 // hands out are known kinds of its direction; appended again with AppendFrame the frames give
 // back exactly the bytes they came from; it stops exactly where a header is bad; and the
 // pieces the bytes arrive in change nothing, nor whether a piece is copied or its buffer is
-// handed over, also past the point where it compacts its buffer.
+// handed over, also past the point where it compacts its buffer. The payloads of the
+// service's own frames decode without reading outside them and encode back.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "protocol/frame.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "fuzz_check.h"
 
@@ -53,12 +55,12 @@ bool Drain(FrameParser& parser, std::vector<Frame>& frames) {
   for (;;) {
     Frame frame;
     switch (parser.Next(frame)) {
-      case FrameParser::Status::kFrame: frames.push_back(std::move(frame)); continue;
-      case FrameParser::Status::kNeedMore:
+      case FrameParser::Parsed::kFrame: frames.push_back(std::move(frame)); continue;
+      case FrameParser::Parsed::kNeedMore:
         FUZZ_CHECK(!parser.failed());
         FUZZ_CHECK(parser.error()[0] == '\0');
         return true;
-      case FrameParser::Status::kError:
+      case FrameParser::Parsed::kError:
         FUZZ_CHECK(parser.failed());
         FUZZ_CHECK(parser.error()[0] != '\0');
         return false;
@@ -99,12 +101,67 @@ Outcome Parse(FrameDirection direction, Bytes bytes, Pieces pieces,
     FUZZ_CHECK(!parser.Feed(more));
     FUZZ_CHECK(!FeedPiece(parser, more, true));
     Frame frame;
-    FUZZ_CHECK(parser.Next(frame) == FrameParser::Status::kError);
+    FUZZ_CHECK(parser.Next(frame) == FrameParser::Parsed::kError);
   }
   out.failed = parser.failed();
   out.error = parser.error();
   out.buffered = parser.buffered();
   return out;
+}
+
+template <typename Payload>
+std::vector<std::uint8_t> Encoded(const Payload& payload) {
+  Writer out;
+  Encode(payload, out);
+  FUZZ_CHECK(!out.failed());
+  return out.Take();
+}
+
+// A payload of plain numbers that decodes whole encodes back to exactly its bytes.
+template <typename Payload>
+void CheckExact(Bytes payload) {
+  Payload decoded;
+  if (!Decode(payload, decoded)) return;
+  const std::vector<std::uint8_t> again = Encoded(decoded);
+  FUZZ_CHECK(std::equal(again.begin(), again.end(), payload.begin(), payload.end()));
+}
+
+// One with text (where the null string reads as the empty one) decodes to the same again.
+template <typename Payload, typename Same>
+void CheckStable(Bytes payload, Same same) {
+  Payload decoded;
+  if (!Decode(payload, decoded)) return;
+  Payload back;
+  FUZZ_CHECK(Decode(Encoded(decoded), back));
+  FUZZ_CHECK(same(decoded, back));
+}
+
+// The service's own payloads, as both ends decode them, from whatever a frame holds.
+void CheckServicePayload(const Frame& f) {
+  switch (f.kind) {
+    case FrameKind::kOpenView: {
+      OpenViewPayload open;
+      if (Decode(f.payload, open) != OpenViewRead::kOk) return;
+      FUZZ_CHECK((open.options & ~kOpenKnownOptions) == 0);
+      OpenViewPayload back;
+      FUZZ_CHECK(Decode(Encoded(open), back) == OpenViewRead::kOk);
+      FUZZ_CHECK(back.channel == open.channel && back.serverId == open.serverId &&
+                 back.options == open.options);
+      return;
+    }
+    case FrameKind::kResize: return CheckExact<ResizePayload>(f.payload);
+    case FrameKind::kSurfaceResized: return CheckExact<SurfaceResizedPayload>(f.payload);
+    case FrameKind::kFramePainted: return CheckExact<FramePaintedPayload>(f.payload);
+    case FrameKind::kNotHandled: return CheckExact<NotHandledPayload>(f.payload);
+    case FrameKind::kError:
+      return CheckStable<ErrorPayload>(f.payload, [](const ErrorPayload& a, const ErrorPayload& b) {
+        return a.code == b.code && a.text == b.text;
+      });
+    case FrameKind::kClosing:
+      return CheckStable<ClosingPayload>(
+          f.payload, [](const ClosingPayload& a, const ClosingPayload& b) { return a.why == b.why; });
+    default: return;
+  }
 }
 
 bool IsAcceptableHeader(const FrameHeader& header, FrameDirection direction) {
@@ -122,6 +179,7 @@ void CheckDirection(FrameDirection direction, Bytes bytes) {
     FUZZ_CHECK(DirectionOf(f.kind) == direction);
     FUZZ_CHECK(std::string(FrameKindName(f.kind)) != "unknown");
     FUZZ_CHECK(AppendFrame(again, f.kind, f.viewId, f.payload));
+    CheckServicePayload(f);
   }
   // The frames are the bytes they were cut from, in order, with nothing skipped.
   FUZZ_CHECK(again.size() <= bytes.size());
@@ -185,13 +243,13 @@ void CheckDirection(FrameDirection direction, Bytes bytes) {
     FUZZ_CHECK(FeedPiece(parser, std::span(stream).subspan(at, piece), (at / step) % 2 == 1));
     at += piece;
     Frame frame;
-    FrameParser::Status status;
-    while ((status = parser.Next(frame)) == FrameParser::Status::kFrame) {
+    FrameParser::Parsed status;
+    while ((status = parser.Next(frame)) == FrameParser::Parsed::kFrame) {
       FUZZ_CHECK(SameFrame(frame, whole.frames[next]));
       next = (next + 1) % whole.frames.size();
       ++taken;
     }
-    FUZZ_CHECK(status == FrameParser::Status::kNeedMore);
+    FUZZ_CHECK(status == FrameParser::Parsed::kNeedMore);
     FUZZ_CHECK(parser.buffered() == (at == stream.size() ? 0 : 1));
   }
   FUZZ_CHECK(taken == rounds * whole.frames.size());

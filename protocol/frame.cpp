@@ -89,7 +89,7 @@ bool AppendFrame(std::vector<std::uint8_t>& out, FrameKind kind, std::uint32_t v
   return true;
 }
 
-FrameParser::Status FrameParser::Fail(const char* format, ...) noexcept {
+FrameParser::Parsed FrameParser::Fail(const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
   std::vsnprintf(m_error, sizeof m_error, format, args);
@@ -97,7 +97,7 @@ FrameParser::Status FrameParser::Fail(const char* format, ...) noexcept {
   if (m_error[0] == '\0') m_error[0] = '?';  // failed() must hold even for an empty reason
   m_buffer = {};
   m_start = 0;
-  return Status::kError;
+  return Parsed::kError;
 }
 
 void FrameParser::Compact() noexcept {
@@ -140,10 +140,10 @@ bool FrameParser::Feed(ByteBuffer&& bytes) noexcept {
   return fed;
 }
 
-FrameParser::Status FrameParser::Next(Frame& frame) noexcept {
-  if (failed()) return Status::kError;
+FrameParser::Parsed FrameParser::Next(Frame& frame) noexcept {
+  if (failed()) return Parsed::kError;
   const std::size_t available = m_buffer.size() - m_start;
-  if (available < kFrameHeaderSize) return Status::kNeedMore;
+  if (available < kFrameHeaderSize) return Parsed::kNeedMore;
 
   const FrameHeader header = DecodeFrameHeader(&m_buffer[m_start]);
   const auto kind = static_cast<std::uint32_t>(header.kind);
@@ -157,7 +157,7 @@ FrameParser::Status FrameParser::Next(Frame& frame) noexcept {
     return Fail("frame kind %s (0x%04lx) is not accepted in this direction",
                 FrameKindName(header.kind), static_cast<unsigned long>(kind));
 
-  if (available - kFrameHeaderSize < header.length) return Status::kNeedMore;
+  if (available - kFrameHeaderSize < header.length) return Parsed::kNeedMore;
   const auto begin = m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start + kFrameHeaderSize);
   try {
     frame.payload.assign(begin, begin + header.length);
@@ -168,7 +168,7 @@ FrameParser::Status FrameParser::Next(Frame& frame) noexcept {
   frame.kind = header.kind;
   frame.viewId = header.viewId;
   m_start += kFrameHeaderSize + header.length;
-  return Status::kFrame;
+  return Parsed::kFrame;
 }
 
 }  // namespace protocol

@@ -53,6 +53,7 @@
 #include "common/exe_folder.h"
 #include "common/pipe_writer.h"
 #include "protocol/frame.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
 #include "standin_latency_ring.h"
@@ -147,8 +148,7 @@ struct RoundTrips {
 // medians.
 RoundTrips MeasureRoundTrips() {
   RoundTrips figures;
-  flashclient::Error error;
-  auto service = Service::Start({}, {}, &error);
+  auto service = Service::Start({}, {}).value;
   if (!service) return figures;
   long cursors = 0;
   flashclient::ViewCallbacks on;
@@ -156,7 +156,7 @@ RoundTrips MeasureRoundTrips() {
   bool failed = false, surface = false;
   on.onCreateFailed = [&] { failed = true; };
   on.onSurfaceSize = [&](int, int) { surface = true; };
-  auto view = service->OpenView(on, {}, &error);
+  auto view = service->OpenView(on).value;
   if (!view) return figures;
   static_cast<void>(view->Create(64, 64, false));
   service->PollUntil([&] { return failed || surface; }, 10s);
@@ -164,7 +164,7 @@ RoundTrips MeasureRoundTrips() {
   long notHandled = 0;
   flashclient::ViewCallbacks counting;
   counting.onNotHandled = [&](std::uint32_t) { ++notHandled; };
-  auto probe = service->OpenView(counting, {}, &error);
+  auto probe = service->OpenView(counting).value;
   if (!probe) return figures;
 
   // The frames as they travel: header + id and three 32-bit values; header + id and a long.
@@ -381,9 +381,8 @@ class ServiceRun {
       : m_scenario(scenario), m_moviePath(moviePath), m_ring(ring) {}
 
   bool Start() {
-    flashclient::Error error;
     if (m_ring) SetEnvironmentVariableW(ring::kVariable, m_ring->name().c_str());
-    m_service = Service::Start({}, {}, &error);
+    m_service = Service::Start({}, {}).value;
     if (m_ring) SetEnvironmentVariableW(ring::kVariable, nullptr);
     if (!m_service) return false;
     m_views.resize(m_scenario.viewsPerService);
@@ -394,7 +393,7 @@ class ServiceRun {
       on.onCreateFailed = [this] { m_failed = true; };
       on.onSurfaceSize = [s](int, int) { s->tally.NewSection(); };
       on.onFrame = [this, s](const flashclient::FrameView& frame) { OnFrame(*s, frame); };
-      s->view = m_service->OpenView(on, {}, &error);
+      s->view = m_service->OpenView(on).value;
       if (!s->view) return false;
       static_cast<void>(
           s->view->Create(m_scenario.width, m_scenario.height, m_scenario.transparent));
@@ -676,7 +675,7 @@ class RawPipe {
       return false;
     static_cast<void>(m_parser.Feed({m_buffer, read}));  // a failure shows below
     protocol::Frame frame;
-    while (m_parser.Next(frame) == protocol::FrameParser::Status::kFrame) take(frame);
+    while (m_parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) take(frame);
     return !m_parser.failed();
   }
   void Close() { m_launched.pipe.reset(); }
@@ -725,8 +724,10 @@ void Append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& fram
 // An open-view frame for the channel the service hosts controls on.
 bool AppendOpenView(std::vector<std::uint8_t>& to, std::uint32_t view) {
   protocol::Writer open;
-  open.WriteString(u"Vorlane");
-  open.WriteInt32(2);
+  protocol::Encode(protocol::OpenViewPayload{std::u16string(protocol::kChannelName.begin(),
+                                                            protocol::kChannelName.end()),
+                                             protocol::kServerId},
+                   open);
   return protocol::AppendFrame(to, protocol::FrameKind::kOpenView, view, open.bytes());
 }
 

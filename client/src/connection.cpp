@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "error.h"
 
@@ -9,6 +10,8 @@ namespace flashclient::detail {
 using protocol::FrameKind;
 
 namespace {
+
+std::wstring ToWide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 std::wstring ToWide(const protocol::StringValue& value) {
   std::wstring text(value.size(), L'\0');
@@ -33,12 +36,9 @@ using protocol::kReadBytes;
 // SDK no longer keeps: nobody else will close it.
 void CloseOrphanSection(const protocol::Frame& frame) {
   if (frame.kind != FrameKind::kSurfaceResized) return;
-  protocol::Reader reader(frame.payload);
-  std::uint32_t handle = 0;
-  protocol::Size32 ignored;
-  reader.ReadInt32(ignored.cx);
-  reader.ReadInt32(ignored.cy);
-  if (reader.ReadUInt32(handle) && handle)
+  protocol::SurfaceResizedPayload resized;
+  (void)protocol::Decode(frame.payload, resized);
+  if (const std::uint32_t handle = resized.sectionHandle)
     CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)));
 }
 
@@ -158,20 +158,17 @@ void OnViewClosed(Connection& connection, ViewState& view, const protocol::Frame
 }
 
 void OnViewError(Connection& connection, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t code = 0;
-  protocol::StringValue text;
-  reader.ReadUInt32(code);
-  reader.ReadString(text);
-  const std::wstring message = ToWide(text);
+  protocol::ErrorPayload error;
+  (void)protocol::Decode(frame.payload, error);
+  const std::wstring message = ToWide(error.text);
   if (!view.opened) {
     // Refused open: the view never existed in the service.
     view.ended = true;
-    view.refusal = Failure(Status::kRefused, message);
+    view.refusal = Failure(ErrorKind::kRefused, message);
     connection.ForgetView(frame.viewId);
   }
   ViewCallbacks& on = view.callbacks;
-  if (Live(view) && on.onError) on.onError(static_cast<ServiceError>(code), message);
+  if (Live(view) && on.onError) on.onError(error.code, message);
   if (view.ended && Live(view) && on.onClosed) on.onClosed();
 }
 
@@ -180,44 +177,31 @@ void OnCreateFailed(Connection&, ViewState& view, const protocol::Frame&) {
 }
 
 void OnNotHandled(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t id = 0;
-  reader.ReadUInt32(id);
-  if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(id);
+  protocol::NotHandledPayload notHandled;
+  (void)protocol::Decode(frame.payload, notHandled);
+  if (Live(view) && view.callbacks.onNotHandled) view.callbacks.onNotHandled(notHandled.messageId);
 }
 
 void OnSurfaceResized(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::int32_t width = 0, height = 0;
-  std::uint32_t handle = 0, bytes = 0, generation = 0;
-  reader.ReadInt32(width);
-  reader.ReadInt32(height);
-  reader.ReadUInt32(handle);
-  reader.ReadUInt32(bytes);
-  reader.ReadUInt32(generation);
+  protocol::SurfaceResizedPayload resized;
+  (void)protocol::Decode(frame.payload, resized);
+  const std::int32_t width = resized.width, height = resized.height;
   // A section that does not map leaves the view without pixels until the next size, as
   // Present shows: its frames still come, with null pixels. The view is not told more,
   // because a section that is not there is also how the service reports a surface it
   // could not share (with its own error frame) or a size of nothing (with none).
   [[maybe_unused]] const common::Status mapped =
-      view.surface.Resize(width, height, handle, bytes, generation);
+      view.surface.Resize(width, height, resized.sectionHandle, resized.sectionBytes,
+                          resized.generation);
   if (Live(view) && view.callbacks.onSurfaceSize) view.callbacks.onSurfaceSize(width, height);
 }
 
 void OnFramePainted(Connection&, ViewState& view, const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  std::uint32_t generation = 0, paintNumber = 0, frameNumber = 0, bitmapId = 0;
-  Rect painted;
-  reader.ReadUInt32(generation);
-  reader.ReadUInt32(paintNumber);
-  reader.ReadUInt32(frameNumber);
-  reader.ReadInt32(painted.left);
-  reader.ReadInt32(painted.top);
-  reader.ReadInt32(painted.right);
-  reader.ReadInt32(painted.bottom);
-  reader.ReadUInt32(bitmapId);
-  FrameView shown = view.surface.Present(generation, paintNumber, frameNumber, painted);
-  shown.bitmapId = bitmapId;
+  protocol::FramePaintedPayload p;
+  (void)protocol::Decode(frame.payload, p);
+  FrameView shown = view.surface.Present(p.generation, p.paintNumber, p.frameNumber,
+                                         Rect{p.left, p.top, p.right, p.bottom});
+  shown.bitmapId = p.bitmapId;
   if (Live(view) && view.callbacks.onFrame) view.callbacks.onFrame(shown);
 }
 
@@ -296,11 +280,11 @@ void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
 Error Connection::Send(FrameKind kind, std::uint32_t viewId,
                        std::span<const std::uint8_t> payload) {
   // A lost service stays lost after Restart shut its connection down.
-  if (lost()) return Failure(Status::kServiceLost, L"the service is lost");
-  if (m_shutDown) return Failure(Status::kClosed, L"the service connection is closed");
+  if (lost()) return Failure(ErrorKind::kServiceLost, L"the service is lost");
+  if (m_shutDown) return Failure(ErrorKind::kClosed, L"the service connection is closed");
   m_out.clear();
   if (!protocol::AppendFrame(m_out, kind, viewId, payload))
-    return Failure(Status::kInvalidArgument, L"the command is too large");
+    return Failure(ErrorKind::kInvalidArgument, L"the command is too large");
   const DWORD size = static_cast<DWORD>(m_out.size());
   OVERLAPPED overlapped{};
   overlapped.hEvent = m_writeEvent.get();
@@ -320,7 +304,7 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
   // Part of the frame may have gone: whatever the cancellation left, the stream is lost.
   if (written.timedOut) {
     Lose(ServiceLost::Reason::kWriteFailed, L"a send timed out");
-    return Failure(Status::kTimeout, L"the service took in nothing within the write timeout");
+    return Failure(ErrorKind::kTimeout, L"the service took in nothing within the write timeout");
   }
   if (!written.ok()) {
     std::wstring why = L"a send failed with error " + std::to_wstring(written.error);
@@ -332,7 +316,7 @@ Error Connection::Send(FrameKind kind, std::uint32_t viewId,
     } else {
       Lose(ServiceLost::Reason::kWriteFailed, std::move(why));
     }
-    return Failure(Status::kServiceLost, L"the send failed", written.error);
+    return Failure(ErrorKind::kServiceLost, L"the send failed", written.error);
   }
   return {};
 }
@@ -424,7 +408,7 @@ Error Connection::SendMessage(std::uint32_t viewId, std::uint32_t messageId,
       case Value::Kind::kSize: writer.WriteSize({value.size.cx, value.size.cy}); break;
     }
   }
-  if (writer.failed()) return Failure(Status::kInvalidArgument, L"a value is too large");
+  if (writer.failed()) return Failure(ErrorKind::kInvalidArgument, L"a value is too large");
   return Send(FrameKind::kMessage, viewId, writer.bytes());
 }
 
@@ -490,8 +474,8 @@ bool Connection::DispatchParsed(const ServiceCallbacks& callbacks, int& dispatch
   protocol::Frame frame;
   for (;;) {
     const auto status = m_parser.Next(frame);
-    if (status == protocol::FrameParser::Status::kNeedMore) return true;
-    if (status == protocol::FrameParser::Status::kError) {
+    if (status == protocol::FrameParser::Parsed::kNeedMore) return true;
+    if (status == protocol::FrameParser::Parsed::kError) {
       const std::string why = m_parser.error();
       Lose(ServiceLost::Reason::kBrokenFraming,
            L"the service sent a broken frame: " + std::wstring(why.begin(), why.end()));
@@ -520,18 +504,15 @@ void Connection::Dispatch(const protocol::Frame& frame, const ServiceCallbacks& 
 }
 
 void Connection::DispatchToService(const protocol::Frame& frame, const ServiceCallbacks& callbacks) {
-  protocol::Reader reader(frame.payload);
   if (frame.kind == FrameKind::kError && callbacks.onError) {
-    std::uint32_t code = 0;
-    protocol::StringValue text;
-    reader.ReadUInt32(code);
-    reader.ReadString(text);
-    callbacks.onError(static_cast<ServiceError>(code), ToWide(text));
+    protocol::ErrorPayload error;
+    (void)protocol::Decode(frame.payload, error);
+    callbacks.onError(error.code, ToWide(error.text));
   } else if (frame.kind == FrameKind::kClosing) {
-    protocol::StringValue why;
-    reader.ReadString(why);
+    protocol::ClosingPayload closing;
+    (void)protocol::Decode(frame.payload, closing);
     Lose(ServiceLost::Reason::kServiceClosed,
-         L"the service closed its connection in order: " + ToWide(why));
+         L"the service closed its connection in order: " + ToWide(closing.why));
   }
 }
 

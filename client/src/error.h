@@ -10,9 +10,9 @@
 
 namespace flashclient::detail {
 
-[[nodiscard]] inline Error Failure(Status status, std::wstring message, DWORD win32 = 0) {
+[[nodiscard]] inline Error Failure(ErrorKind kind, std::wstring message, DWORD win32 = 0) {
   Error error;
-  error.status = status;
+  error.kind = kind;
   error.win32 = win32;
   error.message = std::move(message);
   return error;

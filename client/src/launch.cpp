@@ -18,7 +18,7 @@ constexpr DWORD kPipeBufferBytes = 1 << 20;
 
 // A step of the start that failed with a Windows error.
 Error StartFailed(const wchar_t* what, DWORD code) {
-  return Failure(Status::kStartFailed,
+  return Failure(ErrorKind::kStartFailed,
                  std::wstring(what) + L" (error " + std::to_wstring(code) + L")", code);
 }
 
@@ -71,7 +71,7 @@ Error NewPipeName(std::wstring& pipeName) {
   std::uint8_t random[protocol::kPipeNameRandomBytes];
   if (!BCRYPT_SUCCESS(
           BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-    return Failure(Status::kStartFailed, L"no random bytes for the pipe name");
+    return Failure(ErrorKind::kStartFailed, L"no random bytes for the pipe name");
   }
   const std::u16string name16 = protocol::MakePipeName(random);
   pipeName.assign(name16.begin(), name16.end());
@@ -116,11 +116,11 @@ class Listener {
     if (result == WAIT_OBJECT_0 + 1) {
       DWORD exitCode = 0;
       GetExitCodeProcess(process, &exitCode);
-      return Failure(Status::kStartFailed, L"the service exited with code " +
+      return Failure(ErrorKind::kStartFailed, L"the service exited with code " +
                                                std::to_wstring(exitCode) + L" before it connected");
     }
     if (result != WAIT_OBJECT_0) {
-      return Failure(Status::kTimeout, L"the service did not connect in time");
+      return Failure(ErrorKind::kTimeout, L"the service did not connect in time");
     }
     DWORD ignored = 0;
     if (!GetOverlappedResult(m_pipe.get(), &m_overlapped, &ignored, FALSE)) {
@@ -135,7 +135,7 @@ class Listener {
   [[nodiscard]] Error CheckClient(DWORD processId) const {
     ULONG clientPid = 0;
     if (!GetNamedPipeClientProcessId(m_pipe.get(), &clientPid) || clientPid != processId) {
-      return Failure(Status::kStartFailed, L"another process connected to the pipe");
+      return Failure(ErrorKind::kStartFailed, L"another process connected to the pipe");
     }
     return {};
   }
@@ -192,7 +192,7 @@ Error LaunchService(const ServiceOptions& options, Launched& launched) {
   if (Error failed = NewPipeName(pipeName)) return failed;
   std::wstring commandLine = ServiceCommandLine(exePath, pipeName);
   if (commandLine.empty()) {
-    return Failure(Status::kInvalidArgument, L"the service path cannot be quoted: " + exePath);
+    return Failure(ErrorKind::kInvalidArgument, L"the service path cannot be quoted: " + exePath);
   }
   CurrentUserOnly security;
   if (Error failed = security.Build()) return failed;

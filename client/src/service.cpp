@@ -3,6 +3,7 @@
 #include "error.h"
 #include "flashclient/detail/launch.h"
 
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 
 namespace flashclient {
@@ -14,79 +15,65 @@ Service::~Service() {
   if (m_connection) m_connection->Shutdown();
 }
 
-std::unique_ptr<Service> Service::Start(const ServiceOptions& options, ServiceCallbacks callbacks,
-                                        Error* error) {
+Result<std::unique_ptr<Service>> Service::Start(const ServiceOptions& options,
+                                                ServiceCallbacks callbacks) {
   std::unique_ptr<Service> service(new Service(options, std::move(callbacks)));
-  Error failure;
-  if (!service->Restart(&failure)) {
-    if (error) *error = std::move(failure);
-    return nullptr;
-  }
-  if (error) *error = Error{};
-  return service;
+  if (Error failure = service->Restart()) return {nullptr, std::move(failure)};
+  return {std::move(service), {}};
 }
 
-bool Service::Restart(Error* error) {
+Error Service::Restart() {
   if (m_connection) {
     m_connection->Shutdown();
     m_connection.reset();
   }
   if (m_options.startTimeout.count() < 0 || m_options.writeTimeout.count() < 0 ||
       m_options.exitTimeout.count() < 0) {
-    if (error) *error = detail::Failure(Status::kInvalidArgument, L"a timeout is negative");
-    return false;
+    return detail::Failure(ErrorKind::kInvalidArgument, L"a timeout is negative");
   }
   detail::Launched launched;
-  if (Error failure = detail::LaunchService(m_options, launched)) {
-    if (error) *error = std::move(failure);
-    return false;
-  }
+  if (Error failure = detail::LaunchService(m_options, launched)) return failure;
   m_connection = std::make_shared<detail::Connection>(std::move(launched), m_options);
-  if (error) *error = Error{};
-  return true;
+  return {};
 }
 
-std::unique_ptr<View> Service::OpenView(ViewCallbacks callbacks, const OpenOptions& options,
-                                        Error* error) {
-  auto fail = [&](Status status, std::wstring message) -> std::unique_ptr<View> {
-    if (error) *error = detail::Failure(status, std::move(message));
-    return nullptr;
+Result<std::unique_ptr<View>> Service::OpenView(ViewCallbacks callbacks,
+                                                const OpenOptions& options) {
+  auto fail = [&](ErrorKind kind, std::wstring message) -> Result<std::unique_ptr<View>> {
+    return {nullptr, detail::Failure(kind, std::move(message))};
   };
-  if (!m_connection) return fail(Status::kServiceLost, L"no service is running");
-  if (options.timeout.count() < 0) return fail(Status::kInvalidArgument, L"negative timeout");
+  if (!m_connection) return fail(ErrorKind::kServiceLost, L"no service is running");
+  if (options.timeout.count() < 0) return fail(ErrorKind::kInvalidArgument, L"negative timeout");
   auto [id, state] = m_connection->AddView(std::move(callbacks));
   // Owned from here: a failure below closes (or forgets) the view again.
   std::unique_ptr<View> view(new View(m_connection, id));
   protocol::Writer payload;
-  payload.WriteString(options.channel.data(), options.channel.size());
-  payload.WriteInt32(options.serverId);
-  if (options.keepEveryRepaint) payload.WriteUInt32(protocol::kOpenKeepEveryRepaint);
+  protocol::Encode(
+      protocol::OpenViewPayload{std::u16string(options.channel.begin(), options.channel.end()),
+                                options.serverId,
+                                options.keepEveryRepaint ? protocol::kOpenKeepEveryRepaint : 0},
+      payload);
   state->surface.SetMode(options.keepEveryRepaint ? protocol::SurfaceMode::kRing
                                                   : protocol::SurfaceMode::kTripleBuffer);
-  if (payload.failed()) return fail(Status::kInvalidArgument, L"the channel name is too long");
+  if (payload.failed()) return fail(ErrorKind::kInvalidArgument, L"the channel name is too long");
   if (Error sent = m_connection->Send(protocol::FrameKind::kOpenView, id, payload.bytes())) {
     view->m_closed = true;
     m_connection->ForgetView(id);
-    if (error) *error = std::move(sent);
-    return nullptr;
+    return {nullptr, std::move(sent)};
   }
   const auto& viewState = state;
   PollUntil([&] { return viewState->opened || viewState->ended; }, options.timeout);
-  if (state->opened) {
-    if (error) *error = Error{};
-    return view;
-  }
+  if (state->opened) return {std::move(view), {}};
   if (state->refusal) {
     view->m_closed = true;  // nothing to close in the service
-    if (error) *error = *state->refusal;
-    return nullptr;
+    return {nullptr, *state->refusal};
   }
   if (lost()) {
     view->m_closed = true;
-    return fail(Status::kServiceLost, L"the service was lost while the view opened");
+    return fail(ErrorKind::kServiceLost, L"the service was lost while the view opened");
   }
   // Timed out: the view is closed again, in case the service still opens it.
-  return fail(Status::kTimeout, L"the service did not open the view in time");
+  return fail(ErrorKind::kTimeout, L"the service did not open the view in time");
 }
 
 int Service::Poll(Milliseconds timeout) {

@@ -1,5 +1,12 @@
+#include <array>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
 #include "connection.h"
 #include "error.h"
+#include "protocol/commands.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "flashclient/flashclient.h"
 
@@ -9,8 +16,8 @@ namespace {
 using detail::Connection;
 using detail::Failure;
 
-Error Closed() { return Failure(Status::kClosed, L"the view is closed"); }
-Error NegativeSize() { return Failure(Status::kInvalidArgument, L"negative size"); }
+Error Closed() { return Failure(ErrorKind::kClosed, L"the view is closed"); }
+Error NegativeSize() { return Failure(ErrorKind::kInvalidArgument, L"negative size"); }
 
 }  // namespace
 
@@ -44,68 +51,103 @@ void View::CloseView(bool deliver) {
     m_connection->ForgetView(m_id);
 }
 
-#define FLASHCLIENT_SEND(id, ...)                       \
-  do {                                                  \
-    if (m_closed) return Closed();                      \
-    const Value values[] = {__VA_ARGS__};               \
-    return m_connection->SendMessage(m_id, id, values); \
-  } while (false)
+namespace {
+
+// One argument's value, of the kind its command row says: the row, not the method, decides
+// how each argument travels, and an argument that does not fit its row's kind fails the build.
+template <protocol::ArgKind Kind, typename T>
+Value EncodeArg(const T& v) {
+  using protocol::ArgKind;
+  if constexpr (Kind == ArgKind::kSwitch) {
+    static_assert(std::is_same_v<T, bool>, "a switch is a bool");
+    return Value::Int(v ? 1 : 0);
+  } else if constexpr (Kind == ArgKind::kString) {
+    static_assert(std::is_convertible_v<T, std::wstring_view>, "a string argument is text");
+    return Value::String(v);
+  } else if constexpr (Kind == ArgKind::kSize) {
+    static_assert(std::is_same_v<T, protocol::Size32>, "a size argument is a Size32");
+    return Value::Size(v.cx, v.cy);
+  } else {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool> && sizeof(T) == 4,
+                  "an integer argument is a 32-bit integer");
+    if constexpr (Kind == ArgKind::kInt32)
+      return Value::Int(static_cast<std::int32_t>(v));
+    else if constexpr (Kind == ArgKind::kUInt32)
+      return Value::UInt(static_cast<std::uint32_t>(v));
+    else if constexpr (Kind == ArgKind::kLong32)
+      return Value::Long(static_cast<std::int32_t>(v));
+    else
+      return Value::ULong(static_cast<std::uint32_t>(v));
+  }
+}
+
+template <std::uint32_t Id, std::size_t... I, typename... A>
+std::array<Value, sizeof...(A)> EncodeRow(std::index_sequence<I...>, const A&... args) {
+  constexpr const protocol::Command& row = protocol::CommandRow(Id);
+  static_assert(row.argCount == sizeof...(A), "a method passes every argument of its row");
+  return {EncodeArg<row.args[I].kind>(args)...};
+}
+
+// The values of command Id's message, from its row.
+template <std::uint32_t Id, typename... A>
+std::array<Value, sizeof...(A)> Encode(const A&... args) {
+  return EncodeRow<Id>(std::index_sequence_for<A...>(), args...);
+}
+
+// Sends command Id with these arguments, encoded from its row.
+template <std::uint32_t Id, typename... A>
+Error Send(View& view, const A&... args) {
+  const auto values = Encode<Id>(args...);
+  return view.SendRaw(Id, values);
+}
+
+}  // namespace
 
 Error View::Create(int width, int height, bool transparent) {
   if (width < 0 || height < 0) return NegativeSize();
-  FLASHCLIENT_SEND(command::kCreate, Value::Size(width, height), Value::Int(transparent ? 1 : 0));
+  return Send<command::kCreate>(*this, protocol::Size32{width, height}, transparent);
 }
-Error View::SetMovie(std::wstring_view url) {
-  FLASHCLIENT_SEND(command::kSetMovie, Value::String(url));
-}
+Error View::SetMovie(std::wstring_view url) { return Send<command::kSetMovie>(*this, url); }
 Error View::SetTransparent(bool transparent) {
-  FLASHCLIENT_SEND(command::kSetTransparent, Value::Int(transparent ? 1 : 0));
+  return Send<command::kSetTransparent>(*this, transparent);
 }
-Error View::Play() { return SendRaw(command::kPlay, {}); }
-Error View::Stop() { return SendRaw(command::kStop, {}); }
+Error View::Play() { return Send<command::kPlay>(*this); }
+Error View::Stop() { return Send<command::kStop>(*this); }
 Error View::LoadMovie(int layer, std::wstring_view url) {
-  FLASHCLIENT_SEND(command::kLoadMovie, Value::Int(layer), Value::String(url));
+  return Send<command::kLoadMovie>(*this, layer, url);
 }
 Error View::GotoLabel(std::wstring_view target, std::wstring_view label) {
-  FLASHCLIENT_SEND(command::kGotoLabel, Value::String(target), Value::String(label));
+  return Send<command::kGotoLabel>(*this, target, label);
 }
 Error View::PlayTarget(std::wstring_view target) {
-  FLASHCLIENT_SEND(command::kPlayTarget, Value::String(target));
+  return Send<command::kPlayTarget>(*this, target);
 }
 Error View::SetVariable(std::wstring_view name, std::wstring_view value) {
-  FLASHCLIENT_SEND(command::kSetVariable, Value::String(name), Value::String(value));
+  return Send<command::kSetVariable>(*this, name, value);
 }
 Error View::CallFunction(std::wstring_view request) {
-  FLASHCLIENT_SEND(command::kCallFunction, Value::String(request));
+  return Send<command::kCallFunction>(*this, request);
 }
-Error View::SetScale(std::wstring_view scale) {
-  FLASHCLIENT_SEND(command::kSetScale, Value::String(scale));
-}
-Error View::SetAlign(std::wstring_view align) {
-  FLASHCLIENT_SEND(command::kSetAlign, Value::String(align));
-}
+Error View::SetScale(std::wstring_view scale) { return Send<command::kSetScale>(*this, scale); }
+Error View::SetAlign(std::wstring_view align) { return Send<command::kSetAlign>(*this, align); }
 Error View::SetRenderEnabled(bool enabled) {
-  FLASHCLIENT_SEND(command::kSetRenderEnabled, Value::Int(enabled ? 1 : 0));
+  return Send<command::kSetRenderEnabled>(*this, enabled);
 }
 Error View::SetScriptAccess(std::wstring_view access) {
-  FLASHCLIENT_SEND(command::kSetScriptAccess, Value::String(access));
+  return Send<command::kSetScriptAccess>(*this, access);
 }
 Error View::SetNetworking(std::wstring_view networking) {
-  FLASHCLIENT_SEND(command::kSetNetworking, Value::String(networking));
+  return Send<command::kSetNetworking>(*this, networking);
 }
 Error View::WindowMessage(std::uint32_t message, std::uint32_t wParam, std::int32_t lParam) {
-  // The host reads the message as unsigned long, wParam as unsigned int, lParam as long.
-  FLASHCLIENT_SEND(command::kWindowMessage, Value::ULong(message), Value::UInt(wParam),
-                   Value::Long(lParam));
+  return Send<command::kWindowMessage>(*this, message, wParam, lParam);
 }
-
-#undef FLASHCLIENT_SEND
 
 Error View::Resize(int width, int height) {
   if (m_closed) return Closed();
   if (width < 0 || height < 0) return NegativeSize();
   protocol::Writer payload;
-  payload.WriteSize({width, height});
+  protocol::Encode(protocol::ResizePayload{{width, height}}, payload);
   return m_connection->Send(protocol::FrameKind::kResize, m_id, payload.bytes());
 }
 

@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "myclient: the service was lost: %ls\n", why.message.c_str());
     lost = true;
   };
-  flashclient::Error error;
-  auto service = flashclient::Service::Start({}, serviceEvents, &error);
-  if (!service) return Failed("the service did not start", error);
+  auto [service, error] = flashclient::Service::Start({}, serviceEvents);
+  if (error) return Failed("the service did not start", error);
 
   int frames = 0, width = 0, height = 0;
   double shown = 0;  // the share of the last frame's pixels that are not fully transparent
@@ -60,8 +59,8 @@ int main(int argc, char** argv) {
   events.onFsCommand = [&](std::wstring_view command, std::wstring_view args) {
     if (command == L"error") movieError = args;
   };
-  auto view = service->OpenView(events, {}, &error);
-  if (!view) return Failed("the service opened no view", error);
+  auto [view, refused] = service->OpenView(events);
+  if (refused) return Failed("the service opened no view", refused);
 
   if (flashclient::Error failed = view->Create(400, 300, /*transparent=*/true))
     return Failed("create", failed);

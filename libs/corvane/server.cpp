@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "corvane/pipe_io.h"
 #include "corvane/channel_directory.h"
@@ -189,8 +190,8 @@ Server::PumpResult Server::Pump() {
   protocol::Frame frame;
   while (!m_closed) {
     const auto status = m_parser.Next(frame);
-    if (status == protocol::FrameParser::Status::kError) return CloseForBrokenFraming();
-    if (status == protocol::FrameParser::Status::kFrame) {
+    if (status == protocol::FrameParser::Parsed::kError) return CloseForBrokenFraming();
+    if (status == protocol::FrameParser::Parsed::kFrame) {
       DispatchReceived(frame);
       LARGE_INTEGER now;
       QueryPerformanceCounter(&now);
@@ -537,7 +538,7 @@ void Server::Dispatch(const protocol::Frame& frame) {
       input.Read(messageId);
       if (!view->OnMessage(messageId, &input)) {
         protocol::Writer payload;
-        payload.WriteUInt32(messageId);
+        protocol::Encode(protocol::NotHandledPayload{messageId}, payload);
         SendFrame(FrameKind::kNotHandled, frame.viewId, payload.bytes());
       }
       return;
@@ -545,10 +546,10 @@ void Server::Dispatch(const protocol::Frame& frame) {
     case FrameKind::kResize: {
       ServerView* view = FindView(frame);
       if (!view) return;
-      protocol::Reader reader(frame.payload);
-      protocol::Size32 size;
-      reader.ReadSize(size);  // a size that does not read is 0 x 0, and the resize runs
-      view->OnResize(size.cx, size.cy);
+      protocol::ResizePayload resize;
+      // A size that does not read is 0 x 0, and the resize runs.
+      (void)protocol::Decode(frame.payload, resize);
+      view->OnResize(resize.size.cx, resize.size.cy);
       return;
     }
     default:
@@ -567,22 +568,20 @@ ServerView* Server::FindView(const protocol::Frame& frame) {
 }
 
 void Server::OpenView(const protocol::Frame& frame) {
-  protocol::Reader reader(frame.payload);
-  protocol::StringValue nameValue;
-  std::int32_t serverId = 0;
-  if (!reader.ReadString(nameValue) || nameValue.isNull() || !reader.ReadInt32(serverId)) {
-    SendError(frame.viewId, ErrorCode::kBadPayload,
-              "an open view frame carries a channel name and a server id");
-    return;
+  protocol::OpenViewPayload open;
+  switch (protocol::Decode(frame.payload, open)) {
+    case protocol::OpenViewRead::kOk: break;
+    case protocol::OpenViewRead::kNoChannel:
+      SendError(frame.viewId, ErrorCode::kBadPayload,
+                "an open view frame carries a channel name and a server id");
+      return;
+    case protocol::OpenViewRead::kBadOptions:
+      SendError(frame.viewId, ErrorCode::kBadPayload,
+                "an open view frame's options are one uint32 of known bits");
+      return;
   }
-  // Options are optional: a client that knows none sends none.
-  std::uint32_t options = 0;
-  if (!reader.AtEnd() &&
-      (!reader.ReadUInt32(options) || (options & ~protocol::kOpenKnownOptions) || !reader.AtEnd())) {
-    SendError(frame.viewId, ErrorCode::kBadPayload,
-              "an open view frame's options are one uint32 of known bits");
-    return;
-  }
+  const std::int32_t serverId = open.serverId;
+  const std::uint32_t options = open.options;
   if (frame.viewId == 0 || m_views.count(frame.viewId)) {
     SendError(frame.viewId, ErrorCode::kViewExists,
               "view " + std::to_string(frame.viewId) + " cannot be opened: " +
@@ -591,8 +590,8 @@ void Server::OpenView(const protocol::Frame& frame) {
   }
   // Channel names are printable ASCII; anything else cannot name a registered channel.
   std::string name;
-  for (std::size_t i = 0; i < nameValue.size() && i <= kMaxChannelNameLength; ++i) {
-    const char16_t c = nameValue.at(i);
+  for (std::size_t i = 0; i < open.channel.size() && i <= kMaxChannelNameLength; ++i) {
+    const char16_t c = open.channel[i];
     name += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '\x7F';
   }
   PFN_HOST_FACTORY factory =
@@ -656,7 +655,7 @@ void Server::Close(const char* why, bool flush) {
     // The last frame, once every view is gone: a client that reads it can tell an end the
     // service chose from a crash or a kill, after which the pipe just breaks.
     protocol::Writer goodbye;
-    goodbye.WriteString(std::u16string(why, why + std::strlen(why)));
+    protocol::Encode(protocol::ClosingPayload{std::u16string(why, why + std::strlen(why))}, goodbye);
     // A reason short enough always fits a frame; a frame that did not fit would only lose it.
     if (!m_writeFailed) (void)protocol::AppendFrame(m_waiting, FrameKind::kClosing, 0, goodbye.bytes());
     DrainWrites();
@@ -736,8 +735,7 @@ void Server::SendFrame(FrameKind kind, std::uint32_t viewId,
 
 void Server::SendError(std::uint32_t viewId, ErrorCode code, const std::string& text) {
   protocol::Writer payload;
-  payload.WriteUInt32(static_cast<std::uint32_t>(code));
-  payload.WriteString(std::u16string(text.begin(), text.end()));
+  protocol::Encode(protocol::ErrorPayload{code, std::u16string(text.begin(), text.end())}, payload);
   SendFrame(FrameKind::kError, viewId, payload.bytes());
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "protocol/frame.h"
+#include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "corvane/server.h"
 #include "corvane/streams.h"
@@ -83,11 +84,10 @@ void PLATFORM_CALL ServerView::OnSurfaceResized(void* context, int width, int he
   const common::Status resized =
       view->m_surface.Resize(width, height, view->m_server->clientProcess(), shared);
   protocol::Writer payload;
-  payload.WriteInt32(shared.width);
-  payload.WriteInt32(shared.height);
-  payload.WriteUInt32(shared.clientHandle);
-  payload.WriteUInt32(shared.sectionBytes);
-  payload.WriteUInt32(shared.generation);
+  protocol::Encode(protocol::SurfaceResizedPayload{shared.width, shared.height,
+                                                   shared.clientHandle, shared.sectionBytes,
+                                                   shared.generation},
+                   payload);
   view->m_server->SendFrame(FrameKind::kSurfaceResized, view->m_viewId, payload.bytes());
   if (!resized.ok()) {
     Log(L"surface: " + std::wstring(resized.message.begin(), resized.message.end()));
@@ -103,15 +103,11 @@ void PLATFORM_CALL ServerView::OnFramePainted(void* context, unsigned int bitmap
   const SurfaceWriter::Painted painted =
       view->m_surface.Paint(bitmapId, RECT{left, top, right, bottom});
   protocol::Writer payload;
-  payload.WriteUInt32(painted.generation);
-  payload.WriteUInt32(painted.paintNumber);
-  payload.WriteUInt32(painted.frameNumber);
-  payload.WriteInt32(painted.rect.left);
-  payload.WriteInt32(painted.rect.top);
-  payload.WriteInt32(painted.rect.right);
-  payload.WriteInt32(painted.rect.bottom);
-  // Last, so that a reader that stops after the rectangle still understands the frame.
-  payload.WriteUInt32(bitmapId);
+  protocol::Encode(protocol::FramePaintedPayload{painted.generation, painted.paintNumber,
+                                                 painted.frameNumber, painted.rect.left,
+                                                 painted.rect.top, painted.rect.right,
+                                                 painted.rect.bottom, bitmapId},
+                   payload);
   view->m_server->SendFrame(FrameKind::kFramePainted, view->m_viewId, payload.bytes());
 }
 

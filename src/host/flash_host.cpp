@@ -1,5 +1,9 @@
 #include "host/flash_host.h"
 
+#include <cstdint>
+#include <initializer_list>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "channel_calls.h"
@@ -7,7 +11,7 @@
 #include "platform/tessary.h"
 #include "site/flash_site.h"
 #include "common/com.h"
-#include "protocol/ids.h"
+#include "protocol/commands.h"
 
 // The host's command ids are the wire contract's.
 namespace command = protocol::command;
@@ -112,116 +116,150 @@ bool CFlashHost::GetFlash(IShockwaveFlash** flash) {
   return true;
 }
 
-bool CFlashHost::OnMessage(unsigned int messageId, void* input) {
-  switch (messageId) {
-    case CMD_WINDOW_MESSAGE: {
-      unsigned long message = 0;
-      unsigned int wParam = 0;
-      long lParam = 0;
-      ReadSerialize(input, message);
-      ReadSerialize(input, wParam);
-      ReadSerialize(input, lParam);
-      ForwardWindowMessage(static_cast<unsigned int>(message), wParam, lParam);
-      return true;
-    }
-    case CMD_FLASH_CREATE: {
-      tagSIZE size{0, 0};
-      int transparent = 0;
-      ReadSerialize(input, size);
-      ReadSerialize(input, transparent);
-      if (!Create(transparent != 0, size.cx, size.cy)) NotifyCreateFailed(m_pCallbacks);
-      return true;
-    }
-    case CMD_FLASH_SET_MOVIE: {
-      wchar_t* url = nullptr;
-      ReadSerialize(input, url);
-      if (m_pFlash) {
-        // Set first, so that a repaint the control asks for inside put_Movie is already full.
-        m_needsFullRedraw = true;
-        m_pFlash->put_Movie(url);
-        UpdateCursor();
-      }
-      Util::Sys::MinimzeMemory();
-      return true;
-    }
-    case CMD_FLASH_SET_TRANSPARENT: {
-      int transparent = 0;
-      ReadSerialize(input, transparent);
-      SetTransparent(transparent != 0);
-      return true;
-    }
-    case CMD_FLASH_PLAY: WithFlash(*this, [](IShockwaveFlash* f) { f->Play(); }); return true;
-    case CMD_FLASH_STOP: WithFlash(*this, [](IShockwaveFlash* f) { f->Stop(); }); return true;
-    case CMD_FLASH_LOAD_MOVIE: {
-      int layer = 0;
-      wchar_t* url = nullptr;
-      ReadSerialize(input, layer);
-      ReadSerialize(input, url);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->LoadMovie(layer, url); });
-      return true;
-    }
-    case CMD_FLASH_GOTO_LABEL: {
-      wchar_t* target = nullptr;
-      wchar_t* label = nullptr;
-      ReadSerialize(input, target);
-      ReadSerialize(input, label);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->TGotoLabel(target, label); });
-      return true;
-    }
-    case CMD_FLASH_PLAY_TARGET: {
-      wchar_t* target = nullptr;
-      ReadSerialize(input, target);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->TPlay(target); });
-      return true;
-    }
-    case CMD_FLASH_SET_VARIABLE: {
-      wchar_t* name = nullptr;
-      wchar_t* value = nullptr;
-      ReadSerialize(input, name);
-      ReadSerialize(input, value);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->SetVariable(name, value); });
-      return true;
-    }
-    case CMD_FLASH_CALL_FUNCTION: {
-      wchar_t* request = nullptr;
-      ReadSerialize(input, request);
-      WithFlash(*this, [&](IShockwaveFlash* f) {
-        // The holder frees whatever the control returns; the response goes nowhere.
-        CZRBSTR response;
-        f->CallFunction(request, &response);
-      });
-      return true;
-    }
-    case CMD_FLASH_SET_SCALE: {
-      wchar_t* scale = nullptr;
-      ReadSerialize(input, scale);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->put_Scale(scale); });
-      return true;
-    }
-    case CMD_FLASH_SET_ALIGN: {
-      wchar_t* align = nullptr;
-      ReadSerialize(input, align);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->put_SAlign(align); });
-      return true;
-    }
-    case CMD_FLASH_SET_RENDER_ENABLED: {
-      int enabled = 0;
-      ReadSerialize(input, enabled);
-      SetRenderEnabled(enabled != 0);
-      return true;
-    }
-    case CMD_FLASH_SET_SCRIPT_ACCESS: {
-      wchar_t* access = nullptr;
-      ReadSerialize(input, access);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->put_AllowScriptAccess(access); });
-      return true;
-    }
-    case CMD_FLASH_SET_NETWORKING: {
-      wchar_t* networking = nullptr;
-      ReadSerialize(input, networking);
-      WithFlash(*this, [&](IShockwaveFlash* f) { f->put_AllowNetworking(networking); });
-      return true;
-    }
-    default: return false;
+// One handler per command row (protocol/commands.h). Each takes the command's values as its
+// parameters, read in order by their types; a value that does not read is 0 (a null string),
+// and the command runs anyway. The table is checked against the rows when it is compiled.
+struct CFlashHostCommands {
+  static void WindowMessage(CFlashHost& host, unsigned long message, unsigned int wParam,
+                            long lParam) {
+    host.ForwardWindowMessage(static_cast<unsigned int>(message), wParam, lParam);
   }
+  static void Create(CFlashHost& host, tagSIZE size, int transparent) {
+    if (!host.Create(transparent != 0, size.cx, size.cy)) NotifyCreateFailed(host.m_pCallbacks);
+  }
+  static void SetMovie(CFlashHost& host, wchar_t* url) {
+    if (host.m_pFlash) {
+      // Set first, so that a repaint the control asks for inside put_Movie is already full.
+      host.m_needsFullRedraw = true;
+      host.m_pFlash->put_Movie(url);
+      host.UpdateCursor();
+    }
+    Util::Sys::MinimzeMemory();
+  }
+  static void SetTransparent(CFlashHost& host, int on) { host.SetTransparent(on != 0); }
+  static void Play(CFlashHost& host) { WithFlash(host, [](IShockwaveFlash* f) { f->Play(); }); }
+  static void Stop(CFlashHost& host) { WithFlash(host, [](IShockwaveFlash* f) { f->Stop(); }); }
+  static void LoadMovie(CFlashHost& host, int layer, wchar_t* url) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->LoadMovie(layer, url); });
+  }
+  static void GotoLabel(CFlashHost& host, wchar_t* target, wchar_t* label) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->TGotoLabel(target, label); });
+  }
+  static void PlayTarget(CFlashHost& host, wchar_t* target) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->TPlay(target); });
+  }
+  static void SetVariable(CFlashHost& host, wchar_t* name, wchar_t* value) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->SetVariable(name, value); });
+  }
+  static void CallFunction(CFlashHost& host, wchar_t* request) {
+    WithFlash(host, [&](IShockwaveFlash* f) {
+      // The holder frees whatever the control returns; the response goes nowhere.
+      CZRBSTR response;
+      f->CallFunction(request, &response);
+    });
+  }
+  static void SetScale(CFlashHost& host, wchar_t* scale) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->put_Scale(scale); });
+  }
+  static void SetAlign(CFlashHost& host, wchar_t* align) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->put_SAlign(align); });
+  }
+  static void SetRenderEnabled(CFlashHost& host, int on) { host.SetRenderEnabled(on != 0); }
+  static void SetScriptAccess(CFlashHost& host, wchar_t* access) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->put_AllowScriptAccess(access); });
+  }
+  static void SetNetworking(CFlashHost& host, wchar_t* networking) {
+    WithFlash(host, [&](IShockwaveFlash* f) { f->put_AllowNetworking(networking); });
+  }
+};
+
+namespace {
+
+// The wire kind each parameter type of a handler is read as (ReadSerialize's overloads).
+template <typename T>
+constexpr protocol::ValueTag TagOf() {
+  if constexpr (std::is_same_v<T, int>) return protocol::ValueTag::kInt32;
+  else if constexpr (std::is_same_v<T, unsigned int>) return protocol::ValueTag::kUInt32;
+  else if constexpr (std::is_same_v<T, long>) return protocol::ValueTag::kLong32;
+  else if constexpr (std::is_same_v<T, unsigned long>) return protocol::ValueTag::kULong32;
+  else if constexpr (std::is_same_v<T, wchar_t*>) return protocol::ValueTag::kString;
+  else if constexpr (std::is_same_v<T, tagSIZE>) return protocol::ValueTag::kSize;
+  else static_assert(sizeof(T) == 0, "a handler's parameter must be a type ReadSerialize reads");
+}
+
+using Handle = void (*)(CFlashHost& host, void* input);
+struct CommandHandler {
+  std::uint32_t id;
+  Handle handle;
+};
+
+template <auto Handler>
+struct Invoke;
+template <typename... Args, void (*Handler)(CFlashHost&, Args...)>
+struct Invoke<Handler> {
+  static void Run(CFlashHost& host, void* input) {
+    std::tuple<Args...> values{};
+    // The braces read the values in order.
+    std::apply([&](Args&... v) { (void)std::initializer_list<bool>{ReadSerialize(input, v)...}; },
+               values);
+    std::apply([&](Args&... v) { Handler(host, v...); }, values);
+  }
+  template <std::size_t... I>
+  static constexpr bool Reads(const protocol::Command& row, std::index_sequence<I...>) {
+    return row.argCount == sizeof...(Args) &&
+           ((protocol::WireTag(row.args[I].kind) == TagOf<Args>()) && ...);
+  }
+  static constexpr bool Reads(const protocol::Command& row) {
+    return Reads(row, std::index_sequence_for<Args...>());
+  }
+};
+
+template <std::uint32_t Id, auto Handler>
+constexpr CommandHandler On() {
+  static_assert(Invoke<Handler>::Reads(protocol::CommandRow(Id)),
+                "the handler's parameters are the command row's arguments, in order");
+  return {Id, &Invoke<Handler>::Run};
+}
+
+using H = CFlashHostCommands;
+constexpr CommandHandler kCommandHandlers[] = {
+    On<command::kWindowMessage, &H::WindowMessage>(),
+    On<command::kCreate, &H::Create>(),
+    On<command::kSetMovie, &H::SetMovie>(),
+    On<command::kSetTransparent, &H::SetTransparent>(),
+    On<command::kPlay, &H::Play>(),
+    On<command::kStop, &H::Stop>(),
+    On<command::kLoadMovie, &H::LoadMovie>(),
+    On<command::kGotoLabel, &H::GotoLabel>(),
+    On<command::kPlayTarget, &H::PlayTarget>(),
+    On<command::kSetVariable, &H::SetVariable>(),
+    On<command::kCallFunction, &H::CallFunction>(),
+    On<command::kSetScale, &H::SetScale>(),
+    On<command::kSetAlign, &H::SetAlign>(),
+    On<command::kSetRenderEnabled, &H::SetRenderEnabled>(),
+    On<command::kSetScriptAccess, &H::SetScriptAccess>(),
+    On<command::kSetNetworking, &H::SetNetworking>(),
+};
+
+// Every row has its handler, and only one.
+constexpr bool EveryRowHandledOnce() {
+  for (const protocol::Command& row : protocol::kCommands) {
+    int handlers = 0;
+    for (const CommandHandler& h : kCommandHandlers) handlers += h.id == row.id;
+    if (handlers != 1) return false;
+  }
+  return std::size(kCommandHandlers) == std::size(protocol::kCommands);
+}
+static_assert(EveryRowHandledOnce(), "each command row has exactly one handler");
+
+}  // namespace
+
+bool CFlashHost::OnMessage(unsigned int messageId, void* input) {
+  for (const CommandHandler& handler : kCommandHandlers) {
+    if (handler.id == messageId) {
+      handler.handle(*this, input);
+      return true;
+    }
+  }
+  return false;
 }

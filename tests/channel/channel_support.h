@@ -36,6 +36,13 @@ inline std::wstring Sample(const wchar_t* name) {
   return std::wstring(kStandinSamplesDir) + L"\\" + name;
 }
 
+// What a Start or OpenView made, with its Error kept in `error` for the checks that follow.
+template <typename T>
+T Made(flashclient::Result<T> result, flashclient::Error& error) {
+  error = std::move(result.error);
+  return std::move(result.value);
+}
+
 inline std::string Narrow(std::wstring_view text) {
   std::string out;
   for (wchar_t c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
@@ -234,8 +241,8 @@ class RawClient {
     const ULONGLONG deadline = GetTickCount64() + timeout.count();
     for (;;) {
       const auto status = m_parser.Next(frame);
-      if (status == protocol::FrameParser::Status::kFrame) return Read::kFrame;
-      if (status == protocol::FrameParser::Status::kError) {
+      if (status == protocol::FrameParser::Parsed::kFrame) return Read::kFrame;
+      if (status == protocol::FrameParser::Parsed::kError) {
         ADD_FAILURE() << "the service broke the framing: " << m_parser.error();
         return Read::kBroken;
       }

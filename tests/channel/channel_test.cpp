@@ -23,13 +23,13 @@ class ServiceTest : public ::testing::Test {
       lostMessage = lost.message;
     };
     flashclient::Error error;
-    service = Service::Start({}, on, &error);
+    service = Made(Service::Start({}, on), error);
     ASSERT_TRUE(service) << Narrow(error.message);
   }
 
   std::unique_ptr<View> Open(Recorder& recorder) {
     flashclient::Error error;
-    auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+    auto view = Made(service->OpenView(recorder.Callbacks(), {}), error);
     EXPECT_TRUE(view) << Narrow(error.message);
     return view;
   }
@@ -223,9 +223,9 @@ TEST_F(ServiceTest, OpensForOtherChannelsAreRefused) {
     options.channel = row.channel;
     options.serverId = row.serverId;
     flashclient::Error error;
-    auto view = service->OpenView(r.Callbacks(), options, &error);
+    auto view = Made(service->OpenView(r.Callbacks(), options), error);
     EXPECT_FALSE(view) << row.row;
-    EXPECT_EQ(error.status, flashclient::Status::kRefused) << row.row;
+    EXPECT_EQ(error.kind, flashclient::ErrorKind::kRefused) << row.row;
     ASSERT_EQ(r.errors.size(), 1u) << row.row;
     EXPECT_EQ(r.errors[0].first, flashclient::ServiceError::kUnknownChannel) << row.row;
   }

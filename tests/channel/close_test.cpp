@@ -85,7 +85,7 @@ TEST(ViewClose, WhatTheServiceSentBeforeConfirmingArrivesInOrderThenOnClosed) {
   // The control, in the service, writes its calls there as it ends.
   ASSERT_TRUE(SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", calls.path().c_str()));
   flashclient::Error error;
-  auto service = Service::Start({}, {}, &error);
+  auto service = Made(Service::Start({}, {}), error);
   SetEnvironmentVariableW(L"FLASHCTL_CALL_LOG", nullptr);
   ASSERT_TRUE(service) << Narrow(error.message);
 
@@ -96,7 +96,7 @@ TEST(ViewClose, WhatTheServiceSentBeforeConfirmingArrivesInOrderThenOnClosed) {
     controlsEndedAtClose = Occurrences(calls.Read(), "control ended");
     recorded();
   };
-  auto view = service->OpenView(on, {}, &error);
+  auto view = Made(service->OpenView(on, {}), error);
   ASSERT_TRUE(view) << Narrow(error.message);
   ASSERT_FALSE(view->Create(200, 100, false));
   ASSERT_FALSE(view->SetMovie(movie.path()));
@@ -110,7 +110,7 @@ TEST(ViewClose, WhatTheServiceSentBeforeConfirmingArrivesInOrderThenOnClosed) {
     ASSERT_FALSE(view->SetVariable(L"v", L"n" + std::to_wstring(i)));
   }
   view->Close();
-  EXPECT_EQ(view->Play().status, flashclient::Status::kClosed) << "no send after the close";
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kClosed) << "no send after the close";
   ASSERT_TRUE(service->PollUntil([&] { return recorder.closed; }, 20s))
       << "no onClosed for a closed view";
 
@@ -134,10 +134,10 @@ TEST(ViewClose, SectionsOfViewsClosedBeforeTheirSurfaceArrivedAreFreed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     flashclient::Error error;
-    auto service = Service::Start({}, {}, &error);
+    auto service = Made(Service::Start({}, {}), error);
     ASSERT_TRUE(service) << Narrow(error.message);
     Recorder keeperEvents;
-    auto keeper = service->OpenView(keeperEvents.Callbacks(), {}, &error);
+    auto keeper = Made(service->OpenView(keeperEvents.Callbacks(), {}), error);
     ASSERT_TRUE(keeper) << Narrow(error.message);
     // The count sees a section the SDK keeps: the keeper's own surface.
     const int withoutSurface = SectionHandles();
@@ -150,7 +150,7 @@ TEST(ViewClose, SectionsOfViewsClosedBeforeTheirSurfaceArrivedAreFreed) {
     std::vector<Recorder> recorders(kViews);
     std::vector<std::unique_ptr<View>> views;
     for (Recorder& r : recorders) {
-      views.push_back(service->OpenView(r.Callbacks(), {}, &error));
+      views.push_back(Made(service->OpenView(r.Callbacks(), {}), error));
       ASSERT_TRUE(views.back()) << Narrow(error.message);
     }
     // No poll between the create and the close: the surface comes after the close.

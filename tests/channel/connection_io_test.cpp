@@ -16,7 +16,7 @@ namespace channel_test {
 namespace {
 
 using flashclient::ServiceLost;
-using flashclient::Status;
+using flashclient::ErrorKind;
 using flashclient::detail::PipeIo;
 
 // What the scripted pipe does with the client's writes.
@@ -258,14 +258,14 @@ TEST(ConnectionIo, WhatArrivesWhileAWriteIsPendingIsDispatchedInOrderByTheNextPo
 // failed on its own side, and by the read side when the service's end was closed.
 TEST(ConnectionIo, AFailedSendEndsTheConnectionOnceWithTheRightLoss) {
   using R = ServiceLost::Reason;
-  using S = Status;
+  using S = ErrorKind;
   // clang-format off
   const struct {
     const char* name;
     WriteScript write;
     bool closing;  // the service's closing frame follows its "before" error frame
     DWORD readEnd;  // after the frames; 0: the read stays pending
-    S sendStatus;
+    S sendKind;
     DWORD sendError;
     R reason;
     const wchar_t* says;  // part of the loss's message
@@ -307,12 +307,12 @@ TEST(ConnectionIo, AFailedSendEndsTheConnectionOnceWithTheRightLoss) {
     }
     ScriptedConnection c(Cut(all, {5}), row.readEnd, row.write);
     const flashclient::Error sent = c.SendCommand();
-    EXPECT_EQ(sent.status, row.sendStatus) << Narrow(sent.message);
+    EXPECT_EQ(sent.kind, row.sendKind) << Narrow(sent.message);
     EXPECT_EQ(sent.win32, row.sendError);
     EXPECT_EQ(c.pipe->writeCancelled, row.write.end == WriteEnd::kNever);
     EXPECT_TRUE(c.connection->lost());
     // Nothing more goes out, whatever the loss turns out to be.
-    EXPECT_EQ(c.SendCommand().status, Status::kServiceLost);
+    EXPECT_EQ(c.SendCommand().kind, ErrorKind::kServiceLost);
     EXPECT_EQ(c.pipe->writes, 1);
 
     c.PollUntilLost();

@@ -59,13 +59,13 @@ class Delivery : public ::testing::Test {
  protected:
   void SetUp() override {
     flashclient::Error error;
-    service = Service::Start({}, {}, &error);
+    service = Made(Service::Start({}, {}), error);
     ASSERT_TRUE(service) << Narrow(error.message);
   }
 
   void Open(Watched& w) {
     flashclient::Error error;
-    w.view = service->OpenView(w.Callbacks(), {}, &error);
+    w.view = Made(service->OpenView(w.Callbacks(), {}), error);
     ASSERT_TRUE(w.view) << Narrow(error.message);
   }
 

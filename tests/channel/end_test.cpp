@@ -48,9 +48,9 @@ struct FakeServiceWithView {
     flashclient::ServiceOptions options;
     options.servicePath = BesideThisExe(L"fake_service.exe");
     flashclient::Error error;
-    service = Service::Start(options, on, &error);
+    service = Made(Service::Start(options, on), error);
     ASSERT_TRUE(service) << Narrow(error.message);
-    view = service->OpenView(recorder.Callbacks(), {}, &error);
+    view = Made(service->OpenView(recorder.Callbacks(), {}), error);
     ASSERT_TRUE(view) << Narrow(error.message);
   }
 };
@@ -92,7 +92,7 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
     EXPECT_NE(lost[0].message.find(L"exit code " + std::to_wstring(row.exitCode)),
               std::wstring::npos)
         << "the code as a detail: " << Narrow(lost[0].message);
-    EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+    EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
   }
 }
 
@@ -143,8 +143,8 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
       ASSERT_FALSE(view->SendRaw(kReportThenEnd, {}));
       // Gone for sure: its end of the pipe is closed, and what it wrote is still unread.
       ASSERT_EQ(WaitForSingleObject(service->process(), 20000), WAIT_OBJECT_0);
-      EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
-      EXPECT_EQ(view->Stop().status, flashclient::Status::kServiceLost) << "no send after that";
+      EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
+      EXPECT_EQ(view->Stop().kind, flashclient::ErrorKind::kServiceLost) << "no send after that";
       EXPECT_TRUE(lost.empty()) << "a send reports nothing itself";
 
       poll(*service, *view, lost);

@@ -131,7 +131,7 @@ int wmain() {
   while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
     if (!parser.Feed({buffer, read})) return 2;
     protocol::Frame frame;
-    while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) {
+    while (parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) {
       switch (frame.kind) {
         case FrameKind::kOpenView: Send(pipe, FrameKind::kViewOpened, frame.viewId); break;
         case FrameKind::kCloseView: Send(pipe, FrameKind::kViewClosed, frame.viewId); break;

@@ -74,26 +74,26 @@ TEST(ServiceStart, FailuresSayWhy) {
   const struct {
     const char* row;
     std::wstring path;
-    flashclient::Status status;
+    flashclient::ErrorKind kind;
     std::wstring message;  // part of the message
   } rows[] = {
-      {"no such exe", (noDll.path() / "missing.exe").wstring(), flashclient::Status::kStartFailed,
+      {"no such exe", (noDll.path() / "missing.exe").wstring(), flashclient::ErrorKind::kStartFailed,
        L"cannot start"},
       {"flashhost.dll missing", (noDll.path() / "flashsvc.exe").wstring(),
-       flashclient::Status::kStartFailed,
+       flashclient::ErrorKind::kStartFailed,
        (L"exited with code " + std::to_wstring(FLASHSVC_EXIT_DLL_NOT_FOUND))},
       {"flashhost.dll without the entry", (noEntry.path() / "flashsvc.exe").wstring(),
-       flashclient::Status::kStartFailed,
+       flashclient::ErrorKind::kStartFailed,
        (L"exited with code " + std::to_wstring(FLASHSVC_EXIT_ENTRY_MISSING))},
-      {"path with a quote", L"C:\\a\"b.exe", flashclient::Status::kInvalidArgument, L"quoted"},
+      {"path with a quote", L"C:\\a\"b.exe", flashclient::ErrorKind::kInvalidArgument, L"quoted"},
   };
   for (const auto& row : rows) {
     flashclient::ServiceOptions options;
     options.servicePath = row.path;
     flashclient::Error error;
-    auto service = flashclient::Service::Start(options, {}, &error);
+    auto service = Made(flashclient::Service::Start(options, {}), error);
     EXPECT_FALSE(service) << row.row;
-    EXPECT_EQ(error.status, row.status) << row.row << ": " << Narrow(error.message);
+    EXPECT_EQ(error.kind, row.kind) << row.row << ": " << Narrow(error.message);
     EXPECT_NE(error.message.find(row.message), std::wstring::npos)
         << row.row << ": " << Narrow(error.message);
   }

@@ -34,10 +34,10 @@ TEST(ServiceLifecycle, KilledServiceIsReportedAndRestartWorks) {
   flashclient::ServiceCallbacks on;
   on.onLost = [&](const ServiceLost& l) { lost.push_back(l); };
   flashclient::Error error;
-  auto service = Service::Start({}, on, &error);
+  auto service = Made(Service::Start({}, on), error);
   ASSERT_TRUE(service) << Narrow(error.message);
   Recorder recorder;
-  auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+  auto view = Made(service->OpenView(recorder.Callbacks(), {}), error);
   ASSERT_TRUE(view) << Narrow(error.message);
 
   ASSERT_TRUE(TerminateProcess(service->process(), 77));
@@ -47,21 +47,22 @@ TEST(ServiceLifecycle, KilledServiceIsReportedAndRestartWorks) {
   EXPECT_EQ(lost[0].exitCode, 77u);
   EXPECT_TRUE(service->lost());
   // The old view is inert; polling again reports nothing new.
-  EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
   EXPECT_EQ(service->Poll(0ms), 0);
   EXPECT_EQ(lost.size(), 1u);
 
   const DWORD oldPid = service->processId();
-  ASSERT_TRUE(service->Restart(&error)) << Narrow(error.message);
+  error = service->Restart();
+  ASSERT_FALSE(error) << Narrow(error.message);
   EXPECT_FALSE(service->lost());
   EXPECT_NE(service->processId(), oldPid);
   Recorder again;
-  auto fresh = service->OpenView(again.Callbacks(), {}, &error);
+  auto fresh = Made(service->OpenView(again.Callbacks(), {}), error);
   ASSERT_TRUE(fresh) << Narrow(error.message);
   ASSERT_FALSE(fresh->SendRaw(0x7777, {}));
   EXPECT_TRUE(service->PollUntil([&] { return !again.notHandled.empty(); }, 20s));
   EXPECT_EQ(again.notHandled, std::vector<std::uint32_t>{0x7777});
-  EXPECT_EQ(view->Play().status, flashclient::Status::kServiceLost);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kServiceLost);
   EXPECT_EQ(lost.size(), 1u);
 }
 
@@ -72,11 +73,10 @@ TEST(ServiceLifecycle, CallbacksMayRestartTheServiceAndCloseTheirView) {
   int restarts = 0;
   flashclient::ServiceCallbacks on;
   on.onLost = [&](const ServiceLost&) {
-    flashclient::Error error;
-    if (service->Restart(&error)) ++restarts;
+    if (!service->Restart()) ++restarts;
   };
   flashclient::Error error;
-  service = Service::Start({}, on, &error);
+  service = Made(Service::Start({}, on), error);
   ASSERT_TRUE(service) << Narrow(error.message);
 
   std::unique_ptr<flashclient::View> view;
@@ -86,7 +86,7 @@ TEST(ServiceLifecycle, CallbacksMayRestartTheServiceAndCloseTheirView) {
     ++frames;
     view.reset();  // closes the view while its frame is being dispatched
   };
-  view = service->OpenView(events, {}, &error);
+  view = Made(service->OpenView(events, {}), error);
   ASSERT_TRUE(view) << Narrow(error.message);
   ASSERT_FALSE(view->Create(64, 48, true));
   ASSERT_FALSE(view->SetMovie(Sample(L"bounce.movie")));
@@ -100,16 +100,16 @@ TEST(ServiceLifecycle, CallbacksMayRestartTheServiceAndCloseTheirView) {
   ASSERT_TRUE(service->PollUntil([&] { return restarts == 1; }, 20s));
   EXPECT_FALSE(service->lost());
   Recorder recorder;
-  auto fresh = service->OpenView(recorder.Callbacks(), {}, &error);
+  auto fresh = Made(service->OpenView(recorder.Callbacks(), {}), error);
   EXPECT_TRUE(fresh) << Narrow(error.message);
 }
 
 TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
   flashclient::Error error;
-  auto service = Service::Start({}, {}, &error);
+  auto service = Made(Service::Start({}, {}), error);
   ASSERT_TRUE(service) << Narrow(error.message);
   Recorder recorder;
-  auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+  auto view = Made(service->OpenView(recorder.Callbacks(), {}), error);
   ASSERT_TRUE(view);
   ASSERT_FALSE(view->Create(64, 48, true));
   ASSERT_FALSE(view->SetMovie(Sample(L"bounce.movie")));
@@ -119,7 +119,7 @@ TEST(ServiceLifecycle, DestroyingTheServiceLetsTheProcessExitByItself) {
   // Terminated processes get code 1 from the SDK; 0 is the service's own clean exit.
   EXPECT_EQ(WaitExit(process.get()), std::optional<DWORD>(0));
   // The view outlived its service: inert, and closing it is harmless.
-  EXPECT_EQ(view->Play().status, flashclient::Status::kClosed);
+  EXPECT_EQ(view->Play().kind, flashclient::ErrorKind::kClosed);
   view.reset();
 }
 

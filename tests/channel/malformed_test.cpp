@@ -288,10 +288,10 @@ TEST_F(MalformedInput, BadFramesAreAnsweredAndTheConnectionGoesOn) {
 // touched.
 TEST(BrokenFraming, EndsThatServiceCleanly) {
   flashclient::Error error;
-  auto other = flashclient::Service::Start({}, {}, &error);
+  auto other = Made(flashclient::Service::Start({}, {}), error);
   ASSERT_TRUE(other) << Narrow(error.message);
   Recorder otherEvents;
-  auto otherView = other->OpenView(otherEvents.Callbacks(), {}, &error);
+  auto otherView = Made(other->OpenView(otherEvents.Callbacks(), {}), error);
   ASSERT_TRUE(otherView) << Narrow(error.message);
 
   Bytes goodOpen = Encode(Frame(FrameKind::kOpenView, 5, OpenPayload(u"Vorlane", 2)));

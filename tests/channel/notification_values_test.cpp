@@ -27,10 +27,10 @@ TEST(NotificationValues, EveryKindIsDecodedAndABrokenValueEndsTheList) {
   flashclient::ServiceOptions options;
   options.servicePath = common::ExeFolder() + L"fake_service.exe";
   flashclient::Error error;
-  auto service = Service::Start(options, {}, &error);
+  auto service = Made(Service::Start(options, {}), error);
   ASSERT_TRUE(service) << Narrow(error.message);
   Recorder recorder;
-  auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+  auto view = Made(service->OpenView(recorder.Callbacks(), {}), error);
   ASSERT_TRUE(view) << Narrow(error.message);
   ASSERT_FALSE(view->SendRaw(kSendValueSamples, {}));
   ASSERT_TRUE(service->PollUntil([&] { return recorder.notifications.size() >= 3; }, 20s));

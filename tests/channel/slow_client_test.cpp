@@ -315,7 +315,7 @@ TEST(SlowClient, TheSdkTakesInFramesWhileASendWaits) {
       if (!GetOverlappedResult(service.get(), &overlapped, &read, FALSE)) return;
       static_cast<void>(parser.Feed({buffer, read}));
       protocol::Frame frame;
-      while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) ++commandsRead;
+      while (parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) ++commandsRead;
     }
   });
   const flashclient::Value values[] = {flashclient::Value::ULong(WM_MOUSEMOVE),
@@ -344,10 +344,10 @@ TEST(SlowClient, TheSdkTakesInFramesWhileASendWaits) {
 TEST(SlowClient, AClientThatSendsBeforeItPollsGetsEveryAnswer) {
   const TempMovie movie(ChattyMovie());
   flashclient::Error error;
-  auto service = flashclient::Service::Start({}, {}, &error);
+  auto service = Made(flashclient::Service::Start({}, {}), error);
   ASSERT_TRUE(service) << Narrow(error.message);
   Recorder recorder;
-  auto view = service->OpenView(recorder.Callbacks(), {}, &error);
+  auto view = Made(service->OpenView(recorder.Callbacks(), {}), error);
   ASSERT_TRUE(view) << Narrow(error.message);
   ASSERT_FALSE(view->Create(64, 48, false));
   ASSERT_FALSE(view->SetMovie(movie.path()));

@@ -14,7 +14,7 @@ namespace protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Status = FrameParser::Status;
+using Parsed = FrameParser::Parsed;
 
 struct Expected {
   FrameKind kind;
@@ -37,10 +37,10 @@ Bytes Join(const std::vector<Expected>& frames) {
 }
 
 // Takes out every complete frame.
-std::vector<Frame> Drain(FrameParser& parser, Status& last) {
+std::vector<Frame> Drain(FrameParser& parser, Parsed& last) {
   std::vector<Frame> frames;
   Frame frame;
-  while ((last = parser.Next(frame)) == Status::kFrame) frames.push_back(frame);
+  while ((last = parser.Next(frame)) == Parsed::kFrame) frames.push_back(frame);
   return frames;
 }
 
@@ -163,9 +163,9 @@ TEST(FrameParser, FramesSurviveAnySplitOfTheStream) {
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       const std::size_t n = std::min(chunk, stream.size() - at);
       ASSERT_TRUE(parser.Feed({stream.data() + at, n})) << row;
-      Status last{};
+      Parsed last{};
       for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
-      ASSERT_EQ(last, Status::kNeedMore) << row << " at byte " << at << ": " << parser.error();
+      ASSERT_EQ(last, Parsed::kNeedMore) << row << " at byte " << at << ": " << parser.error();
     }
     ExpectFrames(got, expected, row);
     EXPECT_EQ(parser.buffered(), 0u) << row;
@@ -180,7 +180,7 @@ TEST(FrameParser, PartialHeaderNeedsMore) {
     FrameParser parser(FrameDirection::kToService);
     ASSERT_TRUE(parser.Feed({bad.data(), n})) << n << " header bytes";
     Frame frame;
-    EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << n << " header bytes";
+    EXPECT_EQ(parser.Next(frame), Parsed::kNeedMore) << n << " header bytes";
     EXPECT_EQ(parser.buffered(), n) << n << " header bytes";
   }
 }
@@ -190,7 +190,7 @@ TEST(FrameParser, LongestPayloadIsAcceptedWhileItArrives) {
   ASSERT_TRUE(parser.Feed(Header(kMaxFramePayload, 0x0003, 1)));
   ASSERT_TRUE(parser.Feed(Bytes(1000, 0)));
   Frame frame;
-  EXPECT_EQ(parser.Next(frame), Status::kNeedMore) << parser.error();
+  EXPECT_EQ(parser.Next(frame), Parsed::kNeedMore) << parser.error();
 }
 
 // Errors show as soon as the header is in, after the good frames before it, and are final.
@@ -228,14 +228,14 @@ TEST(FrameParser, BadHeadersAreFinalErrorsWithAReason) {
     FrameParser parser(row.accepted);
     ASSERT_TRUE(parser.Feed(stream)) << row.name;
     Frame frame;
-    ASSERT_EQ(parser.Next(frame), Status::kFrame) << row.name << ": " << parser.error();
+    ASSERT_EQ(parser.Next(frame), Parsed::kFrame) << row.name << ": " << parser.error();
     EXPECT_EQ(frame.payload, good.payload) << row.name;
-    EXPECT_EQ(parser.Next(frame), Status::kError) << row.name;
+    EXPECT_EQ(parser.Next(frame), Parsed::kError) << row.name;
     EXPECT_TRUE(parser.failed()) << row.name;
     EXPECT_NE(std::string(parser.error()).find(row.reason), std::string::npos)
         << row.name << ": " << parser.error();
     EXPECT_FALSE(parser.Feed(after)) << row.name;
-    EXPECT_EQ(parser.Next(frame), Status::kError) << row.name;
+    EXPECT_EQ(parser.Next(frame), Parsed::kError) << row.name;
   }
 }
 
@@ -256,9 +256,9 @@ TEST(FrameParser, LongStreamKeepsEveryFrameIntact) {
   for (std::size_t at = 0; at < stream.size(); at += 997) {
     ASSERT_TRUE(parser.Feed({stream.data() + at, std::min<std::size_t>(997, stream.size() - at)}))
         << "at byte " << at;
-    Status last{};
+    Parsed last{};
     for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
-    ASSERT_EQ(last, Status::kNeedMore) << "at byte " << at << ": " << parser.error();
+    ASSERT_EQ(last, Parsed::kNeedMore) << "at byte " << at << ": " << parser.error();
   }
   ExpectFrames(got, expected, "long stream");
 }
@@ -284,9 +284,9 @@ TEST(FrameParser, AdoptedBuffersGiveTheSameFrames) {
                        stream.begin() + static_cast<std::ptrdiff_t>(at + n));
       ASSERT_TRUE(parser.Feed(std::move(piece))) << row.row << ", at byte " << at;
       EXPECT_TRUE(piece.empty()) << row.row << ", at byte " << at;
-      Status last{};
+      Parsed last{};
       for (Frame& f : Drain(parser, last)) got.push_back(std::move(f));
-      ASSERT_EQ(last, Status::kNeedMore) << row.row << ", at byte " << at << ": " << parser.error();
+      ASSERT_EQ(last, Parsed::kNeedMore) << row.row << ", at byte " << at << ": " << parser.error();
     }
     ExpectFrames(got, expected, row.row);
     EXPECT_EQ(parser.buffered(), 0u) << row.row;
@@ -303,13 +303,13 @@ TEST(FrameParser, AdoptionHandsBackThePreviousBuffer) {
   const std::uint8_t* firstStorage = first.data();
   ASSERT_TRUE(parser.Feed(std::move(first)));
   Frame got;
-  ASSERT_EQ(parser.Next(got), Status::kFrame);
+  ASSERT_EQ(parser.Next(got), Parsed::kFrame);
   ByteBuffer second(frame.begin(), frame.end());
   ASSERT_TRUE(parser.Feed(std::move(second)));
   EXPECT_TRUE(second.empty());
   EXPECT_EQ(second.data(), firstStorage) << "the first buffer's storage comes back";
   EXPECT_GE(second.capacity(), 4096u);
-  ASSERT_EQ(parser.Next(got), Status::kFrame);
+  ASSERT_EQ(parser.Next(got), Parsed::kFrame);
   EXPECT_EQ(got.payload, Bytes(100, 0x5A));
 }
 
@@ -318,12 +318,12 @@ TEST(FrameParser, AdoptionAfterAnErrorIsRefused) {
   FrameParser parser(FrameDirection::kToService);
   ASSERT_TRUE(parser.Feed(Header(0, 0x7777, 1)));
   Frame frame;
-  ASSERT_EQ(parser.Next(frame), Status::kError);
+  ASSERT_EQ(parser.Next(frame), Parsed::kError);
   const Bytes good = Header(0, 0x0002, 1);
   ByteBuffer more(good.begin(), good.end());
   EXPECT_FALSE(parser.Feed(std::move(more)));
   EXPECT_TRUE(more.empty());
-  EXPECT_EQ(parser.Next(frame), Status::kError);
+  EXPECT_EQ(parser.Next(frame), Parsed::kError);
   EXPECT_EQ(parser.buffered(), 0u);
 }
 

@@ -418,7 +418,7 @@ TEST_F(Transport, DestroyingTheChannelAfterTheLoopDestroysOrDetachesEveryHost) {
     if (!GetOverlappedResult(pipe.get(), &overlapped, &read, FALSE)) break;
     static_cast<void>(parser.Feed({buffer, read}));
     protocol::Frame frame;
-    while (parser.Next(frame) == protocol::FrameParser::Status::kFrame) kinds.push_back(frame.kind);
+    while (parser.Next(frame) == protocol::FrameParser::Parsed::kFrame) kinds.push_back(frame.kind);
   }
   EXPECT_EQ(kinds, std::vector<FrameKind>{FrameKind::kViewOpened});
 }

@@ -115,8 +115,8 @@ done
 [ -s "$work/snap.png" ] || fail "no snapshot written"
 
 version=$(run "$root/bin/flashplay.exe" --version | tr -d '\r')
-for want in "flashplay 0.1.0.0" "flashhost.dll 0.1.0.0" "corvane.dll 0.1.0.0" \
-            "tessary.dll 0.1.0.0" "pixolan.dll 0.1.0.0" "flashsvc.exe 0.1.0.0" "control 11.0.1.152"; do
+for want in "flashplay 0.2.0.0" "flashhost.dll 0.2.0.0" "corvane.dll 0.2.0.0" \
+            "tessary.dll 0.2.0.0" "pixolan.dll 0.2.0.0" "flashsvc.exe 0.2.0.0" "control 11.0.1.152"; do
   grep -q "$want" <<<"$version" || fail "--version lacks '$want': $version"
 done
 

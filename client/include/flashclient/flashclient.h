@@ -6,14 +6,14 @@
 //
 //   flashclient::ServiceCallbacks serviceEvents;
 //   serviceEvents.onLost = [&](const flashclient::ServiceLost& lost) { Report(lost.message); };
-//   flashclient::Error error;
-//   auto service = flashclient::Service::Start({}, serviceEvents, &error);
-//   if (!service) return Report(error.message);
+//   auto [service, error] = flashclient::Service::Start({}, serviceEvents);
+//   if (error) return Report(error.message);
 //   flashclient::ViewCallbacks events;
 //   events.onFrame = [&](const flashclient::FrameView& frame) { Show(frame); };  // frame.pixels
-//   auto view = service->OpenView(events, {}, &error);
-//   if (!view) return Report(error.message);
-//   // Every call that sends returns an Error, true when the send failed.
+//   auto [view, refused] = service->OpenView(events);
+//   if (refused) return Report(refused.message);
+//   // Every call returns an Error, true when it failed; Start and OpenView return what they
+//   // made beside it (a Result).
 //   if (flashclient::Error failed = view->Create(640, 480, /*transparent=*/true))
 //     return Report(failed.message);
 //   if (flashclient::Error failed = view->SetMovie(L"C:\\movies\\intro.movie"))
@@ -63,12 +63,12 @@
 //
 // Loss. When the service process dies or the pipe breaks, ServiceCallbacks::onLost is called
 // once (inside Poll) with the reason, every View of it becomes inert (its sends fail with
-// Status::kServiceLost), and Restart starts a fresh service; the client opens its views again.
+// ErrorKind::kServiceLost), and Restart starts a fresh service; the client opens its views again.
 // A service that ends the connection itself says so first (a closing frame,
 // docs/protocol.md): that reads as kServiceClosed. Any other end of the process reads as
 // kEndedUnexpectedly, whatever its exit code: under Wine a process killed from
 // Linux reports exit code 0, like a clean exit. A send that finds the service gone fails at
-// once (Status::kServiceLost), and lost() is true from then on; the loss itself comes from
+// once (ErrorKind::kServiceLost), and lost() is true from then on; the loss itself comes from
 // the next Poll, after everything the service sent before it went.
 //
 // Linking: the static library flashclient (CMake target), with no DLL of its own at run time;
@@ -94,7 +94,7 @@ namespace flashclient {
 
 using Milliseconds = std::chrono::milliseconds;
 
-enum class Status {
+enum class ErrorKind {
   kOk,
   kInvalidArgument,  // a value the SDK refuses before sending (e.g. a negative size)
   kStartFailed,      // the service process did not start or did not connect
@@ -104,12 +104,24 @@ enum class Status {
   kClosed,           // the view is closed
 };
 
-struct Error {
-  Status status = Status::kOk;
+// What every call of the SDK that can fail returns: true when it failed. A call that makes
+// something (Service::Start, Service::OpenView) returns it beside its Error, in a Result.
+struct [[nodiscard]] Error {
+  ErrorKind kind = ErrorKind::kOk;
   DWORD win32 = 0;       // the Windows error behind it, when there is one
   std::wstring message;  // for people
-  bool ok() const noexcept { return status == Status::kOk; }
+  bool ok() const noexcept { return kind == ErrorKind::kOk; }
   explicit operator bool() const noexcept { return !ok(); }
+};
+
+// What a call that makes something returns: the thing (empty when the call failed) and the
+// call's Error, as every other call returns it.
+//   auto [service, error] = flashclient::Service::Start({}, events);
+//   if (error) return Report(error.message);
+template <typename T>
+struct [[nodiscard]] Result {
+  T value{};
+  Error error;
 };
 
 // Error codes of the service's error frames, the wire's own (protocol/ids.h).
@@ -216,8 +228,8 @@ struct ServiceOptions {
 };
 
 struct OpenOptions {
-  std::wstring channel = L"Vorlane";
-  std::int32_t serverId = 2;
+  std::wstring channel{protocol::kChannelName.begin(), protocol::kChannelName.end()};
+  std::int32_t serverId = protocol::kServerId;
   Milliseconds timeout{5000};
   // Every repaint reaches onFrame with its own pixels, in order, however close together the
   // repaints come and however busy the machine: the service keeps each repaint this view has
@@ -241,10 +253,10 @@ class View;
 
 class Service {
  public:
-  // Starts flashsvc.exe with a fresh pipe and waits for it to connect. Null on failure, with
-  // the reason in *error when given.
-  static std::unique_ptr<Service> Start(const ServiceOptions& options, ServiceCallbacks callbacks,
-                                        Error* error = nullptr);
+  // Starts flashsvc.exe with a fresh pipe and waits for it to connect. The service, or null
+  // and why not.
+  static Result<std::unique_ptr<Service>> Start(const ServiceOptions& options,
+                                                ServiceCallbacks callbacks);
   // Closes the pipe; the service destroys its views and exits (or is terminated after
   // ServiceOptions::exitTimeout).
   ~Service();
@@ -252,9 +264,8 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Opens a view and waits (polling, so callbacks may run) until the service confirms it.
-  // Null when the service refuses it, is lost, or the timeout runs out.
-  std::unique_ptr<View> OpenView(ViewCallbacks callbacks, const OpenOptions& options = {},
-                                 Error* error = nullptr);
+  // Null, and why, when the service refuses it, is lost, or the timeout runs out.
+  Result<std::unique_ptr<View>> OpenView(ViewCallbacks callbacks, const OpenOptions& options = {});
 
   // Waits up to `timeout` for something from the service and dispatches everything that has
   // arrived; returns the number of frames dispatched (0 on timeout or once lost).
@@ -265,7 +276,7 @@ class Service {
 
   // After a loss (or at any time): ends the current service, if any, and starts a new one.
   // Views of the old one stay inert; open new ones.
-  [[nodiscard]] bool Restart(Error* error = nullptr);
+  [[nodiscard]] Error Restart();
 
   bool lost() const noexcept;
   DWORD processId() const noexcept;

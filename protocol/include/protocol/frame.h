@@ -9,7 +9,8 @@
 //   8       4     view id  the client view (one host) the frame belongs to
 //   12      n     payload
 //
-// Kinds and their payloads (docs/protocol.md has the whole protocol):
+// Kinds and their payloads (docs/protocol.md has the whole protocol; service_frames.h has a
+// struct for each payload the service itself writes or reads, with its encoder and decoder):
 //
 //   to the service
 //   0x0001  open view        string channel name, int32 server id, optionally uint32 options
@@ -24,7 +25,8 @@
 //                            client's process, 0 for none or unchanged), uint32 section
 //                            bytes, uint32 surface generation
 //   0x8004  frame painted    uint32 generation, uint32 paint number, uint32 pixel frame
-//                            number, int32 left, top, right, bottom
+//                            number, int32 left, top, right, bottom, uint32 bitmap id (the
+//                            host's bitmap the rectangle was painted in)
 //   0x8005  not handled      uint32 message id the host did not handle
 //   0x8006  view opened      empty
 //   0x8007  view closed      empty
@@ -131,7 +133,7 @@ struct Frame {
 // placed, so the connection has to end.
 class FrameParser {
  public:
-  enum class Status : std::uint8_t { kFrame, kNeedMore, kError };
+  enum class Parsed : std::uint8_t { kFrame, kNeedMore, kError };
 
   // Frames of the other direction are errors: the service accepts only kToService kinds.
   explicit FrameParser(FrameDirection accepted) noexcept : m_accepted(accepted) {}
@@ -143,7 +145,7 @@ class FrameParser {
   // the parser's previous buffer) that the caller may reuse for its next read.
   [[nodiscard]] bool Feed(ByteBuffer&& bytes) noexcept;
   // Takes the next complete frame out of what was fed.
-  [[nodiscard]] Status Next(Frame& frame) noexcept;
+  [[nodiscard]] Parsed Next(Frame& frame) noexcept;
 
   bool failed() const noexcept { return m_error[0] != '\0'; }
   // Why the parser stopped, for the peer's error frame and the log; empty while it runs.
@@ -153,7 +155,7 @@ class FrameParser {
 
  private:
   // printf-style, so that no allocation can fail while reporting a failure.
-  [[gnu::format(printf, 2, 3)]] Status Fail(const char* format, ...) noexcept;
+  [[gnu::format(printf, 2, 3)]] Parsed Fail(const char* format, ...) noexcept;
 
   FrameDirection m_accepted;
   // Makes room for more bytes, dropping the consumed ones first when that is worth a move.

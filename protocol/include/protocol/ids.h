@@ -5,10 +5,24 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace protocol {
 
-// The first value of a message frame: the command, whose typed arguments follow.
+// The channel the service registers its host factory under, with its server id: the pair a
+// client names to open a view (an open view frame's first values).
+inline constexpr std::string_view kChannelName = "Vorlane";  // ends in a NUL, as a literal
+inline constexpr std::int32_t kServerId = 2;
+
+// Ids that no command has or will have, each for a peer's own use: the host answers a message
+// with one "not handled", in order, which tells its sender that every command before it has
+// been carried out (flashplay's barrier).
+namespace reserved {
+inline constexpr std::uint32_t kSettle = 0x1FFFF;
+}  // namespace reserved
+
+// The first value of a message frame: the command, whose typed arguments follow (each
+// command's row in commands.h says which).
 namespace command {
 inline constexpr std::uint32_t kWindowMessage = 0x1024;
 inline constexpr std::uint32_t kCreate = 0x10008;
@@ -54,7 +68,9 @@ enum class ErrorCode : std::uint32_t {
   kFactoryFailed = 4,   // the channel's factory made no host
   kBrokenFraming = 5,   // the byte stream lost its framing; the service closes the connection
   kSurface = 6,         // the surface could not be shared; frames carry no pixels
-  kBadPayload = 7,      // a control frame (open, resize) whose values did not read
+  // An open view frame whose values did not read. (A resize whose size does not read is
+  // carried out as 0 x 0, as a message's values that do not read are 0.)
+  kBadPayload = 7,
   // A notification of the view whose values do not fit a frame (a string beyond
   // kMaxStringUnits): it was not sent; the text names its id.
   kNotificationDropped = 8,

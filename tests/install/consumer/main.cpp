@@ -14,17 +14,16 @@ int main(int argc, char** argv) {
     const std::string path = argv[1];
     options.servicePath.assign(path.begin(), path.end());
   }
-  flashclient::Error error;
-  auto service = flashclient::Service::Start(options, {}, &error);
-  if (!service) return 3;
+  auto [service, error] = flashclient::Service::Start(options, {});
+  if (error) return 3;
   int width = 0, height = 0;
   flashclient::ViewCallbacks events;
   events.onSurfaceSize = [&](int w, int h) {
     width = w;
     height = h;
   };
-  auto view = service->OpenView(events, {}, &error);
-  if (!view) return 4;
+  auto [view, refused] = service->OpenView(events);
+  if (refused) return 4;
   if (view->Create(96, 64, true)) return 6;
   if (!service->PollUntil([&] { return width != 0; }, flashclient::Milliseconds(10000))) return 5;
   std::printf("ok %dx%d\n", width, height);

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/suggest.h"
+#include "protocol/commands.h"
 
 namespace flashplay {
 namespace {
@@ -14,7 +18,6 @@ namespace {
 using common::Status;
 using nlohmann::json;
 using Kind = ScriptValue::Kind;
-namespace command = flashclient::command;
 
 ScriptValue Word(Kind kind, std::uint32_t word) { return {kind, word, {}, 0, 0}; }
 
@@ -99,96 +102,67 @@ Status MessageIdOf(const json& v, std::uint32_t* id) {
   return Status::Failure("\"msg\" must be a message id or a name such as \"WM_MOUSEMOVE\"");
 }
 
-// One command of the host's table: its id and how its values come from the line.
-struct HostCommand {
-  const char* name;
-  std::uint32_t id;
-  std::vector<ScriptValue> (*values)(LineFields& line);
-};
-std::vector<ScriptValue> None(LineFields&) { return {}; }
-template <const char* F>
-std::vector<ScriptValue> OneString(LineFields& line) {
-  return {line.String(F)};
-}
-// The host receives a switch as 1 or 0.
-std::vector<ScriptValue> Flag(LineFields& line) {
-  return {Word(Kind::kInt, line.Switch("on") ? 1 : 0)};
-}
-constexpr char kUrl[] = "url", kTarget[] = "target", kRequest[] = "request", kScale[] = "scale",
-               kAlign[] = "align", kAccess[] = "access", kNetworking[] = "networking";
-const HostCommand kHostCommands[] = {
-    {"create", command::kCreate,
-     [](LineFields& l) -> std::vector<ScriptValue> {
-       // The height is read first: a line with neither names the height, as it always has.
-       // A negative size is refused, as resize refuses one.
-       const auto height = static_cast<std::int32_t>(l.Integer("height", {}, 0, kInt32Max));
-       const auto width = static_cast<std::int32_t>(l.Integer("width", {}, 0, kInt32Max));
-       const bool transparent = l.Switch("transparent", false);
-       return {{Kind::kSize, 0, {}, width, height}, Word(Kind::kInt, transparent ? 1 : 0)};
-     }},
-    {"movie", command::kSetMovie, &OneString<kUrl>},
-    {"play", command::kPlay, &None},
-    {"stop", command::kStop, &None},
-    {"load_movie", command::kLoadMovie,
-     [](LineFields& l) -> std::vector<ScriptValue> {
-       return {Word(Kind::kInt, static_cast<std::uint32_t>(l.Integer("layer"))), l.String("url")};
-     }},
-    {"goto_label", command::kGotoLabel,
-     [](LineFields& l) -> std::vector<ScriptValue> {
-       return {l.String("target"), l.String("label")};
-     }},
-    {"play_target", command::kPlayTarget, &OneString<kTarget>},
-    {"set_variable", command::kSetVariable,
-     [](LineFields& l) -> std::vector<ScriptValue> {
-       return {l.String("name"), l.String("value")};
-     }},
-    {"call_function", command::kCallFunction, &OneString<kRequest>},
-    {"scale", command::kSetScale, &OneString<kScale>},
-    {"align", command::kSetAlign, &OneString<kAlign>},
-    {"transparent", command::kSetTransparent, &Flag},
-    {"render", command::kSetRenderEnabled, &Flag},
-    {"script_access", command::kSetScriptAccess, &OneString<kAccess>},
-    {"networking", command::kSetNetworking, &OneString<kNetworking>},
-    {"window_message", command::kWindowMessage,
-     [](LineFields& l) -> std::vector<ScriptValue> {
-       return {Word(Kind::kULong, l.MessageId("msg")),
-               Word(Kind::kUInt, static_cast<std::uint32_t>(l.Integer("wparam", 0, 0, kUInt32Max))),
-               // lParam as Windows packs it (y << 16 | x) may be written signed or unsigned.
-               Word(Kind::kLong,
-                    static_cast<std::uint32_t>(l.Integer("lparam", 0, kInt32Min, kUInt32Max)))};
-     }},
-};
-
-const HostCommand* FindHostCommand(const std::string& cmd) {
-  for (const HostCommand& c : kHostCommands)
-    if (cmd == c.name) return &c;
-  return nullptr;
+// A host command's values, read from the line's fields as its row (protocol/commands.h) says,
+// in the row's order, so that a line missing several fields names the first of them.
+std::vector<ScriptValue> ValuesOf(const protocol::Command& row, LineFields& line) {
+  using protocol::ArgKind;
+  std::vector<ScriptValue> values;
+  for (const protocol::Arg& arg : row.arguments()) {
+    const std::string name(arg.field);
+    const char* field = name.c_str();
+    // A field a script may leave out is 0, or off.
+    const std::optional<long long> fallback =
+        arg.optional ? std::optional<long long>(0) : std::nullopt;
+    switch (arg.kind) {
+      case ArgKind::kString: values.push_back(line.String(field)); break;
+      case ArgKind::kSwitch: {
+        // The host receives a switch as 1 or 0.
+        const bool on = line.Switch(field, arg.optional ? std::optional<bool>(false) : std::nullopt);
+        values.push_back(Word(Kind::kInt, on ? 1 : 0));
+        break;
+      }
+      case ArgKind::kInt32:
+        values.push_back(Word(Kind::kInt, static_cast<std::uint32_t>(line.Integer(field, fallback))));
+        break;
+      case ArgKind::kUInt32:
+        values.push_back(Word(Kind::kUInt, static_cast<std::uint32_t>(
+                                               line.Integer(field, fallback, 0, kUInt32Max))));
+        break;
+      case ArgKind::kLong32:
+        // A long is often two packed halves (an lParam is y << 16 | x): it may be written
+        // signed or unsigned.
+        values.push_back(Word(Kind::kLong, static_cast<std::uint32_t>(line.Integer(
+                                               field, fallback, kInt32Min, kUInt32Max))));
+        break;
+      case ArgKind::kULong32:
+        // A window message may be given by its name.
+        values.push_back(Word(Kind::kULong, arg.field == "msg"
+                                                ? line.MessageId(field)
+                                                : static_cast<std::uint32_t>(line.Integer(
+                                                      field, fallback, 0, kUInt32Max))));
+        break;
+      case ArgKind::kSize: {
+        // The height is read first: a line with neither names the height, as it always has.
+        // A negative size is refused, as resize refuses one.
+        const auto height = static_cast<std::int32_t>(line.Integer("height", {}, 0, kInt32Max));
+        const auto width = static_cast<std::int32_t>(line.Integer("width", {}, 0, kInt32Max));
+        values.push_back({Kind::kSize, 0, {}, width, height});
+        break;
+      }
+    }
+  }
+  return values;
 }
 
-// Every command and the fields it reads besides "cmd", in the order of docs/scripting.md.
+// flashplay's own commands and the fields each reads besides "cmd", in the order of
+// docs/scripting.md. The host's commands take the fields of their rows (HostCommandFields).
 struct CommandFields {
   const char* cmd;
   std::initializer_list<const char*> fields;
 };
-const CommandFields kCommandFields[] = {
+constexpr CommandFields kCommandFields[] = {
     {"open_view", {"view", "window"}},
     {"close_view", {"view"}},
-    {"create", {"view", "width", "height", "transparent"}},
-    {"movie", {"view", "url"}},
-    {"play", {"view"}},
-    {"stop", {"view"}},
-    {"load_movie", {"view", "layer", "url"}},
-    {"goto_label", {"view", "target", "label"}},
-    {"play_target", {"view", "target"}},
-    {"set_variable", {"view", "name", "value"}},
-    {"call_function", {"view", "request"}},
-    {"scale", {"view", "scale"}},
-    {"align", {"view", "align"}},
-    {"transparent", {"view", "on"}},
-    {"render", {"view", "on"}},
-    {"script_access", {"view", "access"}},
-    {"networking", {"view", "networking"}},
-    {"window_message", {"view", "msg", "wparam", "lparam"}},
     {"resize", {"view", "width", "height"}},
     {"raw", {"view", "id", "values"}},
     {"wait", {"ms", "for", "timeout", "view"}},
@@ -197,6 +171,29 @@ const CommandFields kCommandFields[] = {
     {"compare", {"view", "golden", "tolerance", "max_pixels", "max_share", "out"}},
     {"quit", {}},
 };
+
+// A command row may not take a name that flashplay keeps for one of its own.
+constexpr bool NoRowTakesAnOwnName() {
+  for (const CommandFields& own : kCommandFields)
+    if (protocol::FindCommand(std::string_view(own.cmd))) return false;
+  return true;
+}
+static_assert(NoRowTakesAnOwnName(), "a host command is named like one of flashplay's own");
+
+// A host command's fields: "view", then its arguments' (a size's are width and height).
+std::vector<std::string_view> HostCommandFields(const protocol::Command& row) {
+  std::vector<std::string_view> fields{"view"};
+  for (const protocol::Arg& arg : row.arguments()) {
+    if (arg.kind == protocol::ArgKind::kSize) {
+      fields.push_back("width");
+      fields.push_back("height");
+    } else {
+      fields.push_back(arg.field);
+    }
+  }
+  return fields;
+}
+
 
 // The JSON grammar (RFC 8259), walked without building anything, so that a line the parser
 // refuses is described at the character where it stops being JSON. Iterative: a line may
@@ -490,27 +487,34 @@ std::optional<SyntaxError> FindSyntaxError(std::string_view text) {
 }
 
 Status CheckFields(const std::string& cmd, const json& line) {
-  const CommandFields* known = nullptr;
-  for (const CommandFields& c : kCommandFields)
-    if (cmd == c.cmd) known = &c;
-  if (!known) return Status::Failure("unknown command \"" + cmd + "\"");
+  std::vector<std::string_view> known;
+  bool found = false;
+  for (const CommandFields& c : kCommandFields) {
+    if (cmd != c.cmd) continue;
+    known.assign(c.fields.begin(), c.fields.end());
+    found = true;
+  }
+  if (const protocol::Command* row = protocol::FindCommand(std::string_view(cmd))) {
+    known = HostCommandFields(*row);
+    found = true;
+  }
+  if (!found) return Status::Failure("unknown command \"" + cmd + "\"");
   for (const auto& [name, value] : line.items()) {
     if (name == "cmd") continue;
-    if (std::find(known->fields.begin(), known->fields.end(), name) != known->fields.end())
-      continue;
-    const char* closest = nullptr;
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    std::string_view closest;
     std::size_t distance = 0;
-    for (const char* field : known->fields) {
+    for (std::string_view field : known) {
       const std::size_t d = EditDistance(name, field);
-      if (!closest || d < distance) closest = field, distance = d;
+      if (closest.empty() || d < distance) closest = field, distance = d;
     }
     std::string message = "unknown field " +
                           json(name).dump(-1, ' ', false, json::error_handler_t::replace) +
                           " for " + cmd;
     // Close enough to be a slip of the keyboard: at most a third of the name changed.
-    if (closest && distance <= std::max<std::size_t>(1, name.size() / 3))
-      message += std::string(" (did you mean \"") + closest + "\"?)";
-    else if (known->fields.size() == 0)
+    if (!closest.empty() && distance <= std::max<std::size_t>(1, name.size() / 3))
+      message += " (did you mean \"" + std::string(closest) + "\"?)";
+    else if (known.empty())
       message += ", which takes none";
     return Status::Failure(message);
   }
@@ -610,7 +614,7 @@ std::uint32_t LineFields::MessageId(const char* field) {
 }
 
 bool IsMessageCommand(const std::string& cmd) {
-  return cmd == "raw" || FindHostCommand(cmd) != nullptr;
+  return cmd == "raw" || protocol::FindCommand(std::string_view(cmd)) != nullptr;
 }
 
 Status MessageOf(const std::string& cmd, const json& line, ScriptMessage* message) {
@@ -623,10 +627,10 @@ Status MessageOf(const std::string& cmd, const json& line, ScriptMessage* messag
       if (Status failed = RawValues(line["values"], &made.values)) return failed;
     }
   } else {
-    const HostCommand* command = FindHostCommand(cmd);
-    if (!command) return Status::Failure("unknown command \"" + cmd + "\"");
+    const protocol::Command* row = protocol::FindCommand(std::string_view(cmd));
+    if (!row) return Status::Failure("unknown command \"" + cmd + "\"");
     LineFields fields(line);
-    made = {command->id, command->values(fields)};
+    made = {row->id, ValuesOf(*row, fields)};
     if (const Status& failed = fields.status()) return failed;
   }
   *message = std::move(made);

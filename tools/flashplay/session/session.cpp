@@ -13,6 +13,7 @@
 #include "image/compare.h"
 #include "image/image.h"
 #include "lost_reason.h"
+#include "protocol/ids.h"
 #include "script_line/script_line.h"
 
 namespace flashplay {
@@ -48,9 +49,9 @@ Status ReadBackground(const std::wstring& path, preview::Background* background)
 // How long a close waits for the service's confirmation.
 constexpr Milliseconds kCloseTimeout{10000};
 
-// An id the host does not know: its not-handled answer tells that every command sent before
-// it has been handled. Only answers to Settle's own are taken out of the events.
-constexpr std::uint32_t kSettleId = 0x1FFFF;
+// An id no command has (reserved for this): its not-handled answer tells that every command
+// sent before it has been handled. Only answers to Settle's own are taken out of the events.
+constexpr std::uint32_t kSettleId = protocol::reserved::kSettle;
 
 // JSON strings are UTF-8, the channel's UTF-16; JSON null is the null string.
 std::vector<Value> ChannelValues(const std::vector<ScriptValue>& values) {
@@ -211,9 +212,9 @@ bool Session::Start(std::string* error) {
   };
   flashclient::ServiceOptions serviceOptions;
   serviceOptions.servicePath = m_options.servicePath;
-  flashclient::Error failure;
-  m_service = flashclient::Service::Start(serviceOptions, callbacks, &failure);
-  if (!m_service) {
+  auto [service, failure] = flashclient::Service::Start(serviceOptions, callbacks);
+  m_service = std::move(service);
+  if (failure) {
     const std::string why = WithSystemMessage(Narrow(failure.message), failure.win32);
     if (error) *error = why;
     Emit({{"event", "service_failed"}, {"message", why}});
@@ -452,17 +453,17 @@ Status Session::OpenView(int number, bool window) {
       return Status::Failure(why);
     }
   }
-  flashclient::Error error;
   // Every repaint waits for the tool in a ring (a capture by repaint, a script): a busy
   // machine must not decide which repaints a capture holds. A capture at a fixed rate
   // samples the newest picture, so the triple buffer serves it.
   flashclient::OpenOptions open;
   open.keepEveryRepaint = !m_options.fps;
-  state.view = m_service->OpenView(std::move(on), open, &error);
-  if (!state.view) {
+  auto [view, refused] = m_service->OpenView(std::move(on), open);
+  state.view = std::move(view);
+  if (refused) {
     m_views.erase(number);
     return Status::Failure("the service refused the view: " +
-                           WithSystemMessage(Narrow(error.message), error.win32));
+                           WithSystemMessage(Narrow(refused.message), refused.win32));
   }
   m_current = number;
   m_openedAny = true;

@@ -50,7 +50,8 @@ class CFlashHost : public SiteHost {
 
   tagHostHandlers* Handlers() const noexcept { return m_pHandlers; }
 
-  // Command dispatch: true for the sixteen command ids, false (nothing read) for any other.
+  // Command dispatch: true for the ids of the command rows (protocol/commands.h), false
+  // (nothing read) for any other.
   [[nodiscard]] bool OnMessage(unsigned int messageId, void* input);
   // Hands out the control's IShockwaveFlash with one new reference; false without a control.
   [[nodiscard]] bool GetFlash(IShockwaveFlash** flash);
@@ -80,6 +81,7 @@ class CFlashHost : public SiteHost {
 
  private:
   friend struct CFlashHostTestAccess;
+  friend struct CFlashHostCommands;  // the command handlers (flash_host.cpp)
 
   // The surface's bitmaps, made and deleted in the one order that Create, Resize, SetTransparent
   // and the destructor share: the main bitmap first, then the white-background one.

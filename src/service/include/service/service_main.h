@@ -2,9 +2,10 @@
 #pragma once
 
 #include "platform/corvane.h"
+#include "protocol/ids.h"
 
-inline constexpr int FLASH_SERVER_ID = 2;
-inline constexpr char kFlashChannelName[] = "Vorlane";
+inline constexpr int FLASH_SERVER_ID = protocol::kServerId;
+inline constexpr const char* kFlashChannelName = protocol::kChannelName.data();
 
 // Registers the server channel for as long as the library is loaded. Exactly one instance
 // exists, a static object of the library.
