@@ -46,21 +46,16 @@
 #include "common/parallel.h"
 #include "common/simd_copy.h"
 #include "protocol/surface_layout.h"
-#include "host/alpha.h"
+#include "alpha.h"
 #include "host/flash_host.h"
 #include "platform/pixolan.h"
 #include "support/fake_control.h"
 #include "support/host_access.h"
-// The channel's writer is compiled into this program (bench/CMakeLists.txt) rather than
+// The channel's writer is linked into this program (bench/CMakeLists.txt) rather than
 // imported: the corvane.dll beside the bench is the tests' recording stand-in.
 #define CORVANE_BUILD
 #include "corvane/surface_writer.h"
 #undef CORVANE_BUILD
-
-namespace corvane {
-// The writer's one use of the library's log, on a lock failure that the bench never causes.
-void Log(const std::wstring&) noexcept {}
-}  // namespace corvane
 
 #include "bench_timing.h"
 

@@ -33,7 +33,7 @@
 #include "image/image.h"
 #include "image/png.h"
 
-#include "../bench_timing.h"
+#include "bench_timing.h"
 
 namespace {
 

@@ -265,7 +265,7 @@ void Connection::Lose(ServiceLost::Reason reason, std::wstring message) {
     if (reason == ServiceLost::Reason::kPipeBroken) {
       // The service said nothing before its pipe broke: it did not choose to end. The code
       // is no help in telling a kill from a clean exit (Wine reports 0 for a killed process).
-      lost.reason = ServiceLost::Reason::kProcessExited;
+      lost.reason = ServiceLost::Reason::kEndedUnexpectedly;
       lost.message =
           L"the service ended unexpectedly, without closing its connection (its "
           L"process reports exit code " +

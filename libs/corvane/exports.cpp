@@ -1,6 +1,6 @@
-// Every function corvane.dll exports to its callers (platform/corvane.h): the registry of
+// Every function corvane.dll exports to its callers (platform/corvane.h): the directory of
 // channels, the connections and the typed-value streams meet here and nowhere else, so that
-// the registry needs none of the rest.
+// the directory needs none of the rest.
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -10,7 +10,7 @@
 #include "protocol/command_line.h"
 #include "corvane/log.h"
 #include "corvane/server.h"
-#include "corvane/server_registry.h"
+#include "corvane/channel_directory.h"
 #include "corvane/server_table.h"
 #include "corvane/streams.h"
 #include "platform/corvane.h"
@@ -31,7 +31,7 @@ bool FindPipeName(int serverId, const wchar_t* commandLine, std::wstring& pipeNa
     LogInit(L"no command line");
     return false;
   }
-  if (!Registry().FindById(serverId)) {
+  if (!Directory().FindById(serverId)) {
     LogInit(L"no channel is registered under server id " + std::to_wstring(serverId));
     return false;
   }
@@ -45,7 +45,7 @@ bool FindPipeName(int serverId, const wchar_t* commandLine, std::wstring& pipeNa
 
   const protocol::PipeArgument argument = protocol::FindPipeArgument(line);
   if (argument.status != protocol::PipeArgumentStatus::kFound) {
-    LogInit(Widen(argument.reason));
+    LogInit(AsciiToWide(argument.reason));
     return false;
   }
   pipeName.assign(argument.pipeName.begin(), argument.pipeName.end());
@@ -90,7 +90,7 @@ bool InitServer(int serverId, const wchar_t* commandLine) {
   if (!pipe) return false;
   auto server = std::make_unique<Server>(serverId, std::move(pipeName), std::move(pipe));
   if (const common::Status failed = server->Start()) {
-    LogInit(Widen(failed.message));
+    LogInit(AsciiToWide(failed.message));
     return false;
   }
   return Install(std::move(server));
@@ -123,13 +123,13 @@ bool PLATFORM_CALL InitServerByCommandLine(int serverId, const wchar_t* commandL
 
 bool PLATFORM_CALL CreateServerChannel(const char* channelName, int serverId,
                                        PFN_HOST_FACTORY factory) {
-  return corvane::Registry().Add(channelName, serverId, factory);
+  return corvane::Directory().Add(channelName, serverId, factory);
 }
 
 // The server's connection goes with its channel: with no factory left it could serve no
 // client, and closing the pipe lets the client see the end instead of waiting.
 bool PLATFORM_CALL DestroyServerChannel(int serverId) {
-  const bool removed = corvane::Registry().Remove(serverId);
+  const bool removed = corvane::Directory().Remove(serverId);
   if (removed) corvane::DisconnectServer(serverId);
   return removed;
 }

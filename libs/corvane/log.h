@@ -10,7 +10,7 @@ namespace corvane {
 void Log(const std::wstring& text) noexcept;
 
 // ASCII text (a reason from the codec or a Status) for a log line.
-inline std::wstring Widen(std::string_view ascii) {
+inline std::wstring AsciiToWide(std::string_view ascii) {
   return std::wstring(ascii.begin(), ascii.end());
 }
 

@@ -9,7 +9,7 @@
 #include "protocol/service_frames.h"
 #include "protocol/values.h"
 #include "corvane/pipe_io.h"
-#include "corvane/server_registry.h"
+#include "corvane/channel_directory.h"
 #include "corvane/server_table.h"
 #include "corvane/server_view.h"
 #include "corvane/wake.h"
@@ -237,14 +237,15 @@ Server::PumpResult Server::YieldBatch() {
 
 Server::PumpResult Server::CloseForBrokenFraming() {
   const std::string why = m_parser.error();
-  Log(L"closing the connection: " + Widen(why));
+  Log(L"closing the connection: " + AsciiToWide(why));
   SendError(0, ErrorCode::kBrokenFraming, why);
   Close("broken framing", true);
   return PumpResult::kEnded;
 }
 
 Server::PumpResult Server::CloseForFailedWrite() {
-  Log(L"closing the connection: " + Widen(m_cutOff ? m_cutOff : "a write to the client failed"));
+  Log(L"closing the connection: " +
+      AsciiToWide(m_cutOff ? m_cutOff : "a write to the client failed"));
   Close(m_cutOff ? m_cutOff : "write failed", false);
   return PumpResult::kEnded;
 }
@@ -418,7 +419,7 @@ void Server::WriteFailed(DWORD error, const char* what) noexcept {
   m_clientClosed = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
   if (!m_clientClosed) {
     try {
-      Log(Widen(what) + L" (error " + std::to_wstring(error) + L")");
+      Log(AsciiToWide(what) + L" (error " + std::to_wstring(error) + L")");
     } catch (const std::bad_alloc&) {
     }
   }
@@ -510,7 +511,7 @@ bool Server::ExpireIncompleteFrame() {
   const std::string why = "a frame stayed incomplete for " +
                           std::to_string(kIncompleteFrameMs / 1000) + " s (" +
                           std::to_string(m_parser.buffered()) + " bytes of it received)";
-  Log(L"closing the connection: " + Widen(why));
+  Log(L"closing the connection: " + AsciiToWide(why));
   SendError(0, ErrorCode::kBrokenFraming, why);
   Close("incomplete frame", true);
   return true;
@@ -665,7 +666,7 @@ void Server::Close(const char* why, bool flush) {
     WaitForSingleObject(m_watcher.get(), kJoinTimeoutMs);
     m_watcher.reset();
   }
-  Log(L"connection closed: " + Widen(why));
+  Log(L"connection closed: " + AsciiToWide(why));
   WriteStats();
 }
 

@@ -7,7 +7,7 @@
 
 #include "corvane/log.h"
 #include "corvane/server.h"
-#include "corvane/server_registry.h"
+#include "corvane/channel_directory.h"
 #include "corvane/server_view.h"
 #include "common/locks.h"
 

@@ -1,9 +1,9 @@
 // The process's connections by server id, and the turns of their work that their windows'
 // wake-ups run (wake.h).
 //
-// The table is constant-initialised like the registry, because DestroyServerChannel reaches it
-// from other libraries' static destructors; its own destructor, at this library's unload,
-// detaches what is left. A turn runs under the table's shared hold, so that a removal from
+// The table is constant-initialised like the channel directory, because DestroyServerChannel
+// reaches it from other libraries' static destructors; its own destructor, at this library's
+// unload, detaches what is left. A turn runs under the table's shared hold, so that a removal from
 // another thread waits for it to end; a wait for the pipe runs outside it, so that a removal
 // never waits for the client.
 #pragma once

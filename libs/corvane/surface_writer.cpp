@@ -5,7 +5,7 @@
 #include "common/parallel.h"
 #include "common/rect.h"
 #include "common/simd_copy.h"
-#include "corvane/server.h"
+#include "corvane/log.h"
 
 namespace corvane {
 namespace {

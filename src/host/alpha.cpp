@@ -1,4 +1,4 @@
-#include "host/alpha.h"
+#include "alpha.h"
 
 #include <emmintrin.h>
 

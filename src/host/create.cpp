@@ -3,8 +3,8 @@
 #include <olectl.h>
 
 #include "diag/log.h"
-#include "host/channel_calls.h"
-#include "host/event_sink.h"
+#include "channel_calls.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "host/registry.h"
 #include "platform/tessary.h"
@@ -37,16 +37,9 @@ bool CFlashHost::CreateFlashObject() {
   wchar_t path[MAX_PATH];
   if (!FindFlashControl(path)) return false;
 
-  // A site left by an earlier attempt that failed before the control existed goes first; it
-  // would otherwise leak with a back-pointer to this host.
-  if (m_pSite) {
-    m_pSite->m_pHost = nullptr;
-    m_pSite->Release();
-    m_pSite = nullptr;
-  }
-  m_pSite = new CFlashSite;
-  m_pSite->AddRef();
-  m_pSite->m_pHost = this;
+  // A site left by an earlier attempt that failed before the control existed is let go of
+  // here; it would otherwise leak with a back-pointer to this host.
+  AttachSite(common::ComPtr<CFlashSite>(new CFlashSite));
 
   CLSID clsid;
   if (FAILED(CLSIDFromProgID(kShockwaveFlashProgId, &clsid))) return false;
@@ -64,21 +57,19 @@ bool CFlashHost::CreateFlashObject() {
   m_pOleObject.query(IID_IShockwaveFlash, m_pFlash);
   m_pOleObject.query(IID_IOleInPlaceObjectWindowless, m_pWindowless);
 
-  m_pSink = new CFlashEventSink;
-  m_pSink->AddRef();
-  m_pSink->m_pHost = this;
+  AttachSink(common::ComPtr<CFlashEventSink>(new CFlashEventSink));
 
   {
     // Needed only to learn the events' id: let go of before the control is handed the site.
     common::ComPtr<IProvideClassInfo2> classInfo;
     if (SUCCEEDED(m_pOleObject.query(IID_IProvideClassInfo2, classInfo)) && classInfo &&
         SUCCEEDED(classInfo->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &g_flashEventsIid))) {
-      AdviseFlashEvents(m_pOleObject.get(), m_pSink, &m_adviseCookie);
+      AdviseFlashEvents(m_pOleObject.get(), m_pSink.get(), &m_adviseCookie);
     }
   }
 
   // Fixed before the control first sees the site.
-  m_pSite->m_useHostTimers = NeedsHostTimers(m_versionMS, m_versionLS) ? TRUE : FALSE;
+  m_pSite->SetUseHostTimers(NeedsHostTimers(m_versionMS, m_versionLS));
   m_pOleObject->SetClientSite(m_pSite->ClientSite());
   return true;
 }

@@ -1,10 +1,13 @@
-#include "host/event_sink.h"
+#include "event_sink.h"
 
 #include "common/com.h"
-#include "host/channel_calls.h"
+#include "channel_calls.h"
 #include "host/flash_host.h"
 #include "platform/flash_control.h"
-#include "service/notifications.h"
+#include "notifications.h"
+
+// A plain value, constant-initialised: it needs no place among the library's static objects.
+GUID g_flashEventsIid = GUID_NULL;
 
 namespace {
 
@@ -49,7 +52,7 @@ STDMETHODIMP CFlashEventSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
       if (!pDispParams || pDispParams->cArgs != 2 || !pDispParams->rgvarg) return S_OK;
       VARIANT* args = pDispParams->rgvarg;
       if (args[0].vt != VT_BSTR || args[1].vt != VT_BSTR) return S_OK;
-      tagChannelCallbacks* channel = ChannelOf(m_pHost);
+      tagChannelCallbacks* channel = ChannelOf(Host());
       if (!channel) return S_OK;
       // Arguments arrive last first: rgvarg[1] is the command.
       CFsCommandMsg message(args[1].bstrVal, args[0].bstrVal);
@@ -59,7 +62,7 @@ STDMETHODIMP CFlashEventSink::Invoke(DISPID dispIdMember, REFIID, LCID, WORD,
     case DISPID_FLASH_FLASHCALL: {
       if (!pDispParams || pDispParams->cArgs != 1 || !pDispParams->rgvarg) return S_OK;
       if (pDispParams->rgvarg[0].vt != VT_BSTR) return S_OK;
-      tagChannelCallbacks* channel = ChannelOf(m_pHost);
+      tagChannelCallbacks* channel = ChannelOf(Host());
       if (!channel) return S_OK;
       CFlashCallMsg message(pDispParams->rgvarg[0].bstrVal);
       SendNotification(channel, message);

@@ -25,11 +25,16 @@ class CFlashEventSink : public common::RefCounted<IDispatch> {
                       DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                       UINT* puArgErr) override;
 
-  // Not counted; cleared by the host before it releases the sink (the control may outlive it).
-  CFlashHost* m_pHost = nullptr;
+  // Not counted; set to null by the host before it lets go of the sink (the control may
+  // outlive it).
+  void SetHost(CFlashHost* host) noexcept { m_pHost = host; }
+  CFlashHost* Host() const noexcept { return m_pHost; }
 
  protected:
   ~CFlashEventSink() override = default;
+
+ private:
+  CFlashHost* m_pHost = nullptr;
 };
 
 HRESULT AdviseFlashEvents(IUnknown* control, IUnknown* sink, DWORD* cookie);

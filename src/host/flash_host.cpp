@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "host/channel_calls.h"
-#include "host/event_sink.h"
+#include "channel_calls.h"
+#include "event_sink.h"
 #include "platform/tessary.h"
 #include "site/flash_site.h"
 #include "common/com.h"
@@ -53,6 +53,22 @@ bool PLATFORM_CALL HandleResize(void* host, int width, int height) {
   return true;
 }
 
+// The site's and the sink's pointers back to their host are set and cut here alone. The
+// control may keep either alive after the host has let go of it: it must not reach the host
+// through it then.
+template <typename T>
+void LetGo(common::ComPtr<T>& held) noexcept {
+  if (held) held->SetHost(nullptr);
+  held.reset();
+}
+
+template <typename T>
+void Hold(common::ComPtr<T>& held, common::ComPtr<T> object, CFlashHost* host) noexcept {
+  LetGo(held);
+  held = std::move(object);
+  if (held) held->SetHost(host);
+}
+
 // The plain control commands: one IShockwaveFlash call with the values as they were read.
 // Strings go to the control exactly as the channel delivered them, neither copied nor freed.
 template <typename Call>
@@ -77,23 +93,21 @@ CFlashHost::~CFlashHost() {
 
   if (m_pFlash) m_pFlash->Stop();
   if (m_adviseCookie != 0) UnadviseFlashEvents(m_pOleObject.get(), m_adviseCookie);
-  // The control may keep the site and the sink alive after the host is gone: they must not
-  // reach it through their back-pointers.
-  if (m_pSite) {
-    m_pSite->m_pHost = nullptr;
-    m_pSite->Release();
-    m_pSite = nullptr;
-  }
-  if (m_pSink) {
-    m_pSink->m_pHost = nullptr;
-    m_pSink->Release();
-    m_pSink = nullptr;
-  }
+  LetGo(m_pSite);
+  LetGo(m_pSink);
   if (m_pOleObject) m_pOleObject->Close(OLECLOSE_NOSAVE);
   DeleteSurface();
   m_pWindowless.reset();
   m_pOleObject.reset();
   m_pFlash.reset();
+}
+
+void CFlashHost::AttachSite(common::ComPtr<CFlashSite> site) noexcept {
+  Hold(m_pSite, std::move(site), this);
+}
+
+void CFlashHost::AttachSink(common::ComPtr<CFlashEventSink> sink) noexcept {
+  Hold(m_pSink, std::move(sink), this);
 }
 
 bool CFlashHost::GetFlash(IShockwaveFlash** flash) {

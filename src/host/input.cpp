@@ -1,6 +1,6 @@
 #include "host/flash_host.h"
-#include "host/channel_calls.h"
-#include "service/notifications.h"
+#include "channel_calls.h"
+#include "notifications.h"
 #include "protocol/ids.h"
 
 // The host's cursor values are the wire contract's.

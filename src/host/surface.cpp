@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "host/alpha.h"
-#include "host/channel_calls.h"
+#include "alpha.h"
+#include "channel_calls.h"
 #include "host/flash_host.h"
 #include "platform/pixolan.h"
 #include "platform/tessary.h"
-#include "service/notifications.h"
+#include "notifications.h"
 #include "common/com.h"
 #include "common/parallel.h"
 #include "common/simd_copy.h"

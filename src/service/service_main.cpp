@@ -4,18 +4,15 @@
 
 #include <new>
 
-#include "host/event_sink.h"
 #include "host/flash_host.h"
-#include "site/host_timer.h"
+#include "site/host_timers.h"
 
-// The library's static objects live in this one file so that their order is fixed: the
-// registrar is constructed last, so it is destroyed first and unregisters the channel while
-// the timer registry still exists.
-GUID g_flashEventsIid = GUID_NULL;
-TimerRegistry g_timerRegistry;
 static CChannelRegistrar g_channelRegistrar;
 
+// The host timer table is made before the channel is registered, so that it is destroyed after
+// the channel is unregistered: the hosts that go with the channel still end their timers.
 CChannelRegistrar::CChannelRegistrar() {
+  HostTimers();
   CreateServerChannel(kFlashChannelName, FLASH_SERVER_ID, &FlashHostFactory);
 }
 

@@ -3,8 +3,7 @@
 #include <new>
 
 #include "common/com.h"
-#include "host/flash_host.h"
-#include "site/host_timer.h"
+#include "host_timer.h"
 
 // ---- IUnknown -----------------------------------------------------------------------------
 

@@ -1,23 +1,26 @@
-#include "site/host_timer.h"
+#include "host_timer.h"
 
 #include <algorithm>
 #include <new>
 
 #include "common/com.h"
 
-// g_timerRegistry itself is defined beside the library's other static objects, whose
-// construction order matters (service/service_main.cpp).
+HostTimerTable& HostTimers() noexcept {
+  static HostTimerTable table;
+  return table;
+}
 
 namespace {
 
 // Removes the entry under id, if any, and releases its sink. The entry is gone before the sink
 // is released, so whatever the release runs (a sink's destructor may unadvise or advise) finds
-// the registry consistent and cannot reach the entry again.
+// the table consistent and cannot reach the entry again.
 void EndEntry(UINT_PTR id) noexcept {
-  auto it = g_timerRegistry.find(id);
-  if (it == g_timerRegistry.end()) return;
+  HostTimerTable& timers = HostTimers();
+  auto it = timers.find(id);
+  if (it == timers.end()) return;
   ITimerSink* sink = it->second.pTimerSink;
-  g_timerRegistry.erase(it);
+  timers.erase(it);
   if (sink) sink->Release();
 }
 
@@ -25,15 +28,16 @@ void EndEntry(UINT_PTR id) noexcept {
 
 void CALLBACK HostTimerProc(HWND, UINT, UINT_PTR idEvent, DWORD) {
   // A firing that was already queued when its advise ended finds no entry.
-  auto it = g_timerRegistry.find(idEvent);
-  if (it == g_timerRegistry.end()) return;
+  HostTimerTable& timers = HostTimers();
+  auto it = timers.find(idEvent);
+  if (it == timers.end()) return;
   const tagTimerEntry& entry = it->second;
   // Frozen firings are dropped, not saved up for later.
   if (entry.pTimer && entry.pTimer->m_frozen) return;
   if (!entry.pTimerSink) return;
 
   // The sink may unadvise itself, advise again or release its timer inside OnTimer, which can
-  // erase this entry and drop the registry's reference: nothing of the entry is used after the
+  // erase this entry and drop the table's reference: nothing of the entry is used after the
   // call, and this reference keeps the sink alive until its OnTimer has returned.
   common::ComPtr<ITimerSink> sink(entry.pTimerSink);
   // The sinks are given 0, not the time: they ask GetTime when they want it.
@@ -78,7 +82,7 @@ STDMETHODIMP CHostTimer::Advise(VARIANT vtimeMin, VARIANT vtimeMax, VARIANT vtim
   const tagTimerEntry entry{min, max, pTimerSink, this};
   ITimerSink* replaced = nullptr;
   try {
-    auto [it, inserted] = g_timerRegistry.try_emplace(id, entry);
+    auto [it, inserted] = HostTimers().try_emplace(id, entry);
     if (!inserted) {
       // An id can only be in use already if its thread timer died without an Unadvise; the
       // new advise takes the id over, and the old entry's reference must not leak.
@@ -98,7 +102,7 @@ STDMETHODIMP CHostTimer::Advise(VARIANT vtimeMin, VARIANT vtimeMax, VARIANT vtim
   return S_OK;
 }
 
-// The registry is process-wide, so any timer may end any live cookie.
+// The table is process-wide, so any timer may end any live cookie.
 STDMETHODIMP CHostTimer::Unadvise(DWORD dwCookie) {
   KillTimer(nullptr, dwCookie);
   // Cleared before the sink is released: that release may drop the last reference to this
@@ -125,12 +129,13 @@ CHostTimer::~CHostTimer() {
   // records: a timer advised twice, or whose cookie another timer's Unadvise cleared, would
   // otherwise leave entries that point at freed memory. Matching on the owner rather than on
   // m_cookie also leaves alone an id that the system has since reused for another timer's
-  // advise. The search restarts after each release, which may itself change the registry.
+  // advise. The search restarts after each release, which may itself change the table.
+  HostTimerTable& timers = HostTimers();
   for (;;) {
     auto it = std::find_if(
-        g_timerRegistry.begin(), g_timerRegistry.end(),
-        [this](const TimerRegistry::value_type& e) { return e.second.pTimer == this; });
-    if (it == g_timerRegistry.end()) break;
+        timers.begin(), timers.end(),
+        [this](const HostTimerTable::value_type& e) { return e.second.pTimer == this; });
+    if (it == timers.end()) break;
     const UINT_PTR id = it->first;
     KillTimer(nullptr, id);
     EndEntry(id);

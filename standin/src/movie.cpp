@@ -53,8 +53,11 @@ std::wstring Movie::LabelAt(int frame) const {
 
 namespace {
 
+// A movie's UTF-8 text as this platform's wchar_t string, whatever its width: UTF-16 on
+// Windows, through the system as everywhere in the project; whole code points elsewhere,
+// where the movie parser is fuzzed natively.
 #ifdef _WIN32
-using common::Widen;
+std::wstring Utf8ToWchar(std::string_view text) { return common::Widen(text); }
 
 bool IsUtf8(std::string_view text) {
   return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
@@ -103,7 +106,7 @@ bool DecodeUtf8(std::string_view text, std::wstring* out) {
   return valid;
 }
 
-std::wstring Widen(std::string_view text) {
+std::wstring Utf8ToWchar(std::string_view text) {
   std::wstring out;
   DecodeUtf8(text, &out);
   return out;
@@ -248,7 +251,7 @@ ParseResult Parser::Run() {
     if (m_line == 0) m_line = 1;
     Finish();
   } catch (const ParseError& e) {
-    return {nullptr, L"line " + std::to_wstring(m_line) + L": " + Widen(e.message)};
+    return {nullptr, L"line " + std::to_wstring(m_line) + L": " + Utf8ToWchar(e.message)};
   }
   return {std::make_shared<const Movie>(std::move(m_movie)), {}};
 }
@@ -341,7 +344,7 @@ void Parser::Shape(const std::string& key, std::vector<Token>& tokens) {
            : key == "textarea" ? ElementKind::TextArea
                                : ElementKind::Button;
   std::string id = Name(tokens[1], "shape id");
-  e.id = Widen(id);
+  e.id = Utf8ToWchar(id);
   for (const Element& other : m_movie.elements)
     if (other.id == e.id) throw ParseError{"shape '" + id + "' defined twice"};
   Keyframe first;
@@ -391,7 +394,7 @@ void Parser::Move(const std::string& key, std::vector<Token>& tokens) {
 
 void Parser::Label(const std::string& key, std::vector<Token>& tokens) {
   Expect(tokens, 2, key);
-  std::wstring name = Widen(Name(tokens[1], "label"));
+  std::wstring name = Utf8ToWchar(Name(tokens[1], "label"));
   int frame = FrameNumber(tokens[2]);
   if (m_movie.labels.size() >= kMaxLabels)
     throw ParseError{"too many labels (at most " + std::to_string(kMaxLabels) + ")"};
@@ -415,7 +418,7 @@ void Parser::Var(const std::string& key, std::vector<Token>& tokens) {
   Expect(tokens, 2, key);
   if (m_movie.variables.size() >= kMaxVariables)
     throw ParseError{"too many variables (at most " + std::to_string(kMaxVariables) + ")"};
-  std::wstring name = Widen(Name(tokens[1], "variable name"));
+  std::wstring name = Utf8ToWchar(Name(tokens[1], "variable name"));
   for (const auto& v : m_movie.variables)
     if (v.first == name) throw ParseError{"variable '" + tokens[1].text + "' set twice"};
   m_movie.variables.emplace_back(name, String(tokens[2], "the value"));
@@ -425,7 +428,7 @@ void Parser::Reply(const std::string& key, std::vector<Token>& tokens) {
   Expect(tokens, 2, key);
   if (m_movie.replies.size() >= kMaxReplies)
     throw ParseError{"too many replies (at most " + std::to_string(kMaxReplies) + ")"};
-  std::wstring name = Widen(Name(tokens[1], "function name"));
+  std::wstring name = Utf8ToWchar(Name(tokens[1], "function name"));
   if (!m_movie.replies.emplace(name, String(tokens[2], "the reply")).second)
     throw ParseError{"reply for '" + tokens[1].text + "' defined twice"};
 }
@@ -453,7 +456,7 @@ Action Parser::ParseAction(std::vector<Token>& tokens, size_t first) {
   } else if (verb.text == "goto") {
     want(1);
     a.kind = Action::Kind::Goto;
-    a.first = Widen(Name(tokens[first + 1], "label"));
+    a.first = Utf8ToWchar(Name(tokens[first + 1], "label"));
     m_gotos.emplace_back(m_line, a.first);
   } else if (verb.text == "stop") {
     want(0);
@@ -464,7 +467,7 @@ Action Parser::ParseAction(std::vector<Token>& tokens, size_t first) {
   } else if (verb.text == "set") {
     want(2);
     a.kind = Action::Kind::Set;
-    a.first = Widen(Name(tokens[first + 1], "variable name"));
+    a.first = Utf8ToWchar(Name(tokens[first + 1], "variable name"));
     a.second = String(tokens[first + 2], "the value");
   } else {
     throw ParseError{"unknown action '" + verb.text + "'"};
@@ -547,11 +550,11 @@ std::wstring Parser::String(const Token& t, const char* what) {
                      " bytes"};
   // Reject bytes that are not UTF-8 rather than show replacement characters.
   if (!IsUtf8(t.text)) throw ParseError{std::string(what) + " is not UTF-8"};
-  return Widen(t.text);
+  return Utf8ToWchar(t.text);
 }
 
 Element& Parser::FindElement(const Token& t) {
-  std::wstring id = Widen(t.text);
+  std::wstring id = Utf8ToWchar(t.text);
   for (Element& e : m_movie.elements)
     if (e.id == id) return e;
   throw ParseError{"unknown shape '" + t.text + "'"};

@@ -66,8 +66,8 @@ TEST(ServiceEnd, OnlyAnEndTheServiceAnnouncedReadsAsExpected) {
     const wchar_t* says;  // part of the message
   } rows[] = {
       {"gone at once, reporting 0 as a killed process does", L"abruptly", 0,
-       ServiceLost::Reason::kProcessExited, L"ended unexpectedly"},
-      {"gone at once, reporting 3", L"abruptly", 3, ServiceLost::Reason::kProcessExited,
+       ServiceLost::Reason::kEndedUnexpectedly, L"ended unexpectedly"},
+      {"gone at once, reporting 3", L"abruptly", 3, ServiceLost::Reason::kEndedUnexpectedly,
        L"ended unexpectedly"},
       {"closed in order, exiting with 0", L"in_order", 0, ServiceLost::Reason::kServiceClosed,
        L"closed its connection in order: the test's own end"},
@@ -127,8 +127,8 @@ TEST(ServiceEnd, ASendAfterTheServiceWentLeavesItsLastFramesAndHowItEnded) {
   } rows[] = {
       {"closed in order", L"in_order", ServiceLost::Reason::kServiceClosed,
        L"closed its connection in order: the test's own end"},
-      {"gone at once, without a closing frame", L"abruptly", ServiceLost::Reason::kProcessExited,
-       L"ended unexpectedly"},
+      {"gone at once, without a closing frame", L"abruptly",
+       ServiceLost::Reason::kEndedUnexpectedly, L"ended unexpectedly"},
   };
   for (const auto& [pollName, poll] : polls) {
     for (const auto& row : rows) {

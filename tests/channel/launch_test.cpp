@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "../../tools/flashsvc/exit_codes.h"
+#include "flashsvc/exit_codes.h"
 #include "channel_support.h"
 #include "protocol/command_line.h"
 

@@ -43,7 +43,7 @@ TEST(ServiceLifecycle, KilledServiceIsReportedAndRestartWorks) {
   ASSERT_TRUE(TerminateProcess(service->process(), 77));
   EXPECT_TRUE(service->PollUntil([&] { return !lost.empty(); }, 20s));
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].reason, ServiceLost::Reason::kProcessExited) << Narrow(lost[0].message);
+  EXPECT_EQ(lost[0].reason, ServiceLost::Reason::kEndedUnexpectedly) << Narrow(lost[0].message);
   EXPECT_EQ(lost[0].exitCode, 77u);
   EXPECT_TRUE(service->lost());
   // The old view is inert; polling again reports nothing new.

@@ -306,7 +306,7 @@ TEST_F(InProcess, TheVersionRulesHoldForRealVersionResources) {
     EXPECT_EQ(recorder.Count(Event::CreateFailed), expect->accepted ? 0 : 1);
     if (expect->accepted) {
       ASSERT_NE(Access::Site(*hostUnderTest), nullptr);
-      EXPECT_EQ(Access::Site(*hostUnderTest)->m_useHostTimers != FALSE, expect->hostTimers);
+      EXPECT_EQ(Access::Site(*hostUnderTest)->UsesHostTimers(), expect->hostTimers);
       // The control ticks from the host's timers exactly when the site offers them.
       row.Send(CMD_FLASH_SET_MOVIE, {Value::Str(Sample(L"bounce.movie"))});
       common::ComPtr<IStandinProbe> probe = ProbeOf(*hostUnderTest);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_sink.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "host/registry.h"
 #include "platform/tessary.h"
@@ -155,10 +155,10 @@ TEST_F(CreateFixture, ATransparentCreateRunsItsStepsInOrder) {
   EXPECT_EQ(Access::AdviseCookie(*host), g.control->cookie);
   EXPECT_TRUE(IsEqualGUID(g_flashEventsIid, DIID_ShockwaveFlashEvents));
   ASSERT_NE(Access::Site(*host), nullptr);
-  EXPECT_EQ(Access::Site(*host)->m_pHost, host);
-  EXPECT_TRUE(Access::Site(*host)->m_useHostTimers);
+  EXPECT_EQ(Access::Site(*host)->Host(), host);
+  EXPECT_TRUE(Access::Site(*host)->UsesHostTimers());
   ASSERT_NE(Access::Sink(*host), nullptr);
-  EXPECT_EQ(Access::Sink(*host)->m_pHost, host);
+  EXPECT_EQ(Access::Sink(*host)->Host(), host);
   EXPECT_EQ(g.logs, 0);
 }
 
@@ -307,7 +307,7 @@ TEST_F(CreateFixture, TheVersionDecidesAcceptanceAndHostTimers) {
     EXPECT_EQ(g.creates, c.accepted ? 1 : 0);
     if (c.accepted) {
       ASSERT_NE(Access::Site(*hostUnderTest), nullptr);
-      EXPECT_EQ(Access::Site(*hostUnderTest)->m_useHostTimers != FALSE, c.hostTimers);
+      EXPECT_EQ(Access::Site(*hostUnderTest)->UsesHostTimers(), c.hostTimers);
     } else {
       EXPECT_EQ(Access::Site(*hostUnderTest), nullptr) << "refused before any site exists";
     }
@@ -364,7 +364,7 @@ TEST_F(CreateFixture, FailuresBeforeTheControlExistsAreReportedOnce) {
     EXPECT_EQ(row.channel.events[0].type, fake::Event::CreateFailed);
     EXPECT_EQ(Access::Site(*hostUnderTest) != nullptr, c.siteStays);
     if (c.siteStays) {
-      EXPECT_FALSE(Access::Site(*hostUnderTest)->m_useHostTimers);
+      EXPECT_FALSE(Access::Site(*hostUnderTest)->UsesHostTimers());
     }
     EXPECT_FALSE(Access::HasOleObject(*hostUnderTest));
     EXPECT_EQ(Access::Bitmap(*hostUnderTest), 0u);
@@ -458,7 +458,7 @@ TEST_F(CreateFixture, ARetryAfterAFailedCreateReleasesTheEarlierSite) {
   g.progIdResult = S_OK;
   EXPECT_TRUE(SendCreate(10, 10, 0));
   EXPECT_NE(Access::Site(*host), first);
-  EXPECT_EQ(first->m_pHost, nullptr) << "the abandoned site no longer points at the host";
+  EXPECT_EQ(first->Host(), nullptr) << "the abandoned site no longer points at the host";
   EXPECT_EQ(first->Release(), 0u) << "the host let go of it";
 }
 

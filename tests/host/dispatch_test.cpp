@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_sink.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "platform/tessary.h"
 #include "service/service_main.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/event_sink.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "service/service_main.h"
 #include "support/channel_recorder.h"
@@ -174,7 +174,7 @@ TEST_F(SinkFixture, MissingParametersOrChannelSendNothing) {
   Access::SetCallbacks(*host, nullptr);
   EXPECT_EQ(Fire(DISPID_FLASH_FLASHCALL, {Bstr(L"late")}), S_OK);
   EXPECT_EQ(Fire(DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b")}), S_OK);
-  sink->m_pHost = nullptr;
+  sink->SetHost(nullptr);
   EXPECT_EQ(Fire(DISPID_FLASH_FSCOMMAND, {Bstr(L"a"), Bstr(L"b")}), S_OK);
   Access::SetCallbacks(*host, channel.table());
   EXPECT_TRUE(channel.events.empty());

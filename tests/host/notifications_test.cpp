@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "host/channel_calls.h"
-#include "service/notifications.h"
+#include "channel_calls.h"
+#include "notifications.h"
 #include "support/fake_channel.h"
 
 using fake::Value;

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "host/event_sink.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "service/service_main.h"
 #include "support/channel_recorder.h"
@@ -90,7 +90,7 @@ TEST_F(HostTeardown, StopsDisconnectsReleasesThenClosesAndDeletesTheSurface) {
   EXPECT_EQ(sinkCountAtClose, 1) << "only the test still holds the sink when Close runs";
   EXPECT_TRUE(bitmapsAliveAtClose) << "the surface goes after Close";
   EXPECT_EQ(g_deleted, (std::vector<BitmapId>{41, 42}));
-  EXPECT_EQ(sink->m_pHost, nullptr) << "the sink cannot reach the destroyed host";
+  EXPECT_EQ(sink->Host(), nullptr) << "the sink cannot reach the destroyed host";
   EXPECT_FALSE(control->Called("InPlaceDeactivate"));
   EXPECT_FALSE(control->Called("SetClientSite"));
   EXPECT_EQ(control->refs, 1) << "all three interface references are released";

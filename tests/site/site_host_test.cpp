@@ -257,7 +257,7 @@ TEST(SiteWithHost, EachInvalidationIsOneRepaint) {
 TEST(SiteWithHost, ASiteThatOutlivesItsHostReachesNothing) {
   HostedSite hosted(kWidth, kHeight, true);
   hosted.DestroyHost();
-  EXPECT_EQ(hosted.site->m_pHost, nullptr) << "the host clears the back-pointer as it goes";
+  EXPECT_EQ(hosted.site->Host(), nullptr) << "the host clears the back-pointer as it goes";
   EXPECT_EQ(hosted.site->m_refCount.Value(), 1) << "only the test's reference is left";
   const int drawsAtDestruction = hosted.control->draws;
   hosted.channel.events.clear();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "site/flash_site.h"
-#include "site/host_timer.h"
+#include "host_timer.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST_F(SiteTest, QueryInterfaceWithoutAnOutPointerIsRefused) {
 }
 
 TEST_F(SiteTest, TheTimerServiceFaceFromQueryServiceStillRefusesQueryInterfaceForItself) {
-  site->m_useHostTimers = TRUE;
+  site->SetUseHostTimers(TRUE);
   ITimerService* service = nullptr;
   ASSERT_EQ(
       Services()->QueryService(kUnknownGuid, IID_ITimerService, reinterpret_cast<void**>(&service)),
@@ -208,8 +208,8 @@ TEST(SiteLifetime, OneCountForAllFacesAndTheLastReleaseDestroys) {
 TEST(SiteLifetime, StartsWithoutHostAndWithoutHostTimers) {
   auto* site = new CFlashSite;
   site->AddRef();
-  EXPECT_EQ(site->m_pHost, nullptr);
-  EXPECT_EQ(site->m_useHostTimers, FALSE);
+  EXPECT_EQ(site->Host(), nullptr);
+  EXPECT_FALSE(site->UsesHostTimers());
   EXPECT_EQ(site->m_refCount.Value(), 1);
   site->Release();
 }
@@ -340,7 +340,7 @@ const FixedRow kFixedAnswers[] = {
 TEST_F(SiteTest, EveryFixedAnswerHasItsCodeAndWritesNothing) {
   const Faces faces{Container(), InPlace(), ClientSite(), Timers()};
   for (BOOL hostTimers : {FALSE, TRUE}) {
-    site->m_useHostTimers = hostTimers;
+    site->SetUseHostTimers(hostTimers);
     for (const FixedRow& row : kFixedAnswers) {
       SCOPED_TRACE(std::string(row.call) + (hostTimers ? " with host timers" : ""));
       Outs outs;
@@ -461,7 +461,7 @@ const ServiceRow kServiceRows[] = {
 TEST_F(SiteTest, QueryServiceHandsOutOnlyTheTimerServiceAndOnlyWhenEnabled) {
   for (const ServiceRow& row : kServiceRows) {
     SCOPED_TRACE(row.name);
-    site->m_useHostTimers = row.hostTimers;
+    site->SetUseHostTimers(row.hostTimers);
     void* out = kSentinel;
     const HRESULT hr = Services()->QueryService(row.service, row.riid, &out);
     EXPECT_EQ(hr, row.expected) << Hex(hr);
@@ -477,7 +477,7 @@ TEST_F(SiteTest, QueryServiceHandsOutOnlyTheTimerServiceAndOnlyWhenEnabled) {
 }
 
 TEST_F(SiteTest, QueryServiceWithoutAnOutPointerTakesNoReference) {
-  site->m_useHostTimers = TRUE;
+  site->SetUseHostTimers(TRUE);
   EXPECT_EQ(Services()->QueryService(kUnknownGuid, IID_ITimerService, nullptr), E_POINTER);
   EXPECT_EQ(Count(), 1);
 }
@@ -490,7 +490,7 @@ TEST_F(SiteTest, CreateTimerIsRefusedWhileHostTimersAreOff) {
 }
 
 TEST_F(SiteTest, CreateTimerGivesANewTimerEachCallHeldOnlyByTheCaller) {
-  site->m_useHostTimers = TRUE;
+  site->SetUseHostTimers(TRUE);
   ITimer* first = nullptr;
   ITimer* second = nullptr;
   ASSERT_EQ(Timers()->CreateTimer(nullptr, &first), S_OK);

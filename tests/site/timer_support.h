@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "site/host_timer.h"
+#include "host_timer.h"
 #include "support/iat_patch.h"
 
 namespace site_test {
@@ -207,10 +207,10 @@ class TimerApiSpy {
   testing_support::IatPatch m_tickCount;
 };
 
-// The registry entries that name this timer as their owner.
+// The table entries that name this timer as their owner.
 inline int EntriesOf(const CHostTimer* timer) {
   int n = 0;
-  for (const auto& [id, entry] : g_timerRegistry) n += entry.pTimer == timer;
+  for (const auto& [id, entry] : HostTimers()) n += entry.pTimer == timer;
   return n;
 }
 

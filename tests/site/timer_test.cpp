@@ -1,4 +1,4 @@
-// The host timers: Advise's arguments, the registry, real thread-timer firings through this
+// The host timers: Advise's arguments, the table, real thread-timer firings through this
 // thread's message loop, freezing, the end of advises (including every advise of a destroyed
 // timer) and sinks that change the timers from inside OnTimer.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "site/host_timer.h"
+#include "host_timer.h"
 #include "site/timer_support.h"
 
 using namespace site_test;
@@ -35,17 +35,17 @@ std::string Hex(HRESULT hr) {
 
 void Fire(DWORD cookie) { HostTimerProc(nullptr, WM_TIMER, cookie, 0); }
 
-// Every test leaves the process-wide registry as it found it: empty.
+// Every test leaves the process-wide table as it found it: empty.
 class TimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DrainTimerMessages();
-    ASSERT_TRUE(g_timerRegistry.empty()) << "an earlier test left advises behind";
+    ASSERT_TRUE(HostTimers().empty()) << "an earlier test left advises behind";
   }
   void TearDown() override {
-    EXPECT_TRUE(g_timerRegistry.empty()) << "advises left behind";
+    EXPECT_TRUE(HostTimers().empty()) << "advises left behind";
     // Never let a leftover entry leak into the next test.
-    g_timerRegistry.clear();
+    HostTimers().clear();
     DrainTimerMessages();
   }
 
@@ -156,7 +156,7 @@ TEST_F(TimerTest, AdviseChecksItsArgumentsAndStartsOneThreadTimer) {
       EXPECT_TRUE(spy.setTimerCalls.empty()) << "no thread timer may start";
       EXPECT_EQ(cookie, kSentinelCookie);
       EXPECT_EQ(timer->m_cookie, 0u);
-      EXPECT_TRUE(g_timerRegistry.empty());
+      EXPECT_TRUE(HostTimers().empty());
       EXPECT_EQ(held.sink->refs, 1);
     } else if (hr == S_OK) {
       ASSERT_EQ(spy.setTimerCalls.size(), 1u);
@@ -166,11 +166,11 @@ TEST_F(TimerTest, AdviseChecksItsArgumentsAndStartsOneThreadTimer) {
       EXPECT_EQ(call.interval, row.startedInterval);
       EXPECT_EQ(call.proc, &HostTimerProc);
       EXPECT_NE(call.returned, 0u);
-      // The cookie is the thread timer's id, and the registry keeps the arguments as given.
+      // The cookie is the thread timer's id, and the table keeps the arguments as given.
       EXPECT_EQ(cookie, call.returned);
       EXPECT_EQ(timer->m_cookie, cookie);
-      ASSERT_EQ(g_timerRegistry.count(cookie), 1u);
-      const tagTimerEntry& entry = g_timerRegistry.at(cookie);
+      ASSERT_EQ(HostTimers().count(cookie), 1u);
+      const tagTimerEntry& entry = HostTimers().at(cookie);
       EXPECT_EQ(entry.dwTimeMin, static_cast<DWORD>(row.min.lVal));
       EXPECT_EQ(entry.dwTimeMax, static_cast<DWORD>(row.max.lVal));
       EXPECT_EQ(entry.pTimerSink, held.sink);
@@ -193,7 +193,7 @@ TEST_F(TimerTest, ARefusedAdviseKeepsTheCookieOfAnEarlierOne) {
   EXPECT_EQ(Advise(timer, 0, 0, 40, held.sink, nullptr), E_INVALIDARG);
   EXPECT_EQ(timer->m_cookie, first);
   EXPECT_EQ(cookie, kSentinelCookie);
-  EXPECT_EQ(g_timerRegistry.size(), 1u);
+  EXPECT_EQ(HostTimers().size(), 1u);
   EXPECT_EQ(held.sink->refs, 2);
   EXPECT_EQ(timer->Release(), 0u);
 }
@@ -228,8 +228,8 @@ TEST_F(TimerTest, AFailedThreadTimerFailsTheAdviseAndStoresNothing) {
     }
     EXPECT_EQ(hr, row.expected) << Hex(hr);
     EXPECT_EQ(cookie, 0u) << "the cookie names no advise";
-    EXPECT_EQ(g_timerRegistry.count(0), 0u) << "nothing stored under id 0";
-    EXPECT_EQ(g_timerRegistry.size(), 1u);
+    EXPECT_EQ(HostTimers().count(0), 0u) << "nothing stored under id 0";
+    EXPECT_EQ(HostTimers().size(), 1u);
     EXPECT_EQ(timer->m_cookie, earlier) << "the recorded cookie stays";
     EXPECT_EQ(held.sink->refs, 2) << "no reference taken for the failed advise";
     EXPECT_EQ(timer->Release(), 0u);
@@ -375,7 +375,7 @@ TEST_F(TimerTest, AFiringCallsTheSinkOnlyWhenThereIsOneAndTheTimerIsNotFrozen) {
       EXPECT_EQ(c.lVal, 0) << "the sink gets 0, not the time";
     }
     EXPECT_EQ(held.sink->refs, row.withSink ? 2 : 1) << "a firing keeps no reference";
-    EXPECT_EQ(g_timerRegistry.count(cookie), 1u) << "a firing never ends the advise";
+    EXPECT_EQ(HostTimers().count(cookie), 1u) << "a firing never ends the advise";
     EXPECT_EQ(timer->Unadvise(cookie), S_OK);
     EXPECT_EQ(held.sink->refs, 1);
     EXPECT_EQ(timer->Release(), 0u);
@@ -386,12 +386,12 @@ TEST_F(TimerTest, AnAdviseWithoutASinkTakesNoReferenceAndDoesNothing) {
   CHostTimer* timer = NewTimer();
   DWORD cookie = 0;
   ASSERT_EQ(Advise(timer, 0, 0, 15, nullptr, &cookie), S_OK);
-  ASSERT_EQ(g_timerRegistry.count(cookie), 1u);
-  EXPECT_EQ(g_timerRegistry.at(cookie).pTimerSink, nullptr);
+  ASSERT_EQ(HostTimers().count(cookie), 1u);
+  EXPECT_EQ(HostTimers().at(cookie).pTimerSink, nullptr);
   PumpFor(100);  // real firings find the entry and do nothing
   Fire(cookie);
   EXPECT_EQ(timer->Unadvise(cookie), S_OK);
-  EXPECT_TRUE(g_timerRegistry.empty());
+  EXPECT_TRUE(HostTimers().empty());
   EXPECT_EQ(timer->Release(), 0u);
 }
 
@@ -446,7 +446,7 @@ TEST_F(TimerTest, UnadviseKillsTheTimerAndReleasesTheSinkOnce) {
   }
   EXPECT_EQ(held.sink->refs, 1);
   EXPECT_EQ(timer->m_cookie, 0u);
-  EXPECT_EQ(g_timerRegistry.count(cookie), 0u);
+  EXPECT_EQ(HostTimers().count(cookie), 0u);
 
   // Again: nothing left to release.
   EXPECT_EQ(timer->Unadvise(cookie), S_OK);
@@ -464,7 +464,7 @@ TEST_F(TimerTest, UnadviseOfAnUnknownCookieClearsTheRecordedOneAndEndsNothing) {
   ASSERT_EQ(Advise(timer, 0, 0, kNeverMs, held.sink, &cookie), S_OK);
   EXPECT_EQ(timer->Unadvise(cookie + 0x10000), S_OK);
   EXPECT_EQ(timer->m_cookie, 0u);
-  EXPECT_EQ(g_timerRegistry.count(cookie), 1u);
+  EXPECT_EQ(HostTimers().count(cookie), 1u);
   EXPECT_EQ(held.sink->refs, 2);
   Fire(cookie);
   EXPECT_EQ(held.log.Count(), 1) << "the advise still runs";
@@ -479,7 +479,7 @@ TEST_F(TimerTest, AnyTimerCanEndAnyLiveCookie) {
   DWORD cookie = 0;
   ASSERT_EQ(Advise(owner, 0, 0, kNeverMs, held.sink, &cookie), S_OK);
   EXPECT_EQ(other->Unadvise(cookie), S_OK);
-  EXPECT_EQ(g_timerRegistry.count(cookie), 0u);
+  EXPECT_EQ(HostTimers().count(cookie), 0u);
   EXPECT_EQ(held.sink->refs, 1);
   EXPECT_EQ(other->m_cookie, 0u);
   EXPECT_EQ(owner->m_cookie, cookie) << "only the caller's record is cleared";
@@ -528,12 +528,12 @@ TEST_F(TimerTest, ReleasingTheLastReferenceEndsEveryAdviseOfTheTimer) {
     row.after(timer, cookies);
     std::vector<DWORD> live;
     for (DWORD c : cookies)
-      if (g_timerRegistry.count(c)) live.push_back(c);
+      if (HostTimers().count(c)) live.push_back(c);
     ASSERT_FALSE(live.empty());
     ASSERT_TRUE(PumpUntil(
         [&] {
           for (size_t i = 0; i < sinks.size(); ++i)
-            if (g_timerRegistry.count(cookies[i]) && sinks[i].log.Count() == 0) return false;
+            if (HostTimers().count(cookies[i]) && sinks[i].log.Count() == 0) return false;
           return true;
         },
         kPatienceMs))
@@ -549,7 +549,7 @@ TEST_F(TimerTest, ReleasingTheLastReferenceEndsEveryAdviseOfTheTimer) {
     EXPECT_EQ(EntriesOf(timer), 0);
     std::vector<int> counts;
     for (size_t i = 0; i < sinks.size(); ++i) {
-      EXPECT_EQ(g_timerRegistry.count(cookies[i]), 0u) << "cookie " << cookies[i];
+      EXPECT_EQ(HostTimers().count(cookies[i]), 0u) << "cookie " << cookies[i];
       EXPECT_EQ(sinks[i].sink->refs, 1) << "sink " << i << " not released";
       counts.push_back(sinks[i].log.Count());
     }
@@ -571,7 +571,7 @@ TEST_F(TimerTest, ReleasingATimerNeverAdvisedEndsNothing) {
     EXPECT_EQ(idle->Release(), 0u);
     EXPECT_TRUE(spy.killTimerCalls.empty());
   }
-  EXPECT_EQ(g_timerRegistry.count(cookie), 1u) << "another timer's advise was ended";
+  EXPECT_EQ(HostTimers().count(cookie), 1u) << "another timer's advise was ended";
   EXPECT_EQ(held.sink->refs, 2);
   EXPECT_EQ(busy->Release(), 0u);
 }
@@ -598,8 +598,8 @@ TEST_F(TimerTest, DestructionLeavesAReusedIdToItsNewOwner) {
   spy.killTimerCalls.clear();
   EXPECT_EQ(stale->Release(), 0u);
   EXPECT_TRUE(spy.killTimerCalls.empty()) << "the new owner's thread timer was killed";
-  ASSERT_EQ(g_timerRegistry.count(kId), 1u);
-  EXPECT_EQ(g_timerRegistry.at(kId).pTimer, reuser);
+  ASSERT_EQ(HostTimers().count(kId), 1u);
+  EXPECT_EQ(HostTimers().at(kId).pTimer, reuser);
   EXPECT_EQ(second.sink->refs, 2);
   EXPECT_EQ(first.sink->refs, 1);
 
@@ -620,8 +620,8 @@ TEST_F(TimerTest, AnAdviseOverAnEntryStillThereReleasesTheOldSink) {
   ASSERT_EQ(Advise(timer, 0, 0, 40, old.sink, &a), S_OK);
   ASSERT_EQ(Advise(timer, 0, 0, 40, fresh.sink, &b), S_OK);
   EXPECT_EQ(a, b);
-  EXPECT_EQ(g_timerRegistry.size(), 1u);
-  EXPECT_EQ(g_timerRegistry.at(kId).pTimerSink, fresh.sink);
+  EXPECT_EQ(HostTimers().size(), 1u);
+  EXPECT_EQ(HostTimers().at(kId).pTimerSink, fresh.sink);
   EXPECT_EQ(old.sink->refs, 1);
   EXPECT_EQ(fresh.sink->refs, 2);
   EXPECT_EQ(timer->Release(), 0u);
@@ -636,13 +636,13 @@ TEST_F(TimerTest, ASinkThatUnadvisesItselfIsKeptAliveUntilItsCallReturns) {
   auto* sink = new RecordingSink(&log);
   DWORD cookie = 0;
   ASSERT_EQ(Advise(timer, 0, 0, kNeverMs, sink, &cookie), S_OK);
-  ASSERT_EQ(sink->refs, 1) << "the registry holds the only reference";
+  ASSERT_EQ(sink->refs, 1) << "the table holds the only reference";
   sink->onTimer = [&] { timer->Unadvise(cookie); };
   Fire(cookie);
   EXPECT_EQ(log.Count(), 1);
   EXPECT_FALSE(log.destroyedInsideCall) << "the sink was freed in the middle of its OnTimer";
   EXPECT_TRUE(log.destroyed) << "the last reference went once the call had returned";
-  EXPECT_TRUE(g_timerRegistry.empty());
+  EXPECT_TRUE(HostTimers().empty());
   EXPECT_EQ(timer->m_cookie, 0u);
   EXPECT_EQ(timer->Release(), 0u);
 }
@@ -658,9 +658,9 @@ TEST_F(TimerTest, ASinkThatAdvisesAnotherInsideOnTimer) {
   Fire(firstCookie);
   ASSERT_NE(secondCookie, 0u);
   EXPECT_EQ(timer->m_cookie, secondCookie);
-  EXPECT_EQ(g_timerRegistry.size(), 2u);
-  ASSERT_EQ(g_timerRegistry.count(firstCookie), 1u);
-  EXPECT_EQ(g_timerRegistry.at(firstCookie).pTimerSink, first.sink) << "the entry was changed";
+  EXPECT_EQ(HostTimers().size(), 2u);
+  ASSERT_EQ(HostTimers().count(firstCookie), 1u);
+  EXPECT_EQ(HostTimers().at(firstCookie).pTimerSink, first.sink) << "the entry was changed";
   first.sink->onTimer = nullptr;
   Fire(secondCookie);
   EXPECT_EQ(first.log.Count(), 1);
@@ -677,13 +677,13 @@ TEST_F(TimerTest, ASinkThatReleasesItsTimerInsideOnTimer) {
   DWORD cookie = 0;
   ASSERT_EQ(Advise(timer, 0, 0, kNeverMs, sink, &cookie), S_OK);
   // The sink drops the timer's last reference: the timer ends its advise, which drops the
-  // registry's reference to the very sink that is running.
+  // table's reference to the very sink that is running.
   sink->onTimer = [&] { timer->Release(); };
   Fire(cookie);
   EXPECT_EQ(log.Count(), 1);
   EXPECT_FALSE(log.destroyedInsideCall);
   EXPECT_TRUE(log.destroyed);
-  EXPECT_TRUE(g_timerRegistry.empty());
+  EXPECT_TRUE(HostTimers().empty());
 }
 
 TEST_F(TimerTest, ASinkThatUnadvisesItselfOnARealFiringIsCalledOnce) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/event_sink.h"
+#include "event_sink.h"
 #include "host/flash_host.h"
 #include "site/flash_site.h"
 #include "support/fake_control.h"
@@ -16,16 +16,13 @@ struct CFlashHostTestAccess {
     host.m_pWindowless = common::ComPtr<IOleInPlaceObjectWindowless>(
         static_cast<IOleInPlaceObjectWindowless*>(control));
   }
+  // The host's own hold on them, as creation takes it.
   static void SetSink(CFlashHost& host, CFlashEventSink* sink, DWORD cookie) {
-    host.m_pSink = sink;
-    sink->AddRef();
-    sink->m_pHost = &host;
+    host.AttachSink(common::ComPtr<CFlashEventSink>(sink));
     host.m_adviseCookie = cookie;
   }
   static void SetSite(CFlashHost& host, CFlashSite* site) {
-    host.m_pSite = site;
-    site->AddRef();
-    site->m_pHost = &host;
+    host.AttachSite(common::ComPtr<CFlashSite>(site));
   }
   static void SetSurface(CFlashHost& host, int width, int height, BitmapId main, BitmapId white,
                          bool transparent) {
@@ -43,8 +40,8 @@ struct CFlashHostTestAccess {
     host.m_pCallbacks = callbacks;
   }
 
-  static CFlashSite* Site(const CFlashHost& h) { return h.m_pSite; }
-  static CFlashEventSink* Sink(const CFlashHost& h) { return h.m_pSink; }
+  static CFlashSite* Site(const CFlashHost& h) { return h.m_pSite.get(); }
+  static CFlashEventSink* Sink(const CFlashHost& h) { return h.m_pSink.get(); }
   static bool HasControl(const CFlashHost& h) { return static_cast<bool>(h.m_pFlash); }
   static bool HasOleObject(const CFlashHost& h) { return static_cast<bool>(h.m_pOleObject); }
   static bool HasWindowless(const CFlashHost& h) { return static_cast<bool>(h.m_pWindowless); }

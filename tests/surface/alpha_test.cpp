@@ -1,6 +1,6 @@
 // The alpha pass: the formula on chosen reds, the vector pass against the one-pixel-at-a-time
 // reference, and ComposeAlpha's locks on the real bitmap library.
-#include "host/alpha.h"
+#include "alpha.h"
 
 #include <cstring>
 #include <random>

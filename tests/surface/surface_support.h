@@ -17,7 +17,7 @@
 
 #include "host/flash_host.h"
 #include "platform/pixolan.h"
-#include "service/notifications.h"
+#include "notifications.h"
 #include "support/channel_recorder.h"
 #include "support/dib.h"
 #include "support/fake_control.h"

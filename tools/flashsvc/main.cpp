@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "exit_codes.h"
+#include "flashsvc/exit_codes.h"
 #include "common/exe_folder.h"
 #include "common/win.h"
 

@@ -66,7 +66,7 @@
 // ErrorKind::kServiceLost), and Restart starts a fresh service; the client opens its views again.
 // A service that ends the connection itself says so first (a closing frame,
 // docs/protocol.md): that reads as kServiceClosed. Any other end of the process reads as
-// kProcessExited, an unexpected end, whatever its exit code: under Wine a process killed from
+// kEndedUnexpectedly, whatever its exit code: under Wine a process killed from
 // Linux reports exit code 0, like a clean exit. A send that finds the service gone fails at
 // once (ErrorKind::kServiceLost), and lost() is true from then on; the loss itself comes from
 // the next Poll, after everything the service sent before it went.
@@ -158,7 +158,7 @@ struct ServiceLost {
   enum class Reason {
     // The process ended without closing the connection in order: it crashed or was killed.
     // exitCode is only what the system reports (0 under Wine for a process killed from Linux).
-    kProcessExited,
+    kEndedUnexpectedly,
     kPipeBroken,     // the pipe broke, without the service closing it, while the process still ran
     kWriteFailed,    // a send failed or timed out
     kBrokenFraming,  // the service sent bytes the SDK cannot frame

@@ -15,7 +15,7 @@ inline std::string LostReason(flashclient::ServiceLost::Reason reason, char sepa
   const char* words = "unknown";
   switch (reason) {
     // Whatever exit code it reports: the service did not close its connection first.
-    case Reason::kProcessExited: words = "ended unexpectedly"; break;
+    case Reason::kEndedUnexpectedly: words = "ended unexpectedly"; break;
     case Reason::kPipeBroken: words = "pipe broken"; break;
     case Reason::kWriteFailed: words = "write failed"; break;
     case Reason::kBrokenFraming: words = "broken framing"; break;

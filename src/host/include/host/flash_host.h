@@ -9,6 +9,7 @@
 #include "platform/flash_control.h"
 #include "platform/pixolan.h"
 #include "common/com.h"
+#include "site/site_host.h"
 
 class CFlashSite;
 class CFlashEventSink;
@@ -40,7 +41,7 @@ enum : long {
   FLASH_CURSOR_HAND = 32649,   // IDC_HAND
 };
 
-class CFlashHost {
+class CFlashHost : public SiteHost {
  public:
   explicit CFlashHost(tagChannelCallbacks* callbacks);
   virtual ~CFlashHost();
@@ -64,7 +65,7 @@ class CFlashHost {
   void Resize(int width, int height);
   void SetTransparent(bool on);
   void SetRenderEnabled(bool on);
-  void Invalidate(const RECT* rect);
+  void Invalidate(const RECT* rect) override;
   bool Draw(const RECT& rect);
   void ComposeAlpha(BitmapId main, BitmapId white, const RECT& rect);
 
@@ -73,8 +74,8 @@ class CFlashHost {
   void UpdateCursor();
 
   // Read by the site for the control's rectangles.
-  int Width() const noexcept { return m_width; }
-  int Height() const noexcept { return m_height; }
+  int Width() const noexcept override { return m_width; }
+  int Height() const noexcept override { return m_height; }
   // The channel's callbacks, null once destruction has begun; read by the event sink.
   tagChannelCallbacks* Callbacks() const noexcept { return m_pCallbacks; }
 
@@ -89,10 +90,16 @@ class CFlashHost {
   void DeleteWhiteBitmap() noexcept;
   void CreateWhiteBitmap(int width, int height) noexcept;
 
+  // The site and the sink that the control is handed: each points back at this host, without
+  // a count, for as long as the host holds it. The one held before is let go of, its pointer
+  // back cut.
+  void AttachSite(common::ComPtr<CFlashSite> site) noexcept;
+  void AttachSink(common::ComPtr<CFlashEventSink> sink) noexcept;
+
   tagHostHandlers* m_pHandlers;
   tagChannelCallbacks* m_pCallbacks;
-  CFlashSite* m_pSite = nullptr;
-  CFlashEventSink* m_pSink = nullptr;
+  common::ComPtr<CFlashSite> m_pSite;
+  common::ComPtr<CFlashEventSink> m_pSink;
   common::ComPtr<IShockwaveFlash> m_pFlash;
   common::ComPtr<IOleObject> m_pOleObject;
   common::ComPtr<IOleInPlaceObjectWindowless> m_pWindowless;

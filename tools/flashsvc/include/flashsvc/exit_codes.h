@@ -1,4 +1,6 @@
-// The exit codes of flashsvc.exe, shared with the client SDK, which reports them.
+// The exit codes of flashsvc.exe. The client SDK does not include this header: it reports the
+// code a service process ended with as a plain number (ServiceLost::exitCode, the launch
+// error's text), and the docs list the values; the launch tests hold those reports to them.
 #pragma once
 
 enum FlashSvcExitCode : int {

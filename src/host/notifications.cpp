@@ -1,4 +1,4 @@
-#include "service/notifications.h"
+#include "notifications.h"
 
 #include "platform/corvane.h"
 #include "protocol/ids.h"

@@ -1,11 +1,11 @@
-// The registry of server channels, through the exported calls and the internal lookup.
+// The directory of server channels, through the exported calls and the internal lookup.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "corvane/server_registry.h"
+#include "corvane/channel_directory.h"
 #include "platform/corvane.h"
 #include "common/win.h"
 
@@ -18,7 +18,7 @@ tagHostHandlers* PLATFORM_CALL FactoryB(tagChannelCallbacks*) { return nullptr; 
 // Ids used by these tests; the fixture leaves none of them registered, whatever failed.
 constexpr int kIds[] = {2, 3, 4, -1, 0};
 
-class ChannelRegistry : public ::testing::Test {
+class ChannelDirectoryCalls : public ::testing::Test {
  protected:
   void SetUp() override { Clear(); }
   void TearDown() override { Clear(); }
@@ -27,7 +27,7 @@ class ChannelRegistry : public ::testing::Test {
   }
 };
 
-TEST_F(ChannelRegistry, ScriptOfRegistrations) {
+TEST_F(ChannelDirectoryCalls, ScriptOfRegistrations) {
   enum Op { kCreate, kDestroy };
   const struct {
     const char* step;
@@ -86,13 +86,13 @@ TEST_F(ChannelRegistry, ScriptOfRegistrations) {
     EXPECT_EQ(FindServerChannel(l.name, l.id), l.factory)
         << (l.name ? l.name : "(null)") << " under " << l.id;
   }
-  EXPECT_EQ(Registry().FindById(2), FactoryA);
-  EXPECT_EQ(Registry().FindById(5), nullptr);
-  EXPECT_EQ(Registry().size(), 5u);
+  EXPECT_EQ(Directory().FindById(2), FactoryA);
+  EXPECT_EQ(Directory().FindById(5), nullptr);
+  EXPECT_EQ(Directory().size(), 5u);
 }
 
 TEST(ServerRegistryTable, FullTableRefusesUntilASlotIsFree) {
-  ServerRegistry registry;
+  ChannelDirectory registry;
   for (std::size_t i = 0; i < kMaxServerChannels; ++i) {
     const std::string name = "channel" + std::to_string(i);
     EXPECT_TRUE(registry.Add(name.c_str(), static_cast<int>(i), FactoryA)) << name;
@@ -111,7 +111,7 @@ TEST(ServerRegistryTable, FullTableRefusesUntilASlotIsFree) {
 // both under the loader lock, as the service library does it.
 TEST(ServerRegistryLoaderLock, RegistersFromStaticConstructorAndUnregistersAtUnload) {
   constexpr int kProbeId = 0x7E57;
-  ASSERT_EQ(Registry().FindById(kProbeId), nullptr);
+  ASSERT_EQ(Directory().FindById(kProbeId), nullptr);
   common::UniqueLibrary probe(LoadLibraryW(L"corvane_loader_probe.dll"));
   ASSERT_TRUE(probe) << "LoadLibrary error " << GetLastError();
   using Fn = PFN_HOST_FACTORY (*)();
@@ -125,7 +125,7 @@ TEST(ServerRegistryLoaderLock, RegistersFromStaticConstructorAndUnregistersAtUnl
   EXPECT_TRUE(registered());
   EXPECT_EQ(FindServerChannel("corvane-probe", kProbeId), factory());
   probe.reset();
-  EXPECT_EQ(Registry().FindById(kProbeId), nullptr) << "the unload did not unregister";
+  EXPECT_EQ(Directory().FindById(kProbeId), nullptr) << "the unload did not unregister";
 }
 
 }  // namespace

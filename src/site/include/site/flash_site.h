@@ -1,6 +1,6 @@
 // CFlashSite: the windowless OLE client site handed to the control. Its answers are mostly
 // fixed; it reports the host's surface as the control's rectangle, forwards invalidations to the
-// host, and offers the host timer service when m_useHostTimers is set.
+// host, and offers the host timer service when the host asks for it.
 #pragma once
 
 #include <windows.h>
@@ -10,8 +10,7 @@
 #include <servprov.h>
 
 #include "common/ref_counted.h"
-
-class CFlashHost;
+#include "site/site_host.h"
 
 // IOleContainer comes first: it is the primary face, whose table the destructor follows.
 class CFlashSite : public common::RefCounted<IOleContainer, IOleInPlaceSiteWindowless,
@@ -81,11 +80,18 @@ class CFlashSite : public common::RefCounted<IOleContainer, IOleInPlaceSiteWindo
 
   IOleClientSite* ClientSite() noexcept { return static_cast<IOleClientSite*>(this); }
 
-  // Not counted: the host clears it before it lets go of the site, because the control may
-  // keep the site alive after the host is gone.
-  CFlashHost* m_pHost = nullptr;
-  BOOL m_useHostTimers = FALSE;
+  // Not counted: the host sets it to null before it lets go of the site, because the control
+  // may keep the site alive after the host is gone.
+  void SetHost(SiteHost* host) noexcept { m_pHost = host; }
+  SiteHost* Host() const noexcept { return m_pHost; }
+  // Fixed by the host before the control first sees the site.
+  void SetUseHostTimers(bool on) noexcept { m_useHostTimers = on; }
+  bool UsesHostTimers() const noexcept { return m_useHostTimers; }
 
  protected:
   ~CFlashSite() override = default;
+
+ private:
+  SiteHost* m_pHost = nullptr;
+  bool m_useHostTimers = false;
 };

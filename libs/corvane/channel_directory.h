@@ -1,8 +1,8 @@
-// The registry of server channels: which factory makes the hosts of each channel.
+// The directory of server channels: which factory makes the hosts of each channel.
 //
 // CreateServerChannel and DestroyServerChannel are called from other libraries' static
 // constructors and destructors, that is under the Windows loader lock, possibly before
-// or after this library's own static objects exist. So the registry is a fixed table that
+// or after this library's own static objects exist. So the directory is a fixed table that
 // is constant-initialised (valid from the first instruction, nothing to construct or
 // destroy), guarded by an SRW lock (SRWLOCK_INIT, no creation either), and registering or
 // unregistering allocates nothing, loads nothing, starts and waits for nothing.
@@ -31,11 +31,11 @@ namespace corvane {
 inline constexpr std::size_t kMaxServerChannels = 8;
 inline constexpr std::size_t kMaxChannelNameLength = 63;
 
-class CORVANE_INTERNAL ServerRegistry {
+class CORVANE_INTERNAL ChannelDirectory {
  public:
-  constexpr ServerRegistry() noexcept = default;
-  ServerRegistry(const ServerRegistry&) = delete;
-  ServerRegistry& operator=(const ServerRegistry&) = delete;
+  constexpr ChannelDirectory() noexcept = default;
+  ChannelDirectory(const ChannelDirectory&) = delete;
+  ChannelDirectory& operator=(const ChannelDirectory&) = delete;
 
   [[nodiscard]] bool Add(const char* name, int serverId, PFN_HOST_FACTORY factory) noexcept;
   [[nodiscard]] bool Remove(int serverId) noexcept;
@@ -56,8 +56,8 @@ class CORVANE_INTERNAL ServerRegistry {
   std::array<Entry, kMaxServerChannels> m_entries{};
 };
 
-// The process's registry, which CreateServerChannel and DestroyServerChannel change.
-CORVANE_INTERNAL ServerRegistry& Registry() noexcept;
+// The process's directory, which CreateServerChannel and DestroyServerChannel change.
+CORVANE_INTERNAL ChannelDirectory& Directory() noexcept;
 // The lookup the transport makes when a client opens a view of a channel.
 CORVANE_INTERNAL PFN_HOST_FACTORY FindServerChannel(const char* name, int serverId) noexcept;
 

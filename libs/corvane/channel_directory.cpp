@@ -1,4 +1,4 @@
-#include "corvane/server_registry.h"
+#include "corvane/channel_directory.h"
 
 #include <cstring>
 
@@ -33,11 +33,11 @@ auto* FindEntry(Entries& entries, int serverId) noexcept {
 }
 
 // Constant-initialised: usable by a library whose static constructor runs before ours.
-constinit ServerRegistry g_registry;
+constinit ChannelDirectory g_directory;
 
 }  // namespace
 
-bool ServerRegistry::Add(const char* name, int serverId, PFN_HOST_FACTORY factory) noexcept {
+bool ChannelDirectory::Add(const char* name, int serverId, PFN_HOST_FACTORY factory) noexcept {
   if (!factory || !IsValidName(name)) return false;
   ExclusiveLock hold(m_lock);
   Entry* free = nullptr;
@@ -55,7 +55,7 @@ bool ServerRegistry::Add(const char* name, int serverId, PFN_HOST_FACTORY factor
   return true;
 }
 
-bool ServerRegistry::Remove(int serverId) noexcept {
+bool ChannelDirectory::Remove(int serverId) noexcept {
   ExclusiveLock hold(m_lock);
   Entry* entry = FindEntry(m_entries, serverId);
   if (!entry) return false;
@@ -63,7 +63,7 @@ bool ServerRegistry::Remove(int serverId) noexcept {
   return true;
 }
 
-PFN_HOST_FACTORY ServerRegistry::Find(const char* name, int serverId) const noexcept {
+PFN_HOST_FACTORY ChannelDirectory::Find(const char* name, int serverId) const noexcept {
   if (!name) return nullptr;
   SharedLock hold(m_lock);
   const Entry* entry = FindEntry(m_entries, serverId);
@@ -71,23 +71,23 @@ PFN_HOST_FACTORY ServerRegistry::Find(const char* name, int serverId) const noex
                                                                              : nullptr;
 }
 
-PFN_HOST_FACTORY ServerRegistry::FindById(int serverId) const noexcept {
+PFN_HOST_FACTORY ChannelDirectory::FindById(int serverId) const noexcept {
   SharedLock hold(m_lock);
   const Entry* entry = FindEntry(m_entries, serverId);
   return entry ? entry->factory : nullptr;
 }
 
-std::size_t ServerRegistry::size() const noexcept {
+std::size_t ChannelDirectory::size() const noexcept {
   SharedLock hold(m_lock);
   std::size_t count = 0;
   for (const Entry& entry : m_entries) count += entry.factory != nullptr;
   return count;
 }
 
-ServerRegistry& Registry() noexcept { return g_registry; }
+ChannelDirectory& Directory() noexcept { return g_directory; }
 
 PFN_HOST_FACTORY FindServerChannel(const char* name, int serverId) noexcept {
-  return g_registry.Find(name, serverId);
+  return g_directory.Find(name, serverId);
 }
 
 }  // namespace corvane
