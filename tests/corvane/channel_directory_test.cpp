@@ -91,7 +91,7 @@ TEST_F(ChannelDirectoryCalls, ScriptOfRegistrations) {
   EXPECT_EQ(Directory().size(), 5u);
 }
 
-TEST(ServerRegistryTable, FullTableRefusesUntilASlotIsFree) {
+TEST(ChannelDirectoryTable, FullTableRefusesUntilASlotIsFree) {
   ChannelDirectory registry;
   for (std::size_t i = 0; i < kMaxServerChannels; ++i) {
     const std::string name = "channel" + std::to_string(i);
@@ -109,7 +109,7 @@ TEST(ServerRegistryTable, FullTableRefusesUntilASlotIsFree) {
 
 // Registration from a library's static constructor and removal from its static destructor,
 // both under the loader lock, as the service library does it.
-TEST(ServerRegistryLoaderLock, RegistersFromStaticConstructorAndUnregistersAtUnload) {
+TEST(ChannelDirectoryLoaderLock, RegistersFromStaticConstructorAndUnregistersAtUnload) {
   constexpr int kProbeId = 0x7E57;
   ASSERT_EQ(Directory().FindById(kProbeId), nullptr);
   common::UniqueLibrary probe(LoadLibraryW(L"corvane_loader_probe.dll"));
