@@ -260,6 +260,26 @@ void PaintBench(Cache cache) {
 // (the first paint of the section is made before timing, so every timed one completes a
 // buffer from the bitmap alone), against the best copy of the same bitmap into three buffers
 // of a section of the same layout, taken in turn as the writer takes its own.
+// A section of a surface's size for the baselines to copy into, as the channel's copy writes
+// into the shared surface; the run ends when none can be mapped.
+class BaselineSection {
+ public:
+  explicit BaselineSection(uint64_t bytes)
+      : m_section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                     static_cast<DWORD>(bytes), nullptr)),
+        m_view(m_section ? MapViewOfFile(m_section.get(), FILE_MAP_WRITE, 0, 0, 0) : nullptr) {
+    if (!m_view) {
+      std::fprintf(stderr, "cannot map a section for the baseline\n");
+      std::exit(1);
+    }
+  }
+  uint8_t* base() const { return static_cast<uint8_t*>(m_view.get()); }
+
+ private:
+  common::UniqueHandle m_section;
+  common::UniqueMappedView m_view;
+};
+
 void ChannelCopyBench(Cache cache) {
   constexpr int kWidth = 1280, kHeight = 720;
   Surface bitmap(kWidth, kHeight);
@@ -279,16 +299,8 @@ void ChannelCopyBench(Cache cache) {
     std::exit(1);
   }
 
-  const uint64_t sectionBytes = protocol::SurfaceSectionBytes(kWidth, kHeight);
-  common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                  static_cast<DWORD>(sectionBytes), nullptr));
-  common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
-                                        : nullptr);
-  if (!view) {
-    std::fprintf(stderr, "cannot map a section for the baseline\n");
-    std::exit(1);
-  }
-  auto* base = static_cast<uint8_t*>(view.get());
+  const BaselineSection section(protocol::SurfaceSectionBytes(kWidth, kHeight));
+  uint8_t* base = section.base();
   uint32_t next[kCopyKinds] = {};
 
   std::vector<std::function<void()>> contenders{[&] { writer.Paint(bitmap.id(), whole); }};
@@ -358,16 +370,8 @@ void Paint2160Bench() {
   CFlashHostTestAccess::SetSurface(host, kWidth, kHeight, CreateSystemBitmap(kWidth, kHeight),
                                    CreateSystemBitmap(kWidth, kHeight), true);
 
-  const uint64_t sectionBytes = protocol::SurfaceSectionBytes(kWidth, kHeight);
-  common::UniqueHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                  static_cast<DWORD>(sectionBytes), nullptr));
-  common::UniqueMappedView view(section ? MapViewOfFile(section.get(), FILE_MAP_WRITE, 0, 0, 0)
-                                        : nullptr);
-  if (!view) {
-    std::fprintf(stderr, "cannot map a section for the baseline\n");
-    std::exit(1);
-  }
-  auto* base = static_cast<uint8_t*>(view.get());
+  const BaselineSection section(protocol::SurfaceSectionBytes(kWidth, kHeight));
+  uint8_t* base = section.base();
   Surface a(kWidth, kHeight), b(kWidth, kHeight), c(kWidth, kHeight);
   c.Randomise(6);
   const size_t bytes = c.bytes();

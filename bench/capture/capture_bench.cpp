@@ -81,6 +81,7 @@
 #undef STB_IMAGE_IMPLEMENTATION
 #include <nlohmann/json.hpp>
 
+#include "bench_timing.h"
 #include "common/exe_folder.h"
 #include "common/text.h"
 #include "common/win.h"
@@ -583,16 +584,7 @@ Figures Capture(Output output, const std::wstring& movie, bool window = false) {
 
 // --- Raw frames into a pipe --------------------------------------------------------------
 
-double Seconds() {
-  static const double perTick = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return 1.0 / static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER t;
-  QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) * perTick;
-}
+double Seconds() { return bench::Now() / 1000.0; }
 
 // An anonymous pipe, as a shell's `|` gives a program under Wine, whose reading end a thread
 // of this process drains as fast as it can, timing the bytes from the first read to the last.
